@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "base/status.h"
+
+namespace vallow {
+namespace {
+
+const Status ErrSample = Status::Sentinel("sample");
+
+Result<int> Half(int x) {
+  if (x % 2) return Status::Error("odd");
+  return x / 2;
+}
+
+Result<int> Quarter(int x) {
+  VALLOW_ASSIGN_OR_RETURN(int h, Half(x));
+  return Half(h);
+}
+
+TEST(StatusTest, IdentityAndMessages) {
+  EXPECT_TRUE(Status().ok());
+  EXPECT_FALSE(Status::Error("").ok());
+  EXPECT_TRUE(Status::WithMessage(ErrSample, "wrapped").Is(ErrSample));
+  EXPECT_FALSE(Status::Error("sample").Is(ErrSample));
+  EXPECT_EQ(Status::WithMessage(ErrSample, "x"), ErrSample);
+  EXPECT_EQ(Status::Error("a"), Status::Error("a"));
+  EXPECT_EQ(Status().ToString(), "nil");
+}
+
+TEST(ResultTest, ValueOrError) {
+  EXPECT_EQ(*Quarter(8), 2);
+  EXPECT_EQ(Quarter(6).status().message(), "odd");
+  EXPECT_EQ(Quarter(3).status().message(), "odd");
+}
+
+TEST(ChanTest, ThreadsSendAndReceiveEverythingInOrderPerSender) {
+  Chan<int> ch(4);
+  constexpr int kPerSender = 2000, kSenders = 4;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kPerSender; ++i) ASSERT_TRUE(ch.Send(s * kPerSender + i));
+    });
+  }
+  std::vector<int> last(kSenders, -1);
+  for (int n = 0; n < kSenders * kPerSender; ++n) {
+    auto v = ch.Recv();
+    ASSERT_TRUE(v);
+    int s = *v / kPerSender;
+    EXPECT_GT(*v, last[s]);
+    last[s] = *v;
+  }
+  for (auto& t : senders) t.join();
+  ch.Close();
+  EXPECT_FALSE(ch.Recv());
+  EXPECT_FALSE(ch.Send(1));
+}
+
+TEST(ChanTest, CloseDrainsThenEnds) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));
+  ch.Close();
+  EXPECT_EQ(*ch.Recv(), 1);
+  EXPECT_EQ(*ch.TryRecv(), 2);
+  EXPECT_FALSE(ch.Recv());
+}
+
+TEST(ContextTest, CancelPropagatesToChildrenThreads) {
+  auto root = Context::Background();
+  auto child = Context::WithCancel(root);
+  std::thread waiter([&] { child->Wait(); });
+  EXPECT_FALSE(child->Done());
+  root->Cancel();
+  waiter.join();
+  EXPECT_TRUE(child->Err().Is(ErrContextCanceled));
+  int calls = 0;
+  child->OnDone([&] { ++calls; });  // already done: runs at once
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(ContextTest, Deadline) {
+  auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(1));
+  EXPECT_TRUE(ctx->WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(ctx->Err().message(), "context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace vallow

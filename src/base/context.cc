@@ -1,0 +1,113 @@
+#include "base/context.h"
+
+#include <thread>
+
+namespace vallow {
+
+const Status ErrContextCanceled = Status::Sentinel("context canceled");
+const Status ErrContextDeadlineExceeded = Status::Sentinel("context deadline exceeded");
+
+std::shared_ptr<Context> Context::Background() {
+  return std::shared_ptr<Context>(new Context());
+}
+
+std::shared_ptr<Context> Context::WithCancel(const std::shared_ptr<Context>& parent) {
+  std::shared_ptr<Context> c(new Context());
+  if (parent) {
+    c->parent_ = parent;
+    c->deadline_ = parent->deadline_;
+    std::weak_ptr<Context> weak = c;
+    c->parent_hook_ = parent->OnDone([weak, parent = parent.get()] {
+      if (auto child = weak.lock()) child->Finish(parent->Err());
+    });
+  }
+  return c;
+}
+
+std::shared_ptr<Context> Context::WithDeadline(const std::shared_ptr<Context>& parent,
+                                               Clock::time_point deadline) {
+  auto c = WithCancel(parent);
+  if (!c->deadline_ || deadline < *c->deadline_) c->deadline_ = deadline;
+  return c;
+}
+
+Context::~Context() {
+  if (parent_) parent_->RemoveOnDone(parent_hook_);
+}
+
+void Context::Finish(const Status& reason) {
+  std::vector<std::pair<uint64_t, std::function<void()>>> hooks;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!err_.ok()) return;
+    err_ = reason.ok() ? ErrContextCanceled : reason;
+    hooks.swap(hooks_);
+    cv_.notify_all();
+  }
+  for (auto& h : hooks) h.second();
+}
+
+bool Context::CheckDeadlineLocked(std::unique_lock<std::mutex>& l) {
+  if (!err_.ok()) return true;
+  if (deadline_ && Clock::now() >= *deadline_) {
+    l.unlock();
+    Finish(ErrContextDeadlineExceeded);
+    l.lock();
+    return true;
+  }
+  return false;
+}
+
+bool Context::Done() {
+  std::unique_lock<std::mutex> l(mu_);
+  return CheckDeadlineLocked(l);
+}
+
+Status Context::Err() {
+  std::unique_lock<std::mutex> l(mu_);
+  CheckDeadlineLocked(l);
+  return err_;
+}
+
+bool Context::WaitFor(Clock::duration timeout) {
+  auto until = Clock::now() + timeout;
+  std::unique_lock<std::mutex> l(mu_);
+  while (!CheckDeadlineLocked(l)) {
+    auto wake = until;
+    if (deadline_ && *deadline_ < wake) wake = *deadline_;
+    if (cv_.wait_until(l, wake) == std::cv_status::timeout && Clock::now() >= until) {
+      return CheckDeadlineLocked(l);
+    }
+  }
+  return true;
+}
+
+void Context::Wait() {
+  while (!WaitFor(std::chrono::hours(24))) {
+  }
+}
+
+uint64_t Context::OnDone(std::function<void()> fn) {
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!CheckDeadlineLocked(l)) {
+      uint64_t id = next_hook_++;
+      hooks_.emplace_back(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::RemoveOnDone(uint64_t id) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto it = hooks_.begin(); it != hooks_.end(); ++it) {
+    if (it->first == id) {
+      hooks_.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace vallow

@@ -1,0 +1,88 @@
+// Context: a cancellation signal with an optional deadline, shared by the
+// task that cancels and the tasks that watch.
+//
+// A context is done when it is cancelled, when its deadline passes, or when
+// its parent is done. Err() then says which ("context canceled" or
+// "context deadline exceeded"). Contexts are handed around as
+// std::shared_ptr<Context>; a child keeps its parent alive.
+//
+// Thread safety: every method may be called from any thread.
+#ifndef VALLOW_BASE_CONTEXT_H_
+#define VALLOW_BASE_CONTEXT_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/status.h"
+
+namespace vallow {
+
+extern const Status ErrContextCanceled;          // "context canceled"
+extern const Status ErrContextDeadlineExceeded;  // "context deadline exceeded"
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that is never done by itself.
+  static std::shared_ptr<Context> Background();
+  // A child that is done when `parent` is, or when cancelled.
+  static std::shared_ptr<Context> WithCancel(const std::shared_ptr<Context>& parent);
+  // A child that is also done at `deadline`.
+  static std::shared_ptr<Context> WithDeadline(const std::shared_ptr<Context>& parent,
+                                               Clock::time_point deadline);
+  static std::shared_ptr<Context> WithTimeout(const std::shared_ptr<Context>& parent,
+                                              Clock::duration timeout) {
+    return WithDeadline(parent, Clock::now() + timeout);
+  }
+
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
+
+  // Marks this context (and its children) done with ErrContextCanceled.
+  // Idempotent: the first reason wins.
+  void Cancel() { Finish(ErrContextCanceled); }
+
+  // Whether the context is done (a passed deadline counts).
+  bool Done();
+  // Ok while not done; the reason once done.
+  Status Err();
+
+  // Blocks until done, or until `timeout` passes. Returns Done().
+  bool WaitFor(Clock::duration timeout);
+  // Blocks until done.
+  void Wait();
+
+  // Calls `fn` once when the context becomes done (at once if it already is).
+  // `fn` runs on the cancelling thread with no lock of this context held; use
+  // it to wake a condition variable that a task waits on beside other sources.
+  // Returns an id for RemoveOnDone.
+  uint64_t OnDone(std::function<void()> fn);
+  void RemoveOnDone(uint64_t id);
+
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+
+ private:
+  Context() = default;
+  void Finish(const Status& reason);
+  bool CheckDeadlineLocked(std::unique_lock<std::mutex>& l);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Status err_;  // guarded by mu_; ok while not done
+  std::optional<Clock::time_point> deadline_;
+  std::shared_ptr<Context> parent_;
+  uint64_t parent_hook_ = 0;
+  uint64_t next_hook_ = 1;                                            // guarded by mu_
+  std::vector<std::pair<uint64_t, std::function<void()>>> hooks_;   // guarded by mu_
+};
+
+}  // namespace vallow
+
+#endif  // VALLOW_BASE_CONTEXT_H_

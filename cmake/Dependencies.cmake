@@ -16,8 +16,16 @@ find_program(FLATC flatc REQUIRED)
 
 set(VALLOW_DEPS
     PkgConfig::PROTOBUF PkgConfig::FLATBUFFERS PkgConfig::ZSTD PkgConfig::SNAPPY
-    PkgConfig::XXHASH PkgConfig::LIBCRYPTO PkgConfig::JEMALLOC fmt::fmt
+    PkgConfig::XXHASH PkgConfig::LIBCRYPTO fmt::fmt
     nlohmann_json::nlohmann_json Threads::Threads)
+# Debian's jemalloc replaces malloc for the whole process, which the
+# sanitizers' own allocators cannot share: sanitizer and fuzz builds use the C
+# library's allocator instead (VALLOW_NO_JEMALLOC tells the code).
+if(VALLOW_SANITIZE OR VALLOW_BUILD_FUZZ)
+  add_compile_definitions(VALLOW_NO_JEMALLOC=1)
+else()
+  list(APPEND VALLOW_DEPS PkgConfig::JEMALLOC)
+endif()
 
 # Optional benchmark peers.
 pkg_check_modules(ROCKSDB IMPORTED_TARGET rocksdb)

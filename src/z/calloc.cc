@@ -1,0 +1,138 @@
+#include "z/calloc.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#ifndef VALLOW_NO_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#endif
+
+namespace vallow::z {
+namespace {
+
+// What the registry remembers of a live region.
+struct Dalloc {
+  std::string tag;
+  int64_t size;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<uintptr_t, Dalloc> live;  // guarded by mu, keyed by start address
+};
+
+// Leaked on purpose: regions freed from static destructors must still find it.
+Registry& Dallocs() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+// Only counts; no other memory is published through it.
+std::atomic<int64_t> num_bytes{0};
+
+[[noreturn]] void Die(const char* msg) {
+  std::fprintf(stderr, "%s\n", msg);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+char* RawCalloc(size_t n) {
+#ifdef VALLOW_NO_JEMALLOC
+  return static_cast<char*>(std::calloc(n, 1));
+#else
+  return static_cast<char*>(mallocx(n, MALLOCX_ZERO));
+#endif
+}
+
+void RawFree(char* p, size_t n) {
+#ifdef VALLOW_NO_JEMALLOC
+  (void)n;
+  std::free(p);
+#else
+  sdallocx(p, n, 0);
+#endif
+}
+
+}  // namespace
+
+Region& Region::operator=(Region&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+void Region::Reset() {
+  if (size_ == 0) return;
+  char* p = data_;
+  size_t n = size_;
+  data_ = nullptr;
+  size_ = 0;
+  RawFree(p, n);
+  num_bytes.fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed);
+  Registry& reg = Dallocs();
+  std::lock_guard<std::mutex> l(reg.mu);
+  reg.live.erase(reinterpret_cast<uintptr_t>(p));
+}
+
+Region Calloc(size_t n, std::string_view tag) {
+  if (n == 0) return Region();
+  if (n > kMaxCallocSize) Die("out of memory");
+  char* p = RawCalloc(n);
+  if (p == nullptr) Die("out of memory");
+  {
+    Registry& reg = Dallocs();
+    std::lock_guard<std::mutex> l(reg.mu);
+    reg.live[reinterpret_cast<uintptr_t>(p)] = Dalloc{std::string(tag), static_cast<int64_t>(n)};
+  }
+  num_bytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+  return Region(p, n);
+}
+
+int64_t NumAllocBytes() { return num_bytes.load(std::memory_order_relaxed); }
+
+std::string Leaks() {
+  Registry& reg = Dallocs();
+  std::map<std::string, uint64_t> per_tag;
+  {
+    std::lock_guard<std::mutex> l(reg.mu);
+    if (reg.live.empty()) return "NO leaks found.";
+    for (const auto& [addr, d] : reg.live) per_tag[d.tag] += static_cast<uint64_t>(d.size);
+  }
+  std::string out = "Allocations:\n";
+  for (const auto& [tag, sz] : per_tag) out += HumanBytes(sz) + " at file: " + tag + "\n";
+  return out;
+}
+
+void StatsPrint() {
+#ifdef VALLOW_NO_JEMALLOC
+  std::fprintf(stderr, "jemalloc not linked in this build; manual memory held: %lld bytes\n",
+               static_cast<long long>(NumAllocBytes()));
+#else
+  std::string opts = "mdablxe";
+  malloc_stats_print(nullptr, nullptr, opts.c_str());
+#endif
+}
+
+std::string HumanBytes(uint64_t n) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (n < 10) return std::to_string(n) + " B";
+  double e = std::floor(std::log(static_cast<double>(n)) / std::log(1024.0));
+  if (e > 6) e = 6;
+  double val = std::floor(static_cast<double>(n) / std::pow(1024.0, e) * 10 + 0.5) / 10;
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), val < 10 ? "%.1f %s" : "%.0f %s", val,
+                kUnits[static_cast<int>(e)]);
+  return buf;
+}
+
+}  // namespace vallow::z

@@ -141,7 +141,8 @@ TEST(StoreTest, SweepSkipsEntriesMovedLater) {
 TEST(StoreTest, ClearReportsEveryEntryOnce) {
   FakeClock fc(10);
   ShardedMap<int> s(fc.clock());
-  for (uint64_t k = 0; k < 1000; k++) s.Set(MakeItem(k, k + 1, int(k), k % 2 ? fc.At(100) : TimePoint{}));
+  for (uint64_t k = 0; k < 1000; k++)
+    s.Set(MakeItem(k, k + 1, int(k), k % 2 ? fc.At(100) : TimePoint{}));
   std::map<uint64_t, int> seen;
   s.Clear([&](Item<int>& it) {
     seen[it.key]++;

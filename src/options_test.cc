@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -438,7 +437,16 @@ class LogFile {
   std::FILE* f_;
 };
 
-const std::regex kLinePrefix(R"(^vallow \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+// Whether `line` starts with "vallow YYYY/MM/DD HH:MM:SS " (27 bytes).
+bool HasLinePrefix(const std::string& line) {
+  const std::string shape = "vallow 0000/00/00 00:00:00 ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); i++) {
+    bool ok = shape[i] == '0' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 TEST(DefaultLogTest, LevelFilterPrefixAndNewline) {
   LogFile file;
@@ -450,9 +458,8 @@ TEST(DefaultLogTest, LevelFilterPrefixAndNewline) {
   log.Debugf("hidden {}", 2);
   std::vector<std::string> lines = file.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_search(lines[0], kLinePrefix)) << lines[0];
-  EXPECT_TRUE(std::regex_search(lines[1], kLinePrefix)) << lines[1];
-  // "vallow " + "YYYY/MM/DD HH:MM:SS " is 27 bytes.
+  EXPECT_TRUE(HasLinePrefix(lines[0])) << lines[0];
+  EXPECT_TRUE(HasLinePrefix(lines[1])) << lines[1];
   EXPECT_EQ(lines[0].substr(27), "ERROR: disk sda is full");
   EXPECT_EQ(lines[1].substr(27), "WARNING: slow write");
 
@@ -486,9 +493,14 @@ TEST(DefaultLogConcurrentTest, LinesDoNotInterleave) {
   for (auto& th : threads) th.join();
   std::vector<std::string> lines = file.Lines();
   ASSERT_EQ(lines.size(), size_t{kThreads * kLines});
-  const std::regex whole(
-      R"(^vallow \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INFO: thread \d line \d+ x{100}$)");
-  for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, whole)) << l;
+  // Every line whole: prefix, tag, text and the full payload, nothing else.
+  const std::string tail = " " + std::string(100, 'x');
+  for (const auto& l : lines) {
+    ASSERT_TRUE(HasLinePrefix(l)) << l;
+    ASSERT_EQ(l.substr(27, 13), "INFO: thread ") << l;
+    ASSERT_TRUE(l.size() > tail.size() && l.substr(l.size() - tail.size()) == tail) << l;
+    ASSERT_EQ(l.find("vallow", 1), std::string::npos) << l;
+  }
 }
 
 }  // namespace

@@ -22,14 +22,20 @@ namespace {
   std::exit(1);
 }
 
-// The process's background context: the parent of every Closer's context and
-// what a missing Closer hands out as its context.
+// The parent of every Closer's context. Never handed out, so nobody can
+// cancel all closers at once through it.
+const std::shared_ptr<Context>& ProcessContext() {
+  static const std::shared_ptr<Context> ctx = Context::Background();
+  return ctx;
+}
+
+// The context of a missing Closer: never cancelled.
 const std::shared_ptr<Context>& BackgroundContext() {
   static const std::shared_ptr<Context> ctx = Context::Background();
   return ctx;
 }
 
-// The stop signal of a missing Closer: nothing ever cancels it.
+// The stop signal of a missing Closer (dummyCloserChan): never ready.
 const std::shared_ptr<Context>& DummyCloserChan() {
   static const std::shared_ptr<Context> ctx = Context::Background();
   return ctx;
@@ -37,7 +43,7 @@ const std::shared_ptr<Context>& DummyCloserChan() {
 
 }  // namespace
 
-Closer::Closer(int initial) : ctx_(Context::WithCancel(BackgroundContext())), running_(initial) {
+Closer::Closer(int initial) : ctx_(Context::WithCancel(ProcessContext())), running_(initial) {
   if (initial < 0) Fatal("Closer: negative running count");
 }
 

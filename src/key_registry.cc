@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "options.h"
 #include "y/checksum.h"
 #include "y/coding.h"
 #include "y/encrypt.h"
@@ -109,6 +110,20 @@ Status ReadAll(int fd, const std::string& name, std::string* out) {
 }
 
 }  // namespace
+
+KeyRegistryOptions KeyRegistryOptionsFrom(const Options& opt) {
+  KeyRegistryOptions o;
+  o.Dir = opt.Dir;
+  o.ReadOnly = opt.ReadOnly;
+  o.EncryptionKey = opt.EncryptionKey;
+  o.EncryptionKeyRotationDuration = opt.EncryptionKeyRotationDuration;
+  o.InMemory = opt.InMemory;
+  return o;
+}
+
+Result<std::unique_ptr<KeyRegistry>> OpenKeyRegistry(const Options& opt) {
+  return OpenKeyRegistry(KeyRegistryOptionsFrom(opt));
+}
 
 KeyRegistry::KeyRegistry(KeyRegistryOptions opt) : opt_(std::move(opt)) {}
 

@@ -43,6 +43,8 @@
 
 namespace vallow {
 
+struct Options;
+
 inline constexpr std::string_view KeyRegistryFileName = "KEYREGISTRY";
 inline constexpr std::string_view KeyRegistryRewriteFileName = "REWRITE-KEYREGISTRY";
 
@@ -64,6 +66,10 @@ struct KeyRegistryOptions {
   // inject a clock here instead of waiting.
   std::function<int64_t()> Now;
 };
+
+// The registry options of a database's options: Dir, ReadOnly,
+// EncryptionKey, EncryptionKeyRotationDuration and InMemory.
+KeyRegistryOptions KeyRegistryOptionsFrom(const Options& opt);
 
 class KeyRegistry {
  public:
@@ -122,6 +128,8 @@ class KeyRegistry {
 // exist. Fails for a master key of a bad length, a wrong master key
 // ("Encryption key mismatch") and a damaged file.
 Result<std::unique_ptr<KeyRegistry>> OpenKeyRegistry(KeyRegistryOptions opt);
+// The same with the registry options of database options `opt`.
+Result<std::unique_ptr<KeyRegistry>> OpenKeyRegistry(const Options& opt);
 
 // Writes every data key of `reg` into a new registry file enciphered under
 // `opt.EncryptionKey` and atomically replaces Dir/"KEYREGISTRY" with it.

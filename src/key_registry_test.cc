@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "options.h"
 #include "y/checksum.h"
 #include "y/coding.h"
 #include "y/error.h"
@@ -125,6 +126,22 @@ TEST_F(KeyRegistryTest, WrongMasterKeyIsAMismatch) {
       EXPECT_EQ(r.status().message(), "Encryption key mismatch");
     }
   }
+}
+
+TEST_F(KeyRegistryTest, FromDatabaseOptions) {
+  Options opt = DefaultOptions(dir_)
+                    .WithEncryptionKey(master_)
+                    .WithEncryptionKeyRotationDuration(std::chrono::hours(1))
+                    .WithReadOnly(true);
+  KeyRegistryOptions o = KeyRegistryOptionsFrom(opt);
+  EXPECT_EQ(o.Dir, dir_);
+  EXPECT_TRUE(o.ReadOnly);
+  EXPECT_FALSE(o.InMemory);
+  EXPECT_EQ(o.EncryptionKey, master_);
+  EXPECT_EQ(o.EncryptionKeyRotationDuration, std::chrono::hours(1));
+  auto r = OpenKeyRegistry(opt);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_FALSE(fs::exists(RegistryPath()));
 }
 
 TEST_F(KeyRegistryTest, ReadOnlyWithoutFileCreatesNothing) {

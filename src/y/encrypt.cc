@@ -1,5 +1,6 @@
 #include "y/encrypt.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -32,15 +33,23 @@ const EVP_CIPHER* CipherFor(size_t key_len) {
   }
 }
 
-struct CtxDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+// The calling thread's cipher context, made on first use and freed (with
+// its key schedule and the remembered key wiped) at thread exit. Most calls
+// in a row use one data key, so the key schedule is kept and only the IV is
+// set again when the key is unchanged; every call sets its IV, so no call
+// sees another's counter.
+struct ThreadCipher {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string key;  // the key `ctx` is scheduled for; empty: none
+  ~ThreadCipher() {
+    EVP_CIPHER_CTX_free(ctx);
+    if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+  }
 };
 
-// The calling thread's cipher context; made on first use, freed at thread
-// exit. Re-keyed on every call, so no call sees another's state.
-EVP_CIPHER_CTX* ThreadCtx() {
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx(EVP_CIPHER_CTX_new());
-  return ctx.get();
+ThreadCipher& ThisThreadCipher() {
+  thread_local ThreadCipher tc;
+  return tc;
 }
 
 Status OpenSSLError(std::string_view what) {
@@ -60,13 +69,24 @@ Status Begin(std::string_view key, std::string_view iv, EVP_CIPHER_CTX** out) {
   if (iv.size() != kIVSize) {
     return Status::Error(fmt::format("cipher: IV length must equal block size, got {}", iv.size()));
   }
-  EVP_CIPHER_CTX* ctx = ThreadCtx();
-  if (ctx == nullptr) return Status::Error("cipher: cannot allocate a cipher context");
-  if (EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                         reinterpret_cast<const unsigned char*>(iv.data())) != 1) {
-    return OpenSSLError("cipher: init");
+  ThreadCipher& tc = ThisThreadCipher();
+  if (tc.ctx == nullptr) return Status::Error("cipher: cannot allocate a cipher context");
+  const auto* uiv = reinterpret_cast<const unsigned char*>(iv.data());
+  if (tc.key.size() == key.size() && CRYPTO_memcmp(tc.key.data(), key.data(), key.size()) == 0) {
+    // Same key (hence same cipher): keep the schedule, restart the counter.
+    if (EVP_EncryptInit_ex(tc.ctx, nullptr, nullptr, nullptr, uiv) != 1) {
+      return OpenSSLError("cipher: init");
+    }
+  } else {
+    if (!tc.key.empty()) OPENSSL_cleanse(tc.key.data(), tc.key.size());
+    tc.key.clear();
+    if (EVP_EncryptInit_ex(tc.ctx, cipher, nullptr,
+                           reinterpret_cast<const unsigned char*>(key.data()), uiv) != 1) {
+      return OpenSSLError("cipher: init");
+    }
+    tc.key.assign(key.data(), key.size());
   }
-  *out = ctx;
+  *out = tc.ctx;
   return Status();
 }
 

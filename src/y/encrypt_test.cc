@@ -32,6 +32,9 @@ TEST(EncryptTest, KnownVectors) {
   };
   for (const Case& c : cases) {
     std::string key = Unhex(c.key);
+    // A previous call under the same key that ends mid-block, with another
+    // IV, must not leak its counter into the next call.
+    ASSERT_TRUE(XORBlockAllocate("thirteen byte", key, std::string(16, '\x01')).ok());
     auto got = XORBlockAllocate(plain, key, iv);
     ASSERT_TRUE(got.ok()) << got.status();
     EXPECT_EQ(*got, Unhex(c.cipher)) << key.size();

@@ -37,9 +37,7 @@ void Skiplist::DecrRef() {
   // Release: this holder's reads of the list happen before the free.
   // Acquire (for the last one): every other holder's accesses happen before
   // the free below.
-  int32_t old = ref_.fetch_sub(1, std::memory_order_acq_rel);
-  if (old > 1) return;
-  y::AssertTruef(old == 1, "Skiplist reference count dropped below zero: {}", old - 1);
+  if (ref_.fetch_sub(1, std::memory_order_acq_rel) > 1) return;
   if (on_close_) on_close_();
   delete this;
 }

@@ -86,9 +86,9 @@ class Skiplist {
 
   // Takes one more reference.
   void IncrRef();
-  // Releases one reference. The release that reaches zero runs OnClose and
-  // deletes the list. Releasing more references than were taken is a broken
-  // invariant and ends the process.
+  // Releases one reference. The release that reaches zero runs OnClose (once)
+  // and deletes the list.
+  // REQUIRES: the caller holds the reference it releases.
   void DecrRef();
 
   // Inserts `key` with `value` (whose Version is not stored), or replaces the

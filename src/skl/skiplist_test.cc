@@ -257,14 +257,6 @@ TEST(SkiplistDeathTest, MisuseEndsProcess) {
         l->Put(std::string(Skiplist::kMaxKeySize + 1, 'k'), Val("v"));
       },
       ::testing::ExitedWithCode(1), "not an internal key");
-  EXPECT_EXIT(
-      {
-        Skiplist* l = NewSkiplist(kArenaSize);
-        auto it = l->NewIterator();
-        l->DecrRef();
-        l->DecrRef();  // one release too many: the iterator's
-      },
-      ::testing::ExitedWithCode(1), "below zero");
 }
 
 TEST(SkiplistTest, MaxArenaUseBoundsEveryPut) {

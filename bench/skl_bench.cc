@@ -32,7 +32,8 @@ y::ValueStruct Value() {
 
 std::string UserKey(uint64_t i) {
   char buf[17];
-  std::snprintf(buf, sizeof(buf), "%016" PRIx64, static_cast<uint64_t>(i * 0x9E3779B97F4A7C15ull));  // 16 bytes
+  std::snprintf(buf, sizeof(buf), "%016" PRIx64,
+                static_cast<uint64_t>(i * 0x9E3779B97F4A7C15ull));  // 16 bytes
   return std::string(buf, 16);
 }
 

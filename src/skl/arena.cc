@@ -1,7 +1,9 @@
 #include "skl/arena.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -13,16 +15,33 @@ namespace {
 // The arena's base is aligned so that a node offset that is a multiple of 8
 // gives an address that is one, as the node's 64-bit value word requires.
 constexpr std::align_val_t kArenaAlign{kNodeAlign + 1};
+// Arenas at least this large are mapped directly and asked for transparent
+// huge pages: searches touch nodes all over the arena, and with 4 KiB pages
+// nearly every step is a TLB miss as well as a cache miss.
+constexpr uint64_t kHugePageSize = 2 << 20;
+
+bool IsMapped(uint64_t size) { return size >= kHugePageSize; }
 
 char* AllocateBuffer(uint64_t size) {
   y::AssertTruef(size <= UINT32_MAX, "Arena size {} exceeds the 32-bit offset range", size);
-  return static_cast<char*>(::operator new(size, kArenaAlign));
+  if (!IsMapped(size)) return static_cast<char*>(::operator new(size, kArenaAlign));
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  y::AssertTruef(p != MAP_FAILED, "Arena of {} bytes: mmap failed: {}", size, std::strerror(errno));
+  // Advice only; without huge pages the arena works the same, slower.
+  (void)madvise(p, size, MADV_HUGEPAGE);
+  return static_cast<char*>(p);
 }
 }  // namespace
 
 Arena::Arena(uint64_t size) : n_(1), cap_(size), buf_(AllocateBuffer(size)) {}
 
-Arena::~Arena() { ::operator delete(buf_, kArenaAlign); }
+Arena::~Arena() {
+  if (IsMapped(cap_)) {
+    munmap(buf_, cap_);
+  } else {
+    ::operator delete(buf_, kArenaAlign);
+  }
+}
 
 uint64_t Arena::Allocate(uint32_t size) {
   // Relaxed: the atomic add alone makes regions disjoint. The bytes written

@@ -89,7 +89,8 @@ static_assert(sizeof(Node) + kMaxHeight * kOffsetSize == kMaxNodeSize, "node siz
 
 class Arena {
  public:
-  // Allocates `size` bytes (not zeroed; nothing is read before it is written)
+  // Allocates `size` bytes (contents unspecified; nothing is read before it
+  // is written; large arenas are mapped with huge pages where available)
   // and counts one byte as used so that offset 0 is never handed out.
   // REQUIRES: size <= UINT32_MAX (offsets are 32 bits).
   explicit Arena(uint64_t size);
@@ -124,9 +125,7 @@ class Arena {
   }
   // The offset of `node`, or 0 for nullptr.
   uint32_t GetNodeOffset(const Node* node) const {
-    return node == nullptr
-               ? 0
-               : static_cast<uint32_t>(reinterpret_cast<const char*>(node) - buf_);
+    return node == nullptr ? 0 : static_cast<uint32_t>(reinterpret_cast<const char*>(node) - buf_);
   }
   // A view of the key bytes, valid as long as the arena.
   std::string_view GetKey(uint32_t offset, uint16_t size) const {

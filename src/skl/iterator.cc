@@ -1,5 +1,6 @@
+#include "skl/iterator.h"
+
 #include "y/error.h"
-#include "skl/skiplist.h"
 
 namespace vallow::skl {
 

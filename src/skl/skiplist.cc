@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "skl/iterator.h"
 #include "y/error.h"
 #include "y/key.h"
 
@@ -146,8 +147,8 @@ Node* Skiplist::FindLast() const {
 
 void Skiplist::Put(std::string_view key, const y::ValueStruct& value) {
   y::AssertTruef(key.size() >= y::kTsSize && key.size() <= kMaxKeySize,
-                 "Skiplist key of {} bytes is not an internal key of at most {} bytes",
-                 key.size(), kMaxKeySize);
+                 "Skiplist key of {} bytes is not an internal key of at most {} bytes", key.size(),
+                 kMaxKeySize);
 
   // The neighbours of key on each level below the height read here; levels
   // above it are filled in when the new node reaches them.

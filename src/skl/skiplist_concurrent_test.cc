@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "skl/iterator.h"
 #include "skl/skiplist.h"
 #include "y/key.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "skl/iterator.h"
 #include "y/key.h"
 
 namespace vallow::skl {
@@ -66,7 +67,8 @@ TEST(SkiplistTest, NewListIsEmpty) {
 
 TEST(SkiplistTest, PutStoresValueFieldsAndOverwrites) {
   ListRef l;
-  y::ValueStruct first{.Meta = 0x42, .UserMeta = 7, .ExpiresAt = 300, .Value = "one", .Version = 99};
+  y::ValueStruct first{
+      .Meta = 0x42, .UserMeta = 7, .ExpiresAt = 300, .Value = "one", .Version = 99};
   l->Put(KeyWithTs("k", 5), first);
   EXPECT_FALSE(l->Empty());
   y::ValueStruct got = l->Get(KeyWithTs("k", 5));
@@ -105,11 +107,19 @@ TEST(SkiplistTest, GetFindsNewestVersionAtOrBelow) {
     uint64_t version;
   };
   const Case cases[] = {
-      {"a", 9, "a5", 5},  {"a", 5, "a5", 5},   {"a", 4, "a3", 3}, {"a", 3, "a3", 3},
-      {"a", 2, "", 0},    // below every version of "a": the next node is "aa"
-      {"aa", 9, "aa1", 1}, {"aa", 0, "", 0},
-      {"aaa", 9, "", 0},  // longer user key never matches a shorter stored key
-      {"b", 9, "", 0},    {"c", 7, "c7", 7},   {"c", 6, "", 0},   {"d", 9, "", 0},
+      {"a", 9, "a5", 5},
+      {"a", 5, "a5", 5},
+      {"a", 4, "a3", 3},
+      {"a", 3, "a3", 3},
+      {"a", 2, "", 0},  // below every version of "a": the next node is "aa"
+      {"aa", 9, "aa1", 1},
+      {"aa", 0, "", 0},
+      {"aaa", 9, "", 0},  // longer user key never matches a
+                          // shorter stored key
+      {"b", 9, "", 0},
+      {"c", 7, "c7", 7},
+      {"c", 6, "", 0},
+      {"d", 9, "", 0},
       {"", 9, "", 0},
   };
   for (const Case& c : cases) {
@@ -153,8 +163,8 @@ TEST(SkiplistTest, SeekAtEdges) {
   for (const char* k : {"b", "d", "f"}) l->Put(KeyWithTs(k, 5), Val(k));
   struct Case {
     std::string target;
-    std::string seek;          // user key found by Seek, "" for invalid
-    std::string seek_for_prev; // user key found by SeekForPrev
+    std::string seek;           // user key found by Seek, "" for invalid
+    std::string seek_for_prev;  // user key found by SeekForPrev
   };
   const Case cases[] = {
       {KeyWithTs("a", 5), "b", ""},   // before the first

@@ -55,6 +55,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "skl/arena.h"
 #include "y/value.h"

@@ -50,8 +50,7 @@ void Wipe(std::string* s) {
 // Appends the record of `dk` to `buf`, its data enciphered under
 // `storage_key` with dk.iv (plain when the key is empty). `dk` itself is not
 // changed.
-Status storeDataKey(std::string* buf, std::string_view storage_key,
-                    const vallowpb4::DataKey& dk) {
+Status storeDataKey(std::string* buf, std::string_view storage_key, const vallowpb4::DataKey& dk) {
   vallowpb4::DataKey stored;
   stored.set_key_id(dk.key_id());
   stored.set_iv(dk.iv());

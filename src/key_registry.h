@@ -56,8 +56,8 @@ extern const Status ErrEncryptionKeyMismatch;
 extern const Status ErrInvalidDataKeyID;
 
 struct KeyRegistryOptions {
-  std::string Dir;        // directory of the registry file
-  bool ReadOnly = false;  // never write or create the file
+  std::string Dir;            // directory of the registry file
+  bool ReadOnly = false;      // never write or create the file
   std::string EncryptionKey;  // master key, 16, 24 or 32 bytes; empty = no encryption
   // Age after which LatestDataKey() makes a new data key.
   std::chrono::nanoseconds EncryptionKeyRotationDuration = std::chrono::hours(24 * 10);
@@ -119,7 +119,7 @@ class KeyRegistry {
   std::map<uint64_t, DataKeyPtr> dataKeys_;  // guarded by mu_
   int64_t lastCreated_ = 0;                  // guarded by mu_
   uint64_t nextKeyID_ = 0;                   // guarded by mu_
-  y::File fp_;           // open for appending; closed when read-only or in memory
+  y::File fp_;             // open for appending; closed when read-only or in memory
   uint64_t fileSize_ = 0;  // bytes of fp_ (append position); guarded by mu_
   const KeyRegistryOptions opt_;
 };

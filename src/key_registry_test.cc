@@ -281,11 +281,14 @@ TEST_F(KeyRegistryTest, DamagedFiles) {
       {"flipped IV", flip(3), "Encryption key mismatch", 0},
       {"flipped sanity", flip(20), "Encryption key mismatch", 0},
       {"flipped length", flip(28 + 2), "While reading protobuf", 0},
-      {"flipped crc", flip(28 + 5), "Error while checking checksum for data key. error: checksum mismatch", 0},
+      {"flipped crc", flip(28 + 5),
+       "Error while checking checksum for data key. error: checksum mismatch", 0},
       {"flipped payload", flip(28 + 12), "Error while checking checksum", 0},
-      {"torn header", good.substr(0, 28 + rec + 3), "While reading crc in keyRegistryIterator.next", 0},
+      {"torn header", good.substr(0, 28 + rec + 3), "While reading crc in keyRegistryIterator.next",
+       0},
       {"header only", good.substr(0, 28 + rec + 8), "", 1},
-      {"torn payload", good.substr(0, good.size() - 1), "While reading protobuf in keyRegistryIterator.next", 0},
+      {"torn payload", good.substr(0, good.size() - 1),
+       "While reading protobuf in keyRegistryIterator.next", 0},
       {"whole", good, "", 2},
   };
   for (const Case& c : cases) {
@@ -300,8 +303,7 @@ TEST_F(KeyRegistryTest, DamagedFiles) {
         EXPECT_EQ((*(*r)->DataKey(1))->data(), k1) << c.name;
       } else {
         ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(r.status().message().rfind(c.want_prefix, 0), 0u)
-            << c.name << ": " << r.status();
+        EXPECT_EQ(r.status().message().rfind(c.want_prefix, 0), 0u) << c.name << ": " << r.status();
       }
     }
   }

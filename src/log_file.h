@@ -151,8 +151,8 @@ class logFile {
   z::MmapFile& mmap() { return mf_; }
   const z::MmapFile& mmap() const { return mf_; }
 
-  std::string path;                 // the file's path
-  mutable std::shared_mutex lock;   // see "Thread safety" above
+  std::string path;                // the file's path
+  mutable std::shared_mutex lock;  // see "Thread safety" above
   const uint32_t fid;
   std::atomic<uint32_t> size{0};    // the file's current length
   KeyRegistry::DataKeyPtr dataKey;  // null when not encrypted

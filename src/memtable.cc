@@ -1,13 +1,12 @@
 #include "memtable.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "meta.h"
 #include "y/error.h"
@@ -94,8 +93,8 @@ Status memTable::UpdateSkipList() {
     // A checksummed record can still hold a key no skiplist takes (written by
     // a broken writer, or crafted): refuse it instead of ending the process.
     if (e.Key.size() < y::kTsSize || e.Key.size() > skl::Skiplist::kMaxKeySize) {
-      return Status::Error(fmt::format("invalid key of {} bytes at offset {}", e.Key.size(),
-                                       e.offset));
+      return Status::Error(
+          fmt::format("invalid key of {} bytes at offset {}", e.Key.size(), e.offset));
     }
     y::ValueStruct vs;
     vs.Meta = e.meta;
@@ -105,8 +104,8 @@ Status memTable::UpdateSkipList() {
     // The log may be longer than this arena holds (written with a larger
     // MemTableSize): an error, not an arena overflow.
     if (sl->MemSize() + skl::Skiplist::MaxArenaUse(e.Key, vs) > sl->ArenaSize()) {
-      return Status::Error(fmt::format("memtable arena of {} bytes too small to replay the log",
-                                       sl->ArenaSize()));
+      return Status::Error(
+          fmt::format("memtable arena of {} bytes too small to replay the log", sl->ArenaSize()));
     }
     maxVersion = std::max(maxVersion, y::ParseTs(e.Key));
     sl->Put(e.Key, vs);
@@ -178,8 +177,8 @@ Status openMemTables(const Options& opt, KeyRegistry* registry, std::vector<memT
   std::vector<uint32_t> fids;
   std::filesystem::directory_iterator it(opt.Dir, ec);
   if (ec) {
-    return Status::Error(fmt::format("{}. Path={}. Error={}", "Unable to open mem dir.", opt.Dir,
-                                     ec.message()));
+    return Status::Error(
+        fmt::format("{}. Path={}. Error={}", "Unable to open mem dir.", opt.Dir, ec.message()));
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -194,8 +193,8 @@ Status openMemTables(const Options& opt, KeyRegistry* registry, std::vector<memT
     fids.push_back(static_cast<uint32_t>(fid));
   }
   if (ec) {
-    return Status::Error(fmt::format("{}. Path={}. Error={}", "Unable to open mem dir.", opt.Dir,
-                                     ec.message()));
+    return Status::Error(
+        fmt::format("{}. Path={}. Error={}", "Unable to open mem dir.", opt.Dir, ec.message()));
   }
   std::sort(fids.begin(), fids.end());
   const int flags = opt.ReadOnly ? O_RDONLY : O_RDWR;

@@ -100,8 +100,7 @@ Status openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid, int
 
 // Makes the next active memtable, creating file *nextMemFid, and advances
 // *nextMemFid. A file that already exists fails with "File %s already exists".
-Status newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemFid,
-                   memTable** out);
+Status newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemFid, memTable** out);
 
 // Replays every "*.mem" log of Dir, oldest (lowest number) first: memtables
 // with at least one entry are appended to *imm, empty ones released (which

@@ -5,8 +5,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,7 +90,7 @@ TEST_F(MemTableTest, FreshDirectory) {
   EXPECT_EQ(mt->wal->writeAt, vlogHeaderSize);
   mt->DecrRef();  // released without a flush: the log goes with it
   EXPECT_FALSE(fs::exists(Path(1)));
-  EXPECT_EQ(arenaSize(DefaultOptions("") .WithLogger(nullptr)), 67108864);
+  EXPECT_EQ(arenaSize(DefaultOptions("").WithLogger(nullptr)), 67108864);
   Options d = DefaultOptions(dir_);
   ASSERT_TRUE(checkAndSetOptions(&d).ok());
   EXPECT_EQ(arenaSize(d), 87241465);

@@ -73,9 +73,9 @@ TEST(PbWireTest, ParsingKeepsUnknownFieldsAndRejectsGarbage) {
   EXPECT_NE(out.find(Bytes({0x38, 9})), std::string::npos);
 
   const std::string bad[] = {
-      Bytes({0x0a, 5, 'k'}),                    // length past the end
-      Bytes({0x20}),                            // truncated varint field
-      Bytes({0x0b}),                            // group start (wire type 3) never closed
+      Bytes({0x0a, 5, 'k'}),  // length past the end
+      Bytes({0x20}),          // truncated varint field
+      Bytes({0x0b}),          // group start (wire type 3) never closed
       Bytes({0x20, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
   };
   for (const std::string& b : bad) {
@@ -86,8 +86,7 @@ TEST(PbWireTest, ParsingKeepsUnknownFieldsAndRejectsGarbage) {
 
 TEST(PbWireTest, NamesOfTheSchema) {
   EXPECT_EQ(vallowpb4::EncryptionAlgo_Name(vallowpb4::aes), "aes");
-  EXPECT_EQ(vallowpb4::ManifestChange::Operation_Name(vallowpb4::ManifestChange::DELETE),
-            "DELETE");
+  EXPECT_EQ(vallowpb4::ManifestChange::Operation_Name(vallowpb4::ManifestChange::DELETE), "DELETE");
   EXPECT_EQ(vallowpb4::Checksum::Algorithm_Name(vallowpb4::Checksum::XXHash64), "XXHash64");
   struct Case {
     const google::protobuf::Descriptor* d;

@@ -1,5 +1,6 @@
 #include "y/encrypt.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,8 +9,6 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "y/error.h"
 

@@ -63,7 +63,7 @@ class MmapFile {
  public:
   // The payload area that AllocateSlice() reserved and the offset after it.
   struct Allocation {
-    char* data;   // `size` bytes inside the mapping, to be filled by the caller
+    char* data;  // `size` bytes inside the mapping, to be filled by the caller
     size_t size;
     size_t next;  // offset just after the payload
   };

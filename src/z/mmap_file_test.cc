@@ -72,16 +72,16 @@ TEST_F(MmapFileTest, AllocateSliceFramesAndGrows) {
     size_t want_size;
   };
   const Case cases[] = {
-      {10, 4096},     // fits
-      {4092, 4096},   // exactly fills the mapping
-      {5000, 8192},   // doubling is enough
-      {10000, 14100}, // doubling is not: grow by n + 4
+      {10, 4096},      // fits
+      {4092, 4096},    // exactly fills the mapping
+      {5000, 8192},    // doubling is enough
+      {10000, 14100},  // doubling is not: grow by n + 4
   };
   int i = 0;
   for (const Case& c : cases) {
     MmapFile f;
-    ASSERT_TRUE(OpenMmapFile(Path("g" + std::to_string(i++)), O_RDWR | O_CREAT, 4096, &f)
-                    .Is(NewFile));
+    ASSERT_TRUE(
+        OpenMmapFile(Path("g" + std::to_string(i++)), O_RDWR | O_CREAT, 4096, &f).Is(NewFile));
     auto a = f.AllocateSlice(c.n, 0);
     ASSERT_TRUE(a.ok()) << a.status();
     EXPECT_EQ(f.size(), c.want_size) << c.n;
@@ -185,8 +185,8 @@ TEST_F(MmapFileTest, ZeroOutRanges) {
     std::string want;
   };
   const Case cases[] = {
-      {2, 5, "ab000fgh"}, {6, 100, "abcdef00"}, {8, 10, "abcdefgh"},
-      {-1, 4, "abcdefgh"}, {5, 5, "abcdefgh"},  {5, 3, "abcdefgh"},
+      {2, 5, "ab000fgh"},  {6, 100, "abcdef00"}, {8, 10, "abcdefgh"},
+      {-1, 4, "abcdefgh"}, {5, 5, "abcdefgh"},   {5, 3, "abcdefgh"},
   };
   for (const Case& c : cases) {
     std::string b = "abcdefgh";

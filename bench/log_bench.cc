@@ -1,14 +1,18 @@
 // Appending log records (16-byte keys, 1 KiB values) to a memtable's log
 // file, plain and encrypted, beside a plain sequential write(2) of the same
-// record bytes to a file in the same directory. Neither side syncs: both
-// measure the path into the page cache. The directory is $VALLOW_BENCH_DIR
-// or /tmp.
+// record bytes to a file in the same directory: one call per record, and
+// records gathered into 64 KiB calls. Neither side syncs: both
+// measure the path into the page cache. Both files are written through once
+// before timing, so page faults and block allocation of a first touch are
+// left out of both (each side rewinds to its start when full). The
+// directory is $VALLOW_BENCH_DIR or /tmp.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,7 +23,7 @@
 
 namespace {
 
-constexpr int64_t kFileSize = 256 << 20;  // rewound when full
+constexpr int64_t kFileSize = 64 << 20;  // rewound when full
 constexpr size_t kKeySize = 16;
 constexpr size_t kValueSize = 1024;
 
@@ -52,6 +56,7 @@ void BM_LogFileWrite(benchmark::State& state) {
     state.SkipWithError("open");
     return;
   }
+  std::memset(lf.mmap().data() + vallow::vlogHeaderSize, 0, kFileSize - vallow::vlogHeaderSize);
   const auto entries = Entries();
   std::string buf;
   size_t i = 0;
@@ -83,20 +88,44 @@ void BM_PlainWrite(benchmark::State& state) {
   }
   enc.Delete();
   int fd = ::open((dir + "/plain").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0 || ::ftruncate(fd, kFileSize) != 0) {
+  const std::string zeros(1 << 20, '\0');
+  for (int64_t off = 0; fd >= 0 && off < kFileSize; off += zeros.size()) {
+    if (::write(fd, zeros.data(), zeros.size()) != static_cast<ssize_t>(zeros.size())) {
+      state.SkipWithError("prepare");
+      return;
+    }
+  }
+  if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
     state.SkipWithError("open");
     return;
   }
+  // range(0): bytes gathered in user space per write(2); 0 = one call per record.
+  const size_t batch = static_cast<size_t>(state.range(0));
+  std::string pending;
+  pending.reserve(batch + 4096);
+  auto flush = [&](std::string_view b) {
+    if (::write(fd, b.data(), b.size()) != static_cast<ssize_t>(b.size())) {
+      state.SkipWithError("write");
+    }
+  };
   size_t i = 0;
   int64_t off = 0, bytes = 0;
   for (auto _ : state) {
     const std::string& r = records[i++ & 1023];
-    if (off + static_cast<int64_t>(2 * r.size()) >= kFileSize) {
+    if (off + static_cast<int64_t>(2 * r.size() + batch) >= kFileSize) {
+      if (!pending.empty()) flush(pending);
+      pending.clear();
       off = 0;
       ::lseek(fd, 0, SEEK_SET);
     }
-    if (::write(fd, r.data(), r.size()) != static_cast<ssize_t>(r.size())) {
-      state.SkipWithError("write");
+    if (batch == 0) {
+      flush(r);
+    } else {
+      pending.append(r);
+      if (pending.size() >= batch) {
+        flush(pending);
+        pending.clear();
+      }
     }
     off += r.size();
     bytes += r.size();
@@ -107,7 +136,7 @@ void BM_PlainWrite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LogFileWrite)->Arg(0)->Arg(1)->ArgName("encrypted");
-BENCHMARK(BM_PlainWrite);
+BENCHMARK(BM_PlainWrite)->Arg(0)->Arg(64 << 10)->ArgName("batch");
 
 }  // namespace
 

@@ -154,7 +154,10 @@ class logFile {
   std::string path;                // the file's path
   mutable std::shared_mutex lock;  // see "Thread safety" above
   const uint32_t fid;
-  std::atomic<uint32_t> size{0};    // the file's current length
+  // The file's current length. Relaxed loads and stores suffice: it is only
+  // a bound, and the bytes it covers are published by `lock` (or by the
+  // single writer's own order).
+  std::atomic<uint32_t> size{0};
   KeyRegistry::DataKeyPtr dataKey;  // null when not encrypted
   std::string baseIV;               // 12 bytes
   KeyRegistry* const registry;

@@ -199,9 +199,15 @@ Status openMemTables(const Options& opt, KeyRegistry* registry, std::vector<memT
   std::sort(fids.begin(), fids.end());
   const int flags = opt.ReadOnly ? O_RDONLY : O_RDWR;
   for (uint32_t fid : fids) {
+    // An empty file (a crash between creating and sizing it) holds nothing.
+    // Read-only: leave it alone; read-write: it is sized, found empty and
+    // deleted below like any log without records.
+    if (opt.ReadOnly && std::filesystem::file_size(mtFilePath(opt.Dir, fid), ec) == 0 && !ec) {
+      continue;
+    }
     memTable* mt = nullptr;
     Status s = openMemTable(opt, registry, fid, flags, &mt);
-    if (!s.ok()) return y::Wrapf(s, "while opening fid: {}", fid);
+    if (!s.ok() && !s.Is(z::NewFile)) return y::Wrapf(s, "while opening fid: {}", fid);
     if (mt->sl->Empty()) {
       mt->DecrRef();  // deletes the empty log (writable database)
       continue;

@@ -173,6 +173,19 @@ TEST_F(MemTableTest, EmptyLogIsDeletedAtOpen) {
   EXPECT_EQ(next, 3u);
 }
 
+TEST_F(MemTableTest, ZeroLengthLogIsNoMemtable) {
+  std::ofstream(Path(3)).close();  // created, never sized
+  uint32_t next = 0;
+  ASSERT_TRUE(Replay(opt_.WithReadOnly(true), &next).ok());
+  EXPECT_TRUE(imm_.empty());
+  EXPECT_TRUE(fs::exists(Path(3)));
+  EXPECT_EQ(next, 4u);
+  ASSERT_TRUE(Replay(opt_, &next).ok());
+  EXPECT_TRUE(imm_.empty());
+  EXPECT_FALSE(fs::exists(Path(3)));
+  EXPECT_EQ(next, 4u);
+}
+
 TEST_F(MemTableTest, TornAndCorruptTails) {
   struct Case {
     std::string name;

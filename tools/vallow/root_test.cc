@@ -18,10 +18,21 @@ namespace {
 struct ToolRun {
   int status = -1;  // exit status; -1 when the process did not exit normally
   std::string out;  // standard output
+  std::string err;  // standard error
 };
 
-// Runs the tool with `args`, capturing standard output; standard error is
-// discarded.
+std::string ReadFile(const std::string& path) {
+  std::string data;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return data;
+}
+
+// Runs the tool with `args`, capturing standard output and standard error.
 ToolRun RunTool(const std::vector<std::string>& args) {
   std::vector<std::string> argv_store = {VALLOW_TOOL_PATH};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -29,12 +40,17 @@ ToolRun RunTool(const std::vector<std::string>& args) {
   for (std::string& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  char err_path[] = "/tmp/vallow_tool_test_XXXXXX";
+  int err_fd = mkstemp(err_path);
+  EXPECT_GE(err_fd, 0);
+  close(err_fd);
+
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path, O_WRONLY | O_TRUNC, 0);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
   pid_t pid;
@@ -44,6 +60,7 @@ ToolRun RunTool(const std::vector<std::string>& args) {
   ToolRun run;
   if (rc != 0) {
     close(fds[0]);
+    unlink(err_path);
     ADD_FAILURE() << "cannot start " << argv[0];
     return run;
   }
@@ -54,6 +71,8 @@ ToolRun RunTool(const std::vector<std::string>& args) {
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  run.err = ReadFile(err_path);
+  unlink(err_path);
   return run;
 }
 
@@ -69,12 +88,22 @@ struct Case {
   std::vector<std::string> want_out;  // each must appear in standard output
 };
 
+// Standard error holds at most the hint to the usage text: anything else
+// (a sanitizer report, an uncaught exception) is a fault even when the exit
+// status looks right.
+void ExpectQuietStderr(const ToolRun& run) {
+  std::string err = run.err;
+  if (err.rfind("Run '", 0) == 0 && err.find("' for usage.\n") == err.size() - 13) err.clear();
+  EXPECT_EQ(err, "");
+}
+
 // Checks each case; a failing run (status 1) must print exactly one line.
 void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(Join(c.args));
     ToolRun run = RunTool(c.args);
     EXPECT_EQ(run.status, c.want_status) << run.out;
+    ExpectQuietStderr(run);
     for (const std::string& want : c.want_out) {
       EXPECT_NE(run.out.find(want), std::string::npos) << "missing: " << want << "\n" << run.out;
     }
@@ -102,6 +131,7 @@ TEST(ToolCommandLine, RootHelpListsEveryCommand) {
     SCOPED_TRACE(Join(args));
     ToolRun run = RunTool(args);
     EXPECT_EQ(run.status, 0);
+    ExpectQuietStderr(run);
     EXPECT_EQ(run.out.rfind("Tools to manage Vallow database.\n", 0), 0u) << run.out;
     for (const auto& [name, help] : commands) {
       // Listed as "  <name> <padding><short help>".

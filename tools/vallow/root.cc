@@ -1,5 +1,6 @@
 #include "vallow/root.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -72,6 +73,21 @@ Command* ChosenCommand(Command* root) {
   return static_cast<Command*>(app);
 }
 
+// A command name after "--" is parsed by the parser without being selected;
+// returns such a command below `app`, or nullptr. It is an argument that no
+// command takes, not a command to run.
+const CLI::App* StrayCommand(const CLI::App* app) {
+  const std::vector<CLI::App*> selected = app->get_subcommands();
+  for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; })) {
+    bool is_selected = std::find(selected.begin(), selected.end(), sub) != selected.end();
+    if (sub->parsed() && !is_selected) return sub;
+  }
+  for (const CLI::App* sub : selected) {
+    if (const CLI::App* stray = StrayCommand(sub)) return stray;
+  }
+  return nullptr;
+}
+
 // The words left over by the parse, told apart the way an operator reads
 // them: an unknown flag, an unknown command of a group, or an argument that a
 // command does not take.
@@ -110,6 +126,11 @@ int RunCommandLine(int argc, char** argv) {
   }
 
   Command* chosen = ChosenCommand(root.get());
+  if (const CLI::App* stray = StrayCommand(root.get())) {
+    PrintLine("unexpected argument \"" + stray->get_name() + "\" for \"" + chosen->CommandPath() +
+              "\"");
+    return 1;
+  }
   if (!chosen->Runnable()) {
     // A group (or the root) named alone lists what it holds.
     std::fputs(chosen->HelpText().c_str(), stdout);

@@ -221,6 +221,7 @@ TEST(ToolCommandLine, BadInputFailsWithAMessage) {
       // A second command name is not run as a second command.
       {{"info", "backup", "--dir", "/tmp"}, 1, {"backup"}},
       {{"help", "nosuch"}, 1, {"nosuch"}},
+      {{"--", "info", "--dir", "/tmp"}, 1, {"info"}},
       // Values that do not parse, and values out of the flag's range.
       {{"backup", "-n", "abc", "--dir", "/tmp"}, 1, {"invalid argument \"abc\"", "num-versions"}},
       {{"backup", "-n", "9223372036854775808", "--dir", "/tmp"}, 1, {"out of range"}},

@@ -177,6 +177,8 @@ Status validateRootCmdArgs(const Command& cmd, const std::vector<std::string>& a
   return Status();
 }
 
+Options DBOptionsFromRootFlags() { return DefaultOptions(sstDir).WithValueDir(vlogDir); }
+
 Status NotAvailableYet(std::string_view command_path) {
   return Status::Error("vallow " + std::string(command_path) + " is not available yet");
 }

@@ -7,11 +7,6 @@
 // command keeps its flags in a small options record of its own and passes
 // that record to its action function; the action returns the command's error.
 //
-// Commands that open a database start from the engine's default options for
-// `sstDir` with the value directory set to `vlogDir`, then apply their own
-// flags; that builder joins this file with the engine's options type:
-//   Options dbOptions() { return DefaultOptions(sstDir).WithValueDir(vlogDir); }
-//
 // Thread safety: everything here runs on the main thread, before and while
 // the one chosen command runs; commands read sstDir and vlogDir only.
 #ifndef VALLOW_TOOLS_VALLOW_ROOT_H_
@@ -22,6 +17,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "options.h"
 #include "vallow/command.h"
 
 namespace vallow::cmd {
@@ -44,6 +40,12 @@ void Execute(int argc, char** argv);
 // chosen: nothing to check for the built-in help command; otherwise an empty
 // sstDir fails with "--dir not specified", and an empty vlogDir takes sstDir.
 Status validateRootCmdArgs(const Command& cmd, const std::vector<std::string>& args);
+
+// The engine's default options for sstDir with the value directory vlogDir:
+// where every command that opens a database starts before applying its own
+// flags.
+// REQUIRES: the pre-run check has passed.
+Options DBOptionsFromRootFlags();
 
 // The error of a command whose action is not built yet.
 Status NotAvailableYet(std::string_view command_path);

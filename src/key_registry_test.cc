@@ -362,3 +362,29 @@ TEST_F(KeyRegistryConcurrentTest, RotationMakesOneKey) {
 
 }  // namespace
 }  // namespace vallow
+
+namespace vallow {
+namespace {
+
+// The fuzz seeds (src/testdata/fuzz/key_registry) read cleanly: byte 0
+// selects the master key (32 bytes of 0x2a), as in the fuzzer.
+TEST(KeyRegistrySeedsTest, FuzzSeedsReplay) {
+  int seeds = 0;
+  for (const auto& ent :
+       fs::directory_iterator(std::string(VALLOW_SOURCE_DIR) + "/src/testdata/fuzz/key_registry")) {
+    std::string input = ReadFile(ent.path());
+    ASSERT_FALSE(input.empty());
+    KeyRegistryOptions o;
+    o.InMemory = true;
+    if (input[0] & 1) o.EncryptionKey = std::string(32, '\x2a');
+    KeyRegistry reg(o);
+    Status s = reg.readKeyRegistry(input.substr(1));
+    EXPECT_TRUE(s.ok()) << ent.path() << ": " << s;
+    for (const auto& dk : reg.DataKeys()) EXPECT_EQ(dk->data().size(), o.EncryptionKey.size());
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0);
+}
+
+}  // namespace
+}  // namespace vallow

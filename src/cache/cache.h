@@ -38,7 +38,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 
@@ -50,6 +49,7 @@
 #include "cache/ring.h"
 #include "cache/store.h"
 #include "cache/ttl.h"
+#include "z/closer.h"
 
 namespace vallow::cache {
 
@@ -138,7 +138,12 @@ class Cache {
 
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
-  ~Cache() { Close(); }
+  // Closes the cache. No other thread may use it any more, so a Set that
+  // raced with Close and left a value in the store is released here.
+  ~Cache() {
+    Close();
+    store_.Clear([this](Item<V>& it) { Evict(it); });
+  }
 
   // The value of `key`, if stored and not expired. Records the read.
   std::optional<V> Get(const K& key) {
@@ -293,16 +298,21 @@ class Cache {
     f.wait();
   }
 
+  // Each run of the item task has its own Closer: Clear stops the task and
+  // starts a new one.
   void StartTask() {
-    stop_.store(false, std::memory_order_relaxed);
-    task_ = std::thread([this] { ProcessItems(); });
+    item_closer_ = std::make_unique<z::Closer>(1);
+    item_closer_->Spawn([this, stop = item_closer_->HasBeenClosed()] {
+      ProcessItems(*stop);
+      item_closer_->Done();
+    });
   }
   void StopTask() {
-    // Release pairs with the task's acquire load: it stops before taking
-    // another op. The stop op only wakes a task that waits for the queue.
-    stop_.store(true, std::memory_order_release);
+    item_closer_->Signal();
+    // The task checks the signal before every op; the stop op only wakes it
+    // when it waits for an empty queue (a full queue needs no waking).
     set_buf_.TrySend(Op{OpKind::kStop, Item<V>{}, nullptr});
-    task_.join();
+    item_closer_->Wait();
   }
 
   // REQUIRES: lifecycle_mu_ held.
@@ -333,10 +343,10 @@ class Cache {
     }
   }
 
-  void ProcessItems() {
+  void ProcessItems(Context& stop) {
     auto next_tick = std::chrono::steady_clock::now() + sweep_period_;
     for (;;) {
-      if (stop_.load(std::memory_order_acquire)) return;
+      if (stop.Done()) return;
       auto now = std::chrono::steady_clock::now();
       if (now >= next_tick) {
         Sweep();
@@ -435,8 +445,7 @@ class Cache {
 
   // Only the item task touches start_ts_, or Clear/Close while it is stopped.
   std::unordered_map<uint64_t, TimePoint> start_ts_;
-  std::atomic<bool> stop_{false};
-  std::thread task_;
+  std::unique_ptr<z::Closer> item_closer_;  // replaced only while the task is stopped
   std::atomic<bool> is_closed_{false};
   std::mutex lifecycle_mu_;
   bool closing_ = false;  // guarded by lifecycle_mu_

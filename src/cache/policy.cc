@@ -87,15 +87,18 @@ DefaultPolicy::DefaultPolicy(int64_t num_counters, int64_t max_cost, Metrics* me
       evict_(max_cost, metrics),
       rng_(std::random_device{}()),
       items_ch_(3),
-      metrics_(metrics) {
-  task_ = std::thread([this] { ProcessItems(); });
+      metrics_(metrics),
+      closer_(1) {
+  closer_.Spawn([this] { ProcessItems(); });
 }
 
 void DefaultPolicy::ProcessItems() {
+  // Ends when Close closes the queue (after the batches left in it).
   while (std::optional<std::vector<uint64_t>> batch = items_ch_.Recv()) {
     std::lock_guard<std::mutex> l(mu_);
     admit_.Increment(*batch);
   }
+  closer_.Done();
 }
 
 bool DefaultPolicy::Push(std::vector<uint64_t>* keys) {
@@ -190,7 +193,7 @@ void DefaultPolicy::Close() {
   std::lock_guard<std::mutex> l(close_mu_);
   if (is_closed_.exchange(true, std::memory_order_acq_rel)) return;
   items_ch_.Close();
-  task_.join();
+  closer_.SignalAndWait();
 }
 
 int64_t DefaultPolicy::EstimateForTesting(uint64_t key) {

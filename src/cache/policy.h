@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "cache/metrics.h"
 #include "cache/sketch.h"
 #include "z/bbloom.h"
+#include "z/closer.h"
 
 namespace vallow::cache {
 
@@ -157,7 +157,7 @@ class DefaultPolicy {
   std::atomic<bool> is_closed_{false};
   std::mutex close_mu_;  // serialises Close
   Metrics* metrics_;
-  std::thread task_;
+  z::Closer closer_;  // runs ProcessItems
 };
 
 }  // namespace vallow::cache

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "base/fatal.h"
+
 namespace vallow::cache {
 
 namespace {
@@ -22,8 +24,7 @@ CmSketch::CmSketch(int64_t num_counters) : CmSketch(num_counters, ClockSeed()) {
 
 CmSketch::CmSketch(int64_t num_counters, uint64_t seed) {
   if (num_counters <= 0) {
-    std::fprintf(stderr, "cmSketch: bad numCounters\n");
-    std::exit(1);
+    Fatal("cmSketch: bad numCounters");
   }
   uint64_t p = NextPowerOfTwo(static_cast<uint64_t>(num_counters));
   mask_ = p - 1;

@@ -6,14 +6,10 @@
 #include <random>
 #include <unordered_map>
 
+#include "base/fatal.h"
+
 namespace vallow::z {
 namespace {
-
-[[noreturn]] void Die(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::fflush(stderr);
-  std::exit(1);
-}
 
 // floor(log2(i)) for 1 <= i <= 1024; entry 0 is unused.
 struct Log2Table {
@@ -85,7 +81,7 @@ size_t Allocator::NumLive() {
 }
 
 std::span<char> Allocator::Allocate(size_t sz) {
-  if (sz > kMaxAlloc) Die("Unable to allocate more than " + std::to_string(kMaxAlloc) + "\n");
+  if (sz > kMaxAlloc) Fatal("Unable to allocate more than " + std::to_string(kMaxAlloc) + "\n");
   if (sz == 0) return {};
   for (;;) {
     // Acquire pairs with the release store that published a new region.
@@ -93,7 +89,7 @@ std::span<char> Allocator::Allocate(size_t sz) {
     uint64_t i = v >> 32;
     uint64_t p = v & 0xFFFFFFFFu;
     if (i >= static_cast<uint64_t>(kNumSlots)) {
-      Die("Allocator can not allocate more than " + std::to_string(kNumSlots) + " buffers");
+      Fatal("Allocator can not allocate more than " + std::to_string(kNumSlots) + " buffers");
     }
     const Region& r = buffers_[i];
     if (r.size() >= p) return {r.data() + (p - sz), sz};
@@ -109,17 +105,17 @@ std::span<char> Allocator::Allocate(size_t sz) {
 void Allocator::AddBufferAt(int idx, size_t min_sz) {
   for (;;) {
     if (idx >= kNumSlots) {
-      Die("Allocator can not allocate more than " + std::to_string(kNumSlots) + " buffers");
+      Fatal("Allocator can not allocate more than " + std::to_string(kNumSlots) + " buffers");
     }
     if (buffers_[idx].empty()) break;
     if (buffers_[idx].size() >= min_sz) return;  // a region left from earlier use fits
     idx++;
   }
-  if (idx <= 0 || buffers_[idx - 1].empty()) Die("Assertion failure");
+  if (idx <= 0 || buffers_[idx - 1].empty()) Fatal("Assertion failure");
   size_t size = 2 * buffers_[idx - 1].size();
   while (size < min_sz) size *= 2;
   if (size > kMaxAlloc) size = kMaxAlloc;
-  if (!buffers_[idx].empty()) Die("Assertion failure");
+  if (!buffers_[idx].empty()) Fatal("Assertion failure");
   buffers_[idx] = Calloc(size, tag_);
 }
 
@@ -140,7 +136,7 @@ std::span<char> Allocator::Copy(std::string_view b) {
 size_t Allocator::Size() const {
   uint64_t v = comp_idx_.load(std::memory_order_relaxed);
   uint64_t i = v >> 32;
-  if (i >= static_cast<uint64_t>(kNumSlots)) Die("Size should not reach here");
+  if (i >= static_cast<uint64_t>(kNumSlots)) Fatal("Size should not reach here");
   size_t sz = 0;
   for (uint64_t j = 0; j < i; j++) sz += buffers_[j].size();
   return sz + (v & 0xFFFFFFFFu);
@@ -181,21 +177,11 @@ std::string Allocator::String() const {
 }
 
 AllocatorPool::AllocatorPool(size_t capacity, std::chrono::nanoseconds tick)
-    : alloc_ch_(capacity), tick_(tick) {
-  task_ = std::thread([this] { FreeupAllocators(); });
+    : alloc_ch_(capacity), tick_(tick), closer_(1) {
+  closer_.Spawn([this] { FreeupAllocators(); });
 }
 
-AllocatorPool::~AllocatorPool() {
-  {
-    std::lock_guard<std::mutex> l(stop_mu_);
-    stop_ = true;
-  }
-  stop_cv_.notify_all();
-  task_.join();
-  alloc_ch_.Close();
-  while (alloc_ch_.TryRecv()) {
-  }
-}
+AllocatorPool::~AllocatorPool() { closer_.SignalAndWait(); }
 
 std::unique_ptr<Allocator> AllocatorPool::Get(size_t sz, std::string tag) {
   num_gets_.fetch_add(1, std::memory_order_relaxed);
@@ -224,13 +210,12 @@ void AllocatorPool::Tick() {
 }
 
 void AllocatorPool::FreeupAllocators() {
-  std::unique_lock<std::mutex> l(stop_mu_);
-  for (;;) {
-    if (stop_cv_.wait_for(l, tick_, [this] { return stop_; })) return;
-    l.unlock();
-    Tick();
-    l.lock();
+  const std::shared_ptr<Context>& stop = closer_.HasBeenClosed();
+  while (!stop->WaitFor(tick_)) Tick();
+  alloc_ch_.Close();
+  while (alloc_ch_.TryRecv()) {
   }
+  closer_.Done();
 }
 
 }  // namespace vallow::z

@@ -20,17 +20,16 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/chan.h"
 #include "z/calloc.h"
+#include "z/closer.h"
 
 namespace vallow::z {
 
@@ -141,10 +140,7 @@ class AllocatorPool {
   const std::chrono::nanoseconds tick_;
   std::atomic<int64_t> last_gets_{0};  // only Tick reads and writes it
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;  // guarded by stop_mu_
-  std::thread task_;
+  Closer closer_;  // runs FreeupAllocators
 };
 
 }  // namespace vallow::z

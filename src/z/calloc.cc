@@ -12,6 +12,8 @@
 #include <jemalloc/jemalloc.h>
 #endif
 
+#include "base/fatal.h"
+
 namespace vallow::z {
 namespace {
 
@@ -34,12 +36,6 @@ Registry& Dallocs() {
 
 // Only counts; no other memory is published through it.
 std::atomic<int64_t> num_bytes{0};
-
-[[noreturn]] void Die(const char* msg) {
-  std::fprintf(stderr, "%s\n", msg);
-  std::fflush(stderr);
-  std::exit(1);
-}
 
 char* RawCalloc(size_t n) {
 #ifdef VALLOW_NO_JEMALLOC
@@ -86,9 +82,9 @@ void Region::Reset() {
 
 Region Calloc(size_t n, std::string_view tag) {
   if (n == 0) return Region();
-  if (n > kMaxCallocSize) Die("out of memory");
+  if (n > kMaxCallocSize) Fatal("out of memory");
   char* p = RawCalloc(n);
-  if (p == nullptr) Die("out of memory");
+  if (p == nullptr) Fatal("out of memory");
   {
     Registry& reg = Dallocs();
     std::lock_guard<std::mutex> l(reg.mu);

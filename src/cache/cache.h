@@ -30,9 +30,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -253,11 +253,27 @@ class Cache {
 
  private:
   enum class OpKind : uint8_t { kItem, kWait, kSweep, kStop };
+  // Wakes the caller of Wait/SweepExpired. Shared, so that neither side
+  // outlives it whoever finishes first.
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+    void Release() {
+      std::lock_guard<std::mutex> l(mu);
+      done = true;
+      cv.notify_all();
+    }
+    void Await() {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [this] { return done; });
+    }
+  };
   // What travels on the set queue: an item, or a request for the item task.
   struct Op {
     OpKind kind;
     Item<V> item;
-    std::promise<void>* done;  // kWait, kSweep: released when reached
+    std::shared_ptr<Waiter> done;  // kWait, kSweep: released when reached
   };
 
   explicit Cache(Config<K, V> c)
@@ -292,10 +308,9 @@ class Cache {
 
   void RunOnItemTask(OpKind kind) {
     if (is_closed_.load(std::memory_order_acquire)) return;
-    std::promise<void> p;
-    std::future<void> f = p.get_future();
-    if (!set_buf_.Send(Op{kind, Item<V>{}, &p})) return;
-    f.wait();
+    auto w = std::make_shared<Waiter>();
+    if (!set_buf_.Send(Op{kind, Item<V>{}, w})) return;
+    w->Await();
   }
 
   // Each run of the item task has its own Closer: Clear stops the task and
@@ -332,7 +347,7 @@ class Cache {
       switch (op->kind) {
         case OpKind::kWait:
         case OpKind::kSweep:
-          op->done->set_value();
+          op->done->Release();
           break;
         case OpKind::kStop:
           break;
@@ -359,11 +374,11 @@ class Cache {
       }
       switch (op->kind) {
         case OpKind::kWait:
-          op->done->set_value();
+          op->done->Release();
           break;
         case OpKind::kSweep:
           Sweep();
-          op->done->set_value();
+          op->done->Release();
           break;
         case OpKind::kStop:
           break;

@@ -14,6 +14,8 @@ void ExpirationMap::Add(uint64_t key, uint64_t conflict, TimePoint expiration) {
 }
 
 void ExpirationMap::Update(uint64_t key, uint64_t conflict, TimePoint old_exp, TimePoint new_exp) {
+  // Most entries never expire: keep the shared lock out of their updates.
+  if (IsZero(old_exp) && IsZero(new_exp)) return;
   std::unique_lock<std::shared_mutex> l(mu_);
   if (!IsZero(old_exp)) {
     auto it = buckets_.find(StorageBucket(old_exp));

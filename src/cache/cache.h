@@ -178,9 +178,17 @@ class Cache {
           clock_() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl);
     }
     if (item.cost == 0 && cost_fn_) item.cost = std::max<int64_t>(0, cost_fn_(item.value));
-    if (std::optional<V> old = store_.Update(&item)) {
+    int64_t old_cost = -1;
+    if (std::optional<V> old = store_.Update(&item, &old_cost)) {
       Exit(*old);
       item.flag = ItemFlag::kUpdate;
+      if (old_cost == item.cost) {
+        // The policy has this cost already, or a queued update brings it:
+        // telling it again would only count the update, so count it here
+        // and keep the queue free.
+        AddMetric(metrics_.get(), kKeyUpdate, h.key, 1);
+        return true;
+      }
     }
     bool update = item.flag == ItemFlag::kUpdate;
     if (!set_buf_.TrySend(Op{OpKind::kItem, std::move(item), nullptr})) {
@@ -395,12 +403,14 @@ class Cache {
 
   // One queued item, on the item task.
   void Apply(Item<V>& item) {
+    const int64_t raw_cost = item.cost;
     if (!ignore_internal_cost_ && item.flag != ItemFlag::kDelete) item.cost += kItemSize;
     switch (item.flag) {
       case ItemFlag::kNew: {
         DefaultPolicy::AddResult res = policy_.Add(item.key, item.cost);
         if (res.admitted) {
           uint64_t key = item.key;
+          item.cost = raw_cost;  // the store keeps the caller's cost
           if (std::optional<V> left = store_.Set(std::move(item))) Exit(*left);
           AddMetric(metrics_.get(), kKeyAdd, key, 1);
           if (metrics_) {

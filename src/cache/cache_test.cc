@@ -168,6 +168,15 @@ TEST(CacheTest, CostFunctionAndInternalCost) {
   c->Wait();
   EXPECT_EQ(c->metrics()->CostAdded(), 66u + 61u);
   EXPECT_EQ(c->Get(2), "yy");
+  // Updates: a new cost reaches the policy, an unchanged one is only counted.
+  c->Set(2, "zz", 9);
+  c->Wait();
+  EXPECT_EQ(c->metrics()->CostAdded(), 66u + 65u);
+  c->Set(2, "ww", 9);
+  c->Wait();
+  EXPECT_EQ(c->metrics()->CostAdded(), 66u + 65u);
+  EXPECT_EQ(c->metrics()->KeysUpdated(), 2u);
+  EXPECT_EQ(c->Get(2), "ww");
 }
 
 TEST(CacheTest, EvictionReleasesValues) {

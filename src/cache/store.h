@@ -90,17 +90,19 @@ class ShardedMap {
       }
       expiry_.Update(item.key, item.conflict, e.expiration, item.expiration);
       out = std::move(e.value);
-      e = Entry{item.conflict, std::move(item.value), item.expiration};
+      e = Entry{item.conflict, std::move(item.value), item.expiration, item.cost};
       return out;
     }
     expiry_.Add(item.key, item.conflict, item.expiration);
-    s.data.emplace(item.key, Entry{item.conflict, std::move(item.value), item.expiration});
+    s.data.emplace(item.key,
+                   Entry{item.conflict, std::move(item.value), item.expiration, item.cost});
     return out;
   }
 
   // Replaces the value of a present key. On success returns the old value
-  // and moves item.value into the store; otherwise leaves the item alone.
-  std::optional<V> Update(Item<V>* item) {
+  // (and, when `old_cost` is given, the cost stored with it) and moves
+  // item.value into the store; otherwise leaves the item alone.
+  std::optional<V> Update(Item<V>* item, int64_t* old_cost = nullptr) {
     Shard& s = ShardOf(item->key);
     std::unique_lock<std::shared_mutex> l(s.mu);
     auto it = s.data.find(item->key);
@@ -110,6 +112,8 @@ class ShardedMap {
     if (should_update_ && !should_update_(item->value, e.value)) return std::nullopt;
     expiry_.Update(item->key, item->conflict, e.expiration, item->expiration);
     std::optional<V> old(std::move(e.value));
+    if (old_cost != nullptr) *old_cost = e.cost;
+    e.cost = item->cost;
     e.value = std::move(item->value);
     e.expiration = item->expiration;
     e.conflict = item->conflict;
@@ -163,7 +167,7 @@ class ShardedMap {
       // Callbacks run with no shard lock held, so they may use the cache.
       if (!on_evict) continue;
       for (auto& [key, e] : data) {
-        Item<V> item{ItemFlag::kNew, key, e.conflict, std::move(e.value), 0, e.expiration};
+        Item<V> item{ItemFlag::kNew, key, e.conflict, std::move(e.value), e.cost, e.expiration};
         on_evict(item);
       }
     }
@@ -189,6 +193,7 @@ class ShardedMap {
     uint64_t conflict;
     V value;
     TimePoint expiration;
+    int64_t cost;  // as the caller gave it, without the internal cost
   };
   struct alignas(64) Shard {
     mutable std::shared_mutex mu;

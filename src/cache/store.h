@@ -1,5 +1,5 @@
 // ShardedMap: where a cache keeps its admitted entries. 256 shards, each a
-// hash map behind its own read-write lock, keyed by the 64-bit key hash with
+// hash map behind its own lock, keyed by the 64-bit key hash with
 // the 64-bit conflict hash kept beside each value to tell apart keys whose
 // key hashes collide (a conflict of 0 matches anything). Entries with a
 // time-to-live are also recorded in the shared ExpirationMap.
@@ -22,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -58,7 +57,7 @@ class ShardedMap {
   // expired.
   std::optional<V> Get(uint64_t key, uint64_t conflict) const {
     const Shard& s = ShardOf(key);
-    std::shared_lock<std::shared_mutex> l(s.mu);
+    std::lock_guard<std::mutex> l(s.mu);
     auto it = s.data.find(key);
     if (it == s.data.end()) return std::nullopt;
     if (conflict != 0 && conflict != it->second.conflict) return std::nullopt;
@@ -69,7 +68,7 @@ class ShardedMap {
   // The stored expiration of key (zero if absent or never).
   TimePoint Expiration(uint64_t key) const {
     const Shard& s = ShardOf(key);
-    std::shared_lock<std::shared_mutex> l(s.mu);
+    std::lock_guard<std::mutex> l(s.mu);
     auto it = s.data.find(key);
     return it == s.data.end() ? TimePoint{} : it->second.expiration;
   }
@@ -79,7 +78,7 @@ class ShardedMap {
   // keeps the stored entry.
   std::optional<V> Set(Item<V>&& item) {
     Shard& s = ShardOf(item.key);
-    std::unique_lock<std::shared_mutex> l(s.mu);
+    std::lock_guard<std::mutex> l(s.mu);
     auto it = s.data.find(item.key);
     std::optional<V> out;
     if (it != s.data.end()) {
@@ -104,7 +103,7 @@ class ShardedMap {
   // item.value into the store; otherwise leaves the item alone.
   std::optional<V> Update(Item<V>* item, int64_t* old_cost = nullptr) {
     Shard& s = ShardOf(item->key);
-    std::unique_lock<std::shared_mutex> l(s.mu);
+    std::lock_guard<std::mutex> l(s.mu);
     auto it = s.data.find(item->key);
     if (it == s.data.end()) return std::nullopt;
     Entry& e = it->second;
@@ -123,7 +122,7 @@ class ShardedMap {
   // Removes key (if the conflict matches) and returns its conflict and value.
   std::pair<uint64_t, std::optional<V>> Del(uint64_t key, uint64_t conflict) {
     Shard& s = ShardOf(key);
-    std::unique_lock<std::shared_mutex> l(s.mu);
+    std::lock_guard<std::mutex> l(s.mu);
     auto it = s.data.find(key);
     if (it == s.data.end()) return {0, std::nullopt};
     if (conflict != 0 && conflict != it->second.conflict) return {0, std::nullopt};
@@ -161,7 +160,7 @@ class ShardedMap {
     for (Shard& s : shards_) {
       std::unordered_map<uint64_t, Entry> data;
       {
-        std::unique_lock<std::shared_mutex> l(s.mu);
+        std::lock_guard<std::mutex> l(s.mu);
         data.swap(s.data);
       }
       // Callbacks run with no shard lock held, so they may use the cache.
@@ -181,7 +180,7 @@ class ShardedMap {
   size_t Size() const {
     size_t n = 0;
     for (const Shard& s : shards_) {
-      std::shared_lock<std::shared_mutex> l(s.mu);
+      std::lock_guard<std::mutex> l(s.mu);
       n += s.data.size();
     }
     return n;
@@ -195,8 +194,11 @@ class ShardedMap {
     TimePoint expiration;
     int64_t cost;  // as the caller gave it, without the internal cost
   };
+  // A plain mutex, not a read-write lock: every critical section is one
+  // hash lookup, and glibc's read-write lock made hot shards (Zipf keys,
+  // 16 threads, 10% updates) about 3x slower than a mutex.
   struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
+    mutable std::mutex mu;
     std::unordered_map<uint64_t, Entry> data;  // guarded by mu
   };
 

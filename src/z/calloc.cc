@@ -23,9 +23,18 @@ struct Dalloc {
   int64_t size;
 };
 
+// Split by address so that threads allocating at once rarely share a lock.
 struct Registry {
-  std::mutex mu;
-  std::unordered_map<uintptr_t, Dalloc> live;  // guarded by mu, keyed by start address
+  static constexpr int kShards = 64;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::unordered_map<uintptr_t, Dalloc> live;  // guarded by mu, keyed by start address
+  };
+  Shard shards[kShards];
+  Shard& For(const void* p) {
+    uint64_t a = reinterpret_cast<uintptr_t>(p);
+    return shards[(a * 0x9E3779B97F4A7C15ull) >> 58];
+  }
 };
 
 // Leaked on purpose: regions freed from static destructors must still find it.
@@ -75,9 +84,9 @@ void Region::Reset() {
   size_ = 0;
   RawFree(p, n);
   num_bytes.fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed);
-  Registry& reg = Dallocs();
-  std::lock_guard<std::mutex> l(reg.mu);
-  reg.live.erase(reinterpret_cast<uintptr_t>(p));
+  Registry::Shard& sh = Dallocs().For(p);
+  std::lock_guard<std::mutex> l(sh.mu);
+  sh.live.erase(reinterpret_cast<uintptr_t>(p));
 }
 
 Region Calloc(size_t n, std::string_view tag) {
@@ -86,9 +95,9 @@ Region Calloc(size_t n, std::string_view tag) {
   char* p = RawCalloc(n);
   if (p == nullptr) Fatal("out of memory");
   {
-    Registry& reg = Dallocs();
-    std::lock_guard<std::mutex> l(reg.mu);
-    reg.live[reinterpret_cast<uintptr_t>(p)] = Dalloc{std::string(tag), static_cast<int64_t>(n)};
+    Registry::Shard& sh = Dallocs().For(p);
+    std::lock_guard<std::mutex> l(sh.mu);
+    sh.live[reinterpret_cast<uintptr_t>(p)] = Dalloc{std::string(tag), static_cast<int64_t>(n)};
   }
   num_bytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
   return Region(p, n);
@@ -99,11 +108,13 @@ int64_t NumAllocBytes() { return num_bytes.load(std::memory_order_relaxed); }
 std::string Leaks() {
   Registry& reg = Dallocs();
   std::map<std::string, uint64_t> per_tag;
-  {
-    std::lock_guard<std::mutex> l(reg.mu);
-    if (reg.live.empty()) return "NO leaks found.";
-    for (const auto& [addr, d] : reg.live) per_tag[d.tag] += static_cast<uint64_t>(d.size);
+  bool any = false;
+  for (Registry::Shard& sh : reg.shards) {
+    std::lock_guard<std::mutex> l(sh.mu);
+    any = any || !sh.live.empty();
+    for (const auto& [addr, d] : sh.live) per_tag[d.tag] += static_cast<uint64_t>(d.size);
   }
+  if (!any) return "NO leaks found.";
   std::string out = "Allocations:\n";
   for (const auto& [tag, sz] : per_tag) out += HumanBytes(sz) + " at file: " + tag + "\n";
   return out;

@@ -1,4 +1,4 @@
-// DiscardStats: per value-log file, the number of bytes known to be garbage,
+// discardStats: per value-log file, the number of bytes known to be garbage,
 // kept in the memory-mapped file "DISCARD" of the value directory so that
 // garbage collection can pick the file most worth rewriting.
 //
@@ -27,6 +27,7 @@
 
 #include "base/result.h"
 #include "base/status.h"
+#include "options.h"
 #include "z/mmap_file.h"
 
 namespace vallow {
@@ -35,19 +36,19 @@ inline constexpr char kDiscardFileName[] = "DISCARD";
 inline constexpr int64_t kDiscardFileSize = 1 << 20;  // initial length, 65536 slots
 inline constexpr size_t kDiscardSlotSize = 16;
 
-class DiscardStats {
+class discardStats {
  public:
   // Opens or creates "DISCARD" in `value_dir` and reads its slot table.
   // `info` (may be empty) receives the information-level log line.
   // Errors: "while opening file: DISCARD\n" around an open failure; a file
   // whose length is not a positive multiple of 16 bytes is refused (and left
   // untouched).
-  static Result<std::unique_ptr<DiscardStats>> Open(
+  static Result<std::unique_ptr<discardStats>> Open(
       const std::string& value_dir, std::function<void(const std::string&)> info = {});
 
-  ~DiscardStats();
-  DiscardStats(const DiscardStats&) = delete;
-  DiscardStats& operator=(const DiscardStats&) = delete;
+  ~discardStats();
+  discardStats(const discardStats&) = delete;
+  discardStats& operator=(const discardStats&) = delete;
 
   // Changes file `fid`'s count and returns the result: `discard` > 0 adds,
   // `discard` < 0 resets to 0 (keeping the slot), 0 only reads. A file
@@ -65,14 +66,14 @@ class DiscardStats {
   // Unmaps and closes the file, keeping its length. Idempotent.
   Status Close();
 
-  int NextEmptySlot();
+  int nextEmptySlot();
 
   // The record's lock, for callers that combine several calls.
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
 
  private:
-  explicit DiscardStats(z::MmapFile file) : file_(std::move(file)) {}
+  explicit discardStats(z::MmapFile file) : file_(std::move(file)) {}
 
   size_t MaxSlot() const { return file_.size() / kDiscardSlotSize; }
   uint64_t Get(size_t off) const;
@@ -87,6 +88,10 @@ class DiscardStats {
   z::MmapFile file_;      // guarded by mu_
   int nextEmptySlot_ = 0;  // guarded by mu_
 };
+
+// Opens or creates the DISCARD file of opt.ValueDir (discardStats::Open),
+// logging through the options' logger.
+Result<std::unique_ptr<discardStats>> InitDiscardStats(const Options& opt);
 
 }  // namespace vallow
 

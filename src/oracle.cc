@@ -21,7 +21,9 @@ uint64_t KeyFingerprint(std::string_view key) {
   return y::XXHash64(key, seed);
 }
 
-Oracle::Oracle(bool managed, bool detect_conflicts)
+std::unique_ptr<oracle> newOracle(const Options& opt) { return std::make_unique<oracle>(opt); }
+
+oracle::oracle(bool managed, bool detect_conflicts)
     : isManaged_(managed),
       detectConflicts_(detect_conflicts),
       closer_(std::make_unique<z::Closer>(2)),
@@ -31,13 +33,13 @@ Oracle::Oracle(bool managed, bool detect_conflicts)
   readMark_->Init(closer_.get());
 }
 
-Oracle::~Oracle() { Stop(); }
+oracle::~oracle() { Stop(); }
 
-void Oracle::Stop() {
+void oracle::Stop() {
   std::call_once(stopped_, [this] { closer_->SignalAndWait(); });
 }
 
-uint64_t Oracle::ReadTs() {
+uint64_t oracle::readTs() {
   if (isManaged_) y::Fatal("ReadTs should not be retrieved for managed DB");
   uint64_t read_ts;
   {
@@ -51,9 +53,9 @@ uint64_t Oracle::ReadTs() {
   return read_ts;
 }
 
-bool Oracle::HasConflictLocked(const OracleTxn& txn) const {
+bool oracle::hasConflictLocked(const OracleTxn& txn) const {
   if (txn.reads.empty()) return false;
-  for (const CommittedTxn& c : committedTxns_) {
+  for (const committedTxn& c : committedTxns_) {
     // Only transactions that committed after txn's snapshot can conflict.
     if (c.ts <= txn.readTs) continue;
     for (uint64_t ro : txn.reads) {
@@ -63,9 +65,9 @@ bool Oracle::HasConflictLocked(const OracleTxn& txn) const {
   return false;
 }
 
-Result<CommitTs> Oracle::NewCommitTs(OracleTxn* txn) {
+Result<CommitTs> oracle::newCommitTs(OracleTxn* txn) {
   std::lock_guard<std::mutex> l(mu_);
-  if (HasConflictLocked(*txn)) return CommitTs{0, true};
+  if (hasConflictLocked(*txn)) return CommitTs{0, true};
 
   uint64_t ts;
   if (isManaged_) {
@@ -78,18 +80,18 @@ Result<CommitTs> Oracle::NewCommitTs(OracleTxn* txn) {
           "Commit timestamp {} is below the discard timestamp {}", ts, lastCleanupTs_));
     }
   } else {
-    DoneRead(txn);
-    CleanupCommittedTransactionsLocked();
+    doneRead(txn);
+    cleanupCommittedTransactionsLocked();
     ts = nextTxnTs_;
     nextTxnTs_++;
     txnMark_->Begin(ts);
     y::AssertTrue(ts >= lastCleanupTs_);
   }
-  if (detectConflicts_) committedTxns_.push_back(CommittedTxn{ts, txn->conflictKeys});
+  if (detectConflicts_) committedTxns_.push_back(committedTxn{ts, txn->conflictKeys});
   return CommitTs{ts, false};
 }
 
-void Oracle::CleanupCommittedTransactionsLocked() {
+void oracle::cleanupCommittedTransactionsLocked() {
   if (!detectConflicts_) return;
   uint64_t max_read_ts = isManaged_ ? discardTs_ : readMark_->DoneUntil();
   y::AssertTrue(max_read_ts >= lastCleanupTs_);
@@ -98,36 +100,36 @@ void Oracle::CleanupCommittedTransactionsLocked() {
   // Every reader at or below max_read_ts has finished: records of commits at
   // or below it can no longer conflict with anyone.
   committedTxns_.erase(std::remove_if(committedTxns_.begin(), committedTxns_.end(),
-                                      [&](const CommittedTxn& c) { return c.ts <= max_read_ts; }),
+                                      [&](const committedTxn& c) { return c.ts <= max_read_ts; }),
                        committedTxns_.end());
 }
 
-void Oracle::DoneRead(OracleTxn* txn) {
+void oracle::doneRead(OracleTxn* txn) {
   // exchange makes the release happen once even if Discard races a commit.
   if (!txn->doneRead.exchange(true, std::memory_order_acq_rel)) readMark_->Done(txn->readTs);
 }
 
-void Oracle::DoneCommit(uint64_t ts) {
+void oracle::doneCommit(uint64_t ts) {
   if (isManaged_) return;
   txnMark_->Done(ts);
 }
 
-uint64_t Oracle::NextTs() {
+uint64_t oracle::nextTs() {
   std::lock_guard<std::mutex> l(mu_);
   return nextTxnTs_;
 }
 
-void Oracle::IncrementNextTs() {
+void oracle::incrementNextTs() {
   std::lock_guard<std::mutex> l(mu_);
   nextTxnTs_++;
 }
 
-void Oracle::SetNextTs(uint64_t ts) {
+void oracle::setNextTs(uint64_t ts) {
   std::lock_guard<std::mutex> l(mu_);
   nextTxnTs_ = ts;
 }
 
-uint64_t Oracle::DiscardAtOrBelow() {
+uint64_t oracle::discardAtOrBelow() {
   if (isManaged_) {
     std::lock_guard<std::mutex> l(mu_);
     return discardTs_;
@@ -135,7 +137,7 @@ uint64_t Oracle::DiscardAtOrBelow() {
   return readMark_->DoneUntil();
 }
 
-Status Oracle::SetDiscardTs(uint64_t ts) {
+Status oracle::setDiscardTs(uint64_t ts) {
   std::lock_guard<std::mutex> l(mu_);
   // A lower horizon would let records already pruned be needed again.
   if (detectConflicts_ && ts < lastCleanupTs_) {
@@ -143,11 +145,11 @@ Status Oracle::SetDiscardTs(uint64_t ts) {
         fmt::format("Discard timestamp {} is below the current one {}", ts, lastCleanupTs_));
   }
   discardTs_ = ts;
-  CleanupCommittedTransactionsLocked();
+  cleanupCommittedTransactionsLocked();
   return Status();
 }
 
-size_t Oracle::CommittedTxnCount() {
+size_t oracle::committedTxnCount() {
   std::lock_guard<std::mutex> l(mu_);
   return committedTxns_.size();
 }

@@ -12,11 +12,11 @@ namespace {
 
 // The open sequence's start values for a database whose highest version is
 // `max_version`.
-void StartAt(Oracle* o, uint64_t max_version) {
-  o->SetNextTs(max_version);
-  o->TxnMark().Done(max_version);
-  o->ReadMark().Done(max_version);
-  o->IncrementNextTs();
+void StartAt(oracle* o, uint64_t max_version) {
+  o->setNextTs(max_version);
+  o->txnMark().Done(max_version);
+  o->readMark().Done(max_version);
+  o->incrementNextTs();
 }
 
 // A transaction as the oracle sees it, with helpers for reads and writes.
@@ -27,31 +27,31 @@ struct TestTxn {
 };
 
 // Commits under the write-order lock; in normal mode marks the commit done.
-CommitTs Commit(Oracle* o, TestTxn* txn) {
-  std::lock_guard<std::mutex> l(o->WriteChLock());
-  auto r = o->NewCommitTs(&txn->t);
+CommitTs Commit(oracle* o, TestTxn* txn) {
+  std::lock_guard<std::mutex> l(o->writeChLock());
+  auto r = o->newCommitTs(&txn->t);
   EXPECT_TRUE(r.ok()) << r.status();
-  if (!r->conflict && !o->IsManaged()) o->DoneCommit(r->ts);
-  if (r->conflict && !o->IsManaged()) o->DoneRead(&txn->t);
+  if (!r->conflict && !o->isManaged()) o->doneCommit(r->ts);
+  if (r->conflict && !o->isManaged()) o->doneRead(&txn->t);
   return *r;
 }
 
-TEST(Oracle, StartValues) {
+TEST(oracle, StartValues) {
   struct Case {
     uint64_t max_version, want_read, want_commit;
   };
   for (const Case& c : std::vector<Case>{{0, 0, 1}, {41, 41, 42}}) {
-    Oracle o(false, true);
+    oracle o(false, true);
     StartAt(&o, c.max_version);
     TestTxn txn;
-    txn.t.readTs = o.ReadTs();
+    txn.t.readTs = o.readTs();
     EXPECT_EQ(txn.t.readTs, c.want_read);
     txn.Write("k");
     EXPECT_EQ(Commit(&o, &txn).ts, c.want_commit);
   }
 }
 
-TEST(Oracle, ConflictRules) {
+TEST(oracle, ConflictRules) {
   // Each case: what the first transaction (committing first) and the second
   // do; does the second conflict?
   struct Case {
@@ -69,102 +69,102 @@ TEST(Oracle, ConflictRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Oracle o(false, c.detect);
+    oracle o(false, c.detect);
     StartAt(&o, 0);
     TestTxn first, second;
-    first.t.readTs = o.ReadTs();
-    if (!c.second_starts_after_first_commit) second.t.readTs = o.ReadTs();
+    first.t.readTs = o.readTs();
+    if (!c.second_starts_after_first_commit) second.t.readTs = o.readTs();
     first.Read("k");
     first.Write("k");
     EXPECT_FALSE(Commit(&o, &first).conflict);
-    if (c.second_starts_after_first_commit) second.t.readTs = o.ReadTs();
+    if (c.second_starts_after_first_commit) second.t.readTs = o.readTs();
     if (c.second_reads_k) second.Read("k");
     second.Read("other");
     second.Write("k");
     EXPECT_EQ(Commit(&o, &second).conflict, c.want_conflict);
     if (!c.detect) {
-      EXPECT_EQ(o.CommittedTxnCount(), 0u);
+      EXPECT_EQ(o.committedTxnCount(), 0u);
     }
   }
 }
 
-TEST(Oracle, ConflictChangesNothing) {
-  Oracle o(false, true);
+TEST(oracle, ConflictChangesNothing) {
+  oracle o(false, true);
   StartAt(&o, 0);
   TestTxn a, b;
-  a.t.readTs = o.ReadTs();
-  b.t.readTs = o.ReadTs();
+  a.t.readTs = o.readTs();
+  b.t.readTs = o.readTs();
   a.Write("k");
   b.Read("k");
   b.Write("j");
   EXPECT_EQ(Commit(&o, &a).ts, 1u);
-  uint64_t next = o.NextTs();
-  size_t kept = o.CommittedTxnCount();
+  uint64_t next = o.nextTs();
+  size_t kept = o.committedTxnCount();
   EXPECT_TRUE(Commit(&o, &b).conflict);
-  EXPECT_EQ(o.NextTs(), next);
-  EXPECT_EQ(o.CommittedTxnCount(), kept);
+  EXPECT_EQ(o.nextTs(), next);
+  EXPECT_EQ(o.committedTxnCount(), kept);
 }
 
-TEST(Oracle, PrunesOnceReadersFinish) {
-  Oracle o(false, true);
+TEST(oracle, PrunesOnceReadersFinish) {
+  oracle o(false, true);
   StartAt(&o, 0);
   TestTxn reader, writer;
-  reader.t.readTs = o.ReadTs();  // 0, open across the commit
-  writer.t.readTs = o.ReadTs();
+  reader.t.readTs = o.readTs();  // 0, open across the commit
+  writer.t.readTs = o.readTs();
   writer.Write("k");
   EXPECT_EQ(Commit(&o, &writer).ts, 1u);
-  EXPECT_EQ(o.CommittedTxnCount(), 1u);
+  EXPECT_EQ(o.committedTxnCount(), 1u);
 
   // The reader still could conflict: the record stays.
   TestTxn w2;
-  w2.t.readTs = o.ReadTs();  // 1
+  w2.t.readTs = o.readTs();  // 1
   w2.Write("x");
   EXPECT_EQ(Commit(&o, &w2).ts, 2u);
-  EXPECT_EQ(o.CommittedTxnCount(), 2u);
+  EXPECT_EQ(o.committedTxnCount(), 2u);
 
   // Once the reader at 0 has finished, the read horizon reaches 1 and the
   // next commit prunes commit 1's record (commit 2's may stay: w3's own read
   // at 2 may not be marked done yet).
-  o.DoneRead(&reader.t);
-  o.DoneRead(&reader.t);  // at most once
+  o.doneRead(&reader.t);
+  o.doneRead(&reader.t);  // at most once
   TestTxn w3;
-  w3.t.readTs = o.ReadTs();  // 2
-  ASSERT_TRUE(o.ReadMark().WaitForMark(nullptr, 1).ok());
+  w3.t.readTs = o.readTs();  // 2
+  ASSERT_TRUE(o.readMark().WaitForMark(nullptr, 1).ok());
   w3.Write("y");
   EXPECT_EQ(Commit(&o, &w3).ts, 3u);
-  EXPECT_LE(o.CommittedTxnCount(), 2u);
-  EXPECT_GE(o.DiscardAtOrBelow(), 1u);
+  EXPECT_LE(o.committedTxnCount(), 2u);
+  EXPECT_GE(o.discardAtOrBelow(), 1u);
 }
 
-TEST(Oracle, ReadTsWaitsForEarlierCommits) {
-  Oracle o(false, true);
+TEST(oracle, ReadTsWaitsForEarlierCommits) {
+  oracle o(false, true);
   StartAt(&o, 0);
   TestTxn w;
-  w.t.readTs = o.ReadTs();
+  w.t.readTs = o.readTs();
   w.Write("k");
   uint64_t ts;
   {
-    std::lock_guard<std::mutex> l(o.WriteChLock());
-    auto r = o.NewCommitTs(&w.t);
+    std::lock_guard<std::mutex> l(o.writeChLock());
+    auto r = o.newCommitTs(&w.t);
     ASSERT_TRUE(r.ok());
     ts = r->ts;
   }
   std::atomic<bool> returned{false};
   uint64_t got = 0;
   std::thread reader([&] {
-    got = o.ReadTs();
+    got = o.readTs();
     returned = true;
   });
   // The commit's writes are not applied yet; the reader must not see ts.
-  EXPECT_FALSE(o.TxnMark().DoneUntil() >= ts);
+  EXPECT_FALSE(o.txnMark().DoneUntil() >= ts);
   EXPECT_FALSE(returned.load());
-  o.DoneCommit(ts);  // applied, or failed: either way it is done
+  o.doneCommit(ts);  // applied, or failed: either way it is done
   reader.join();
   EXPECT_EQ(got, ts);
 }
 
-TEST(Oracle, ManagedMode) {
-  Oracle o(true, true);
+TEST(oracle, ManagedMode) {
+  oracle o(true, true);
   TestTxn a, b;
   a.t.readTs = 10;
   b.t.readTs = 10;
@@ -176,25 +176,25 @@ TEST(Oracle, ManagedMode) {
   b.t.commitTs = 13;
   EXPECT_EQ(Commit(&o, &a).ts, 12u);
   EXPECT_TRUE(Commit(&o, &b).conflict);
-  EXPECT_EQ(o.CommittedTxnCount(), 1u);
+  EXPECT_EQ(o.committedTxnCount(), 1u);
 
-  EXPECT_TRUE(o.SetDiscardTs(12).ok());
-  EXPECT_EQ(o.DiscardAtOrBelow(), 12u);
-  EXPECT_EQ(o.CommittedTxnCount(), 0u);
+  EXPECT_TRUE(o.setDiscardTs(12).ok());
+  EXPECT_EQ(o.discardAtOrBelow(), 12u);
+  EXPECT_EQ(o.committedTxnCount(), 0u);
 
   // Breaking the horizon rules is an error, not the end of the process.
-  Status s = o.SetDiscardTs(5);
+  Status s = o.setDiscardTs(5);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(s.message(), "Discard timestamp 5 is below the current one 12");
-  EXPECT_EQ(o.DiscardAtOrBelow(), 12u);
+  EXPECT_EQ(o.discardAtOrBelow(), 12u);
   TestTxn late;
   late.t.readTs = 3;
   late.Write("z");
   late.t.commitTs = 4;
-  auto r = o.NewCommitTs(&late.t);
+  auto r = o.newCommitTs(&late.t);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), "Commit timestamp 4 is below the discard timestamp 12");
-  EXPECT_EQ(o.CommittedTxnCount(), 0u);
+  EXPECT_EQ(o.committedTxnCount(), 0u);
 }
 
 // A tiny multi-version store standing in for the write path: each account
@@ -227,7 +227,7 @@ std::string AccountKey(int i) { return "account-" + std::to_string(i); }
 void RunBank(int threads, int transfers_per_thread) {
   constexpr int kAccounts = 8;
   constexpr int64_t kBalance = 1000;
-  Oracle o(false, true);
+  oracle o(false, true);
   StartAt(&o, 0);
   BankStore store(kAccounts, kBalance);
   std::atomic<int> commits{0}, conflicts{0};
@@ -237,12 +237,12 @@ void RunBank(int threads, int transfers_per_thread) {
       std::mt19937 rng(w);
       for (int i = 0; i < transfers_per_thread;) {
         TestTxn txn;
-        txn.t.readTs = o.ReadTs();
+        txn.t.readTs = o.readTs();
         if (i % 4 == 3) {  // a read-only audit
           int64_t sum = 0;
           for (int a = 0; a < kAccounts; ++a) sum += store.ReadAt(a, txn.t.readTs);
           EXPECT_EQ(sum, kAccounts * kBalance) << "snapshot " << txn.t.readTs;
-          o.DoneRead(&txn.t);
+          o.doneRead(&txn.t);
           ++i;
           continue;
         }
@@ -254,12 +254,12 @@ void RunBank(int threads, int transfers_per_thread) {
         txn.Read(AccountKey(to));
         txn.Write(AccountKey(from));
         txn.Write(AccountKey(to));
-        std::unique_lock<std::mutex> order(o.WriteChLock());
-        auto r = o.NewCommitTs(&txn.t);
+        std::unique_lock<std::mutex> order(o.writeChLock());
+        auto r = o.newCommitTs(&txn.t);
         ASSERT_TRUE(r.ok());
         if (r->conflict) {
           order.unlock();
-          o.DoneRead(&txn.t);
+          o.doneRead(&txn.t);
           ++conflicts;
           continue;  // retry
         }
@@ -267,7 +267,7 @@ void RunBank(int threads, int transfers_per_thread) {
         store.WriteAt(from, r->ts, fb - 1);
         store.WriteAt(to, r->ts, tb + 1);
         order.unlock();
-        o.DoneCommit(r->ts);
+        o.doneCommit(r->ts);
         ++commits;
         ++i;
       }
@@ -275,19 +275,19 @@ void RunBank(int threads, int transfers_per_thread) {
   }
   for (auto& t : workers) t.join();
   TestTxn last;
-  last.t.readTs = o.ReadTs();
+  last.t.readTs = o.readTs();
   int64_t sum = 0;
   for (int a = 0; a < kAccounts; ++a) sum += store.ReadAt(a, last.t.readTs);
   EXPECT_EQ(sum, kAccounts * kBalance);
   EXPECT_EQ(last.t.readTs, static_cast<uint64_t>(commits.load()));
-  o.DoneRead(&last.t);
+  o.doneRead(&last.t);
   // Every reader is done: the next commit prunes every record before it.
-  ASSERT_TRUE(o.ReadMark().WaitForMark(nullptr, last.t.readTs).ok());
+  ASSERT_TRUE(o.readMark().WaitForMark(nullptr, last.t.readTs).ok());
   TestTxn w;
-  w.t.readTs = o.ReadTs();
+  w.t.readTs = o.readTs();
   w.Write("x");
   Commit(&o, &w);
-  EXPECT_LE(o.CommittedTxnCount(), 1u);
+  EXPECT_LE(o.committedTxnCount(), 1u);
 }
 
 TEST(OracleConcurrent, BankTransfersOneThread) { RunBank(1, 400); }

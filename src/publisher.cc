@@ -18,44 +18,44 @@ void GatherWaiting(Chan<vallowpb4::KVList>* ch, vallowpb4::KVList* out) {
 
 }  // namespace
 
-Publisher::Publisher() {
+publisher::publisher() {
   // The stop signal closes the queue: the task publishes what is left and
   // then sees the end.
   stop_hook_ = closer_.HasBeenClosed()->OnDone([this] { pubCh_.Close(); });
-  closer_.Spawn([this] { ListenForUpdates(); });
+  closer_.Spawn([this] { listenForUpdates(); });
 }
 
-Publisher::~Publisher() {
+publisher::~publisher() {
   Stop();
   closer_.HasBeenClosed()->RemoveOnDone(stop_hook_);
 }
 
-void Publisher::Stop() { closer_.SignalAndWait(); }
+void publisher::Stop() { closer_.SignalAndWait(); }
 
-void Publisher::SendUpdates(const std::vector<Request*>& reqs) {
-  if (NoOfSubscribers() == 0) return;
+void publisher::sendUpdates(const std::vector<request*>& reqs) {
+  if (noOfSubscribers() == 0) return;
   IncrRefAll(reqs);
   if (!pubCh_.Send(reqs)) DecrRefAll(reqs);  // stopped
 }
 
-void Publisher::ListenForUpdates() {
-  while (std::optional<std::vector<Request*>> group = pubCh_.Recv()) {
+void publisher::listenForUpdates() {
+  while (std::optional<std::vector<request*>> group = pubCh_.Recv()) {
     // Publish every group already waiting together with this one.
-    std::vector<Request*> reqs = std::move(*group);
-    while (std::optional<std::vector<Request*>> more = pubCh_.TryRecv()) {
+    std::vector<request*> reqs = std::move(*group);
+    while (std::optional<std::vector<request*>> more = pubCh_.TryRecv()) {
       reqs.insert(reqs.end(), more->begin(), more->end());
     }
-    PublishUpdates(reqs);
+    publishUpdates(reqs);
   }
-  CleanSubscribers();
+  cleanSubscribers();
   closer_.Done();
 }
 
-void Publisher::PublishUpdates(const std::vector<Request*>& reqs) {
+void publisher::publishUpdates(const std::vector<request*>& reqs) {
   {
     std::lock_guard<std::mutex> l(mu_);
     std::unordered_map<uint64_t, vallowpb4::KVList> pending;
-    for (const Request* r : reqs) {
+    for (const request* r : reqs) {
       for (const Entry& e : r->Entries) {
         // Patterns match the user key: matching the internal key would let an
         // ignored position past the user key match a version byte.
@@ -74,7 +74,7 @@ void Publisher::PublishUpdates(const std::vector<Request*>& reqs) {
     for (auto& [id, list] : pending) {
       auto it = subscribers_.find(id);
       if (it == subscribers_.end()) continue;
-      Subscriber* s = it->second.get();
+      subscriber* s = it->second.get();
       // A closed queue (subscription ending) refuses the list at once.
       if (s->active.load(std::memory_order_relaxed) == 1) s->sendCh.Send(std::move(list));
     }
@@ -82,7 +82,7 @@ void Publisher::PublishUpdates(const std::vector<Request*>& reqs) {
   DecrRefAll(reqs);
 }
 
-Result<std::shared_ptr<Publisher::Subscriber>> Publisher::NewSubscriber(
+Result<std::shared_ptr<publisher::subscriber>> publisher::newSubscriber(
     const std::vector<vallowpb4::Match>& matches) {
   // Check every pattern before registering anything: a subscription that
   // fails must leave no patterns (nor a subscriber nobody drains) behind.
@@ -93,7 +93,7 @@ Result<std::shared_ptr<Publisher::Subscriber>> Publisher::NewSubscriber(
     }
   }
   std::lock_guard<std::mutex> l(mu_);
-  auto s = std::make_shared<Subscriber>();
+  auto s = std::make_shared<subscriber>();
   s->id = nextID_++;
   s->matches = matches;
   if (stopped_) {
@@ -107,7 +107,7 @@ Result<std::shared_ptr<Publisher::Subscriber>> Publisher::NewSubscriber(
   return s;
 }
 
-void Publisher::DeleteSubscriber(uint64_t id) {
+void publisher::deleteSubscriber(uint64_t id) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = subscribers_.find(id);
   if (it == subscribers_.end()) return;
@@ -115,7 +115,7 @@ void Publisher::DeleteSubscriber(uint64_t id) {
   subscribers_.erase(it);
 }
 
-void Publisher::CleanSubscribers() {
+void publisher::cleanSubscribers() {
   std::lock_guard<std::mutex> l(mu_);
   stopped_ = true;
   for (auto& [id, s] : subscribers_) {
@@ -128,7 +128,7 @@ void Publisher::CleanSubscribers() {
   subscribers_.clear();
 }
 
-void Publisher::EndSubscription(Subscriber* s) {
+void publisher::endSubscription(subscriber* s) {
   s->subCloser.Done();
   s->active.store(0, std::memory_order_relaxed);
   s->sendCh.Close();
@@ -136,17 +136,17 @@ void Publisher::EndSubscription(Subscriber* s) {
   GatherWaiting(&s->sendCh, &discard);
 }
 
-size_t Publisher::NoOfSubscribers() {
+size_t publisher::noOfSubscribers() {
   std::lock_guard<std::mutex> l(mu_);
   return subscribers_.size();
 }
 
-Status Publisher::Subscribe(const std::shared_ptr<Context>& ctx, Callback cb,
+Status publisher::Subscribe(const std::shared_ptr<Context>& ctx, Callback cb,
                             const std::vector<vallowpb4::Match>& matches) {
   if (!cb) return Status::Error("Callback cannot be nil");
-  Result<std::shared_ptr<Subscriber>> made = NewSubscriber(matches);
+  Result<std::shared_ptr<subscriber>> made = newSubscriber(matches);
   if (!made.ok()) return y::Wrap(made.status(), "while creating a new subscriber");
-  std::shared_ptr<Subscriber> s = std::move(made).value();
+  std::shared_ptr<subscriber> s = std::move(made).value();
 
   // The context's end closes the queue, which wakes the loop below.
   const uint64_t hook = ctx->OnDone([s] { s->sendCh.Close(); });
@@ -157,8 +157,8 @@ Status Publisher::Subscribe(const std::shared_ptr<Context>& ctx, Callback cb,
   while (true) {
     std::optional<vallowpb4::KVList> first = s->sendCh.Recv();
     if (ctx->Done()) {
-      EndSubscription(s.get());
-      DeleteSubscriber(s->id);
+      endSubscription(s.get());
+      deleteSubscriber(s->id);
       return finish(ctx->Err());
     }
     if (!first || s->subCloser.HasBeenClosed()->Done()) {
@@ -176,8 +176,8 @@ Status Publisher::Subscribe(const std::shared_ptr<Context>& ctx, Callback cb,
     if (batch.kv_size() == 0) continue;
     Status st = cb(batch);
     if (!st.ok()) {
-      EndSubscription(s.get());
-      DeleteSubscriber(s->id);
+      endSubscription(s.get());
+      deleteSubscriber(s->id);
       return finish(st);
     }
   }

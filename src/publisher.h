@@ -1,7 +1,7 @@
-// Publisher: delivers written entries to subscribers whose key patterns
+// publisher: delivers written entries to subscribers whose key patterns
 // match them.
 //
-// The write pipeline hands every group of applied requests to SendUpdates.
+// The write pipeline hands every group of applied requests to sendUpdates.
 // One task takes the groups from a queue (capacity 1000), matches each
 // entry's key against a trie of all patterns, and queues per-subscriber
 // lists of KV records (capacity 1000 lists each). Each Subscribe call runs
@@ -12,7 +12,7 @@
 // and with it, once 1000 groups wait, the write pipeline.
 //
 // Ownership: requests stay alive while queued through the extra reference
-// SendUpdates takes; the task releases it after publishing. Subscribers are
+// sendUpdates takes; the task releases it after publishing. Subscribers are
 // shared between the map and their loop.
 //
 // Thread safety: every public method may be called from any thread. The
@@ -41,21 +41,21 @@
 
 namespace vallow {
 
-class Publisher {
+class publisher {
  public:
   using Callback = std::function<Status(const vallowpb4::KVList&)>;
 
   // Starts the publishing task.
-  Publisher();
+  publisher();
   // Stop(), if not done yet.
-  ~Publisher();
-  Publisher(const Publisher&) = delete;
-  Publisher& operator=(const Publisher&) = delete;
+  ~publisher();
+  publisher(const publisher&) = delete;
+  publisher& operator=(const publisher&) = delete;
 
   // Queues a group of applied requests for publishing, taking one reference
   // on each (released after publishing). Nothing with no subscribers; waits
   // while 1000 groups are queued. After Stop(), nothing.
-  void SendUpdates(const std::vector<Request*>& reqs);
+  void sendUpdates(const std::vector<request*>& reqs);
 
   // Registers `matches` and delivers every matching written entry to `cb`,
   // batch by batch, on the calling thread, until `ctx` is done (returns its
@@ -68,14 +68,14 @@ class Publisher {
                    const std::vector<vallowpb4::Match>& matches);
 
   // Number of registered subscribers.
-  size_t NoOfSubscribers();
+  size_t noOfSubscribers();
 
   // Stops the task: queued groups are published, then every subscriber is
   // disconnected (its Subscribe returns). Idempotent.
   void Stop();
 
  private:
-  struct Subscriber {
+  struct subscriber {
     uint64_t id = 0;
     std::vector<vallowpb4::Match> matches;
     Chan<vallowpb4::KVList> sendCh{1000};
@@ -85,18 +85,18 @@ class Publisher {
     std::atomic<uint64_t> active{1};
   };
 
-  Result<std::shared_ptr<Subscriber>> NewSubscriber(const std::vector<vallowpb4::Match>& matches);
-  void DeleteSubscriber(uint64_t id);
-  void CleanSubscribers();
+  Result<std::shared_ptr<subscriber>> newSubscriber(const std::vector<vallowpb4::Match>& matches);
+  void deleteSubscriber(uint64_t id);
+  void cleanSubscribers();
   // Marks the loop done, stops accepting lists and discards queued ones.
-  static void EndSubscription(Subscriber* s);
+  static void endSubscription(subscriber* s);
 
-  void ListenForUpdates();
-  void PublishUpdates(const std::vector<Request*>& reqs);
+  void listenForUpdates();
+  void publishUpdates(const std::vector<request*>& reqs);
 
   std::mutex mu_;  // the publisher lock
-  Chan<std::vector<Request*>> pubCh_{1000};
-  std::map<uint64_t, std::shared_ptr<Subscriber>> subscribers_;  // guarded by mu_
+  Chan<std::vector<request*>> pubCh_{1000};
+  std::map<uint64_t, std::shared_ptr<subscriber>> subscribers_;  // guarded by mu_
   uint64_t nextID_ = 0;                                          // guarded by mu_
   trie::Trie indexer_;                                           // guarded by mu_
   bool stopped_ = false;  // guarded by mu_; set when subscribers were cleaned

@@ -29,8 +29,8 @@ struct Write {
 
 // Stands in for the write pipeline: one request per call, handed to the
 // publisher after it would have been applied, then released by its writer.
-void Publish(Publisher* p, const std::vector<Write>& writes) {
-  Request* r = Request::Get();
+void Publish(publisher* p, const std::vector<Write>& writes) {
+  request* r = request::Get();
   for (const Write& w : writes) {
     Entry e;
     e.Key = y::KeyWithTs(w.key, w.version);
@@ -39,7 +39,7 @@ void Publish(Publisher* p, const std::vector<Write>& writes) {
     e.ExpiresAt = w.expires_at;
     r->Entries.push_back(std::move(e));
   }
-  p->SendUpdates({r});
+  p->sendUpdates({r});
   r->Wg.Done();
   EXPECT_TRUE(r->Wait().ok());
 }
@@ -47,7 +47,7 @@ void Publish(Publisher* p, const std::vector<Write>& writes) {
 // Collects what a subscription delivers; runs Subscribe on its own thread.
 class Sub {
  public:
-  Sub(Publisher* p, std::vector<vallowpb4::Match> matches,
+  Sub(publisher* p, std::vector<vallowpb4::Match> matches,
       std::function<Status(const vallowpb4::KVList&)> hook = nullptr)
       : ctx_(Context::WithCancel(Context::Background())) {
     thread_ = std::thread([this, p, matches, hook] {
@@ -102,11 +102,11 @@ class Sub {
   std::thread thread_;
 };
 
-void WaitSubscribers(Publisher* p, size_t n) {
-  for (int i = 0; i < 10000 && p->NoOfSubscribers() != n; ++i) {
+void WaitSubscribers(publisher* p, size_t n) {
+  for (int i = 0; i < 10000 && p->noOfSubscribers() != n; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(p->NoOfSubscribers(), n);
+  ASSERT_EQ(p->noOfSubscribers(), n);
 }
 
 std::vector<std::string> Keys(const std::vector<vallowpb4::KV>& kvs) {
@@ -115,8 +115,8 @@ std::vector<std::string> Keys(const std::vector<vallowpb4::KV>& kvs) {
   return out;
 }
 
-TEST(Publisher, DeliversMatchingEntriesWithTheirFields) {
-  Publisher p;
+TEST(publisher, DeliversMatchingEntriesWithTheirFields) {
+  publisher p;
   Sub sub(&p, {M("ab", "1")});
   WaitSubscribers(&p, 1);
   Publish(&p, {{"ab", "v1", 5, 7, 99},
@@ -136,8 +136,8 @@ TEST(Publisher, DeliversMatchingEntriesWithTheirFields) {
   EXPECT_EQ(got[3].version(), 10u);
 }
 
-TEST(Publisher, SharedAndOverlappingPatterns) {
-  Publisher p;
+TEST(publisher, SharedAndOverlappingPatterns) {
+  publisher p;
   Sub one(&p, {M("k")});
   Sub two(&p, {M("k")});
   Sub both(&p, {M("k"), M("k1"), M("", "")});  // three overlapping patterns
@@ -149,8 +149,8 @@ TEST(Publisher, SharedAndOverlappingPatterns) {
   EXPECT_EQ(Keys(both.WaitFor(2)), (std::vector<std::string>{"k1", "z"}));
 }
 
-TEST(Publisher, ErrorsAtSubscribe) {
-  Publisher p;
+TEST(publisher, ErrorsAtSubscribe) {
+  publisher p;
   auto ctx = Context::Background();
   EXPECT_EQ(p.Subscribe(ctx, nullptr, {M("a")}).message(), "Callback cannot be nil");
   Status s = p.Subscribe(
@@ -163,11 +163,11 @@ TEST(Publisher, ErrorsAtSubscribe) {
             "while creating a new subscriber err: while parsing ignore bytes: z error: parsing "
             "\"z\": invalid syntax");
   // Nothing stays registered: a later write is not queued for anyone.
-  EXPECT_EQ(p.NoOfSubscribers(), 0u);
+  EXPECT_EQ(p.noOfSubscribers(), 0u);
 }
 
-TEST(Publisher, CancelEndsDeliveryAndUnsubscribes) {
-  Publisher p;
+TEST(publisher, CancelEndsDeliveryAndUnsubscribes) {
+  publisher p;
   Sub stays(&p, {M("")});
   Sub leaves(&p, {M("")});
   WaitSubscribers(&p, 2);
@@ -181,8 +181,8 @@ TEST(Publisher, CancelEndsDeliveryAndUnsubscribes) {
   EXPECT_EQ(leaves.Count(), 1u);
 }
 
-TEST(Publisher, CallbackErrorEndsOnlyThatSubscription) {
-  Publisher p;
+TEST(publisher, CallbackErrorEndsOnlyThatSubscription) {
+  publisher p;
   Sub ok(&p, {M("")});
   Sub failing(&p, {M("")}, [](const vallowpb4::KVList&) { return Status::Error("boom"); });
   WaitSubscribers(&p, 2);
@@ -193,8 +193,8 @@ TEST(Publisher, CallbackErrorEndsOnlyThatSubscription) {
   EXPECT_EQ(ok.WaitFor(2).size(), 2u);
 }
 
-TEST(Publisher, StopDeliversWhatWasQueued) {
-  Publisher p;
+TEST(publisher, StopDeliversWhatWasQueued) {
+  publisher p;
   std::mutex gate_mu;
   std::condition_variable gate_cv;
   bool open = false;
@@ -216,7 +216,7 @@ TEST(Publisher, StopDeliversWhatWasQueued) {
   stopper.join();
   EXPECT_TRUE(slow.WaitReturn().ok());
   EXPECT_EQ(slow.Count(), 6u);
-  EXPECT_EQ(p.NoOfSubscribers(), 0u);
+  EXPECT_EQ(p.noOfSubscribers(), 0u);
   // After the stop, writes are dropped and a new subscription ends at once.
   Publish(&p, {{"late", "", 9}});
   EXPECT_TRUE(p.Subscribe(Context::Background(),
@@ -226,7 +226,7 @@ TEST(Publisher, StopDeliversWhatWasQueued) {
 
 TEST(PublisherConcurrent, WritersAndSubscribers) {
   constexpr int kWriters = 4, kWrites = 200;
-  Publisher p;
+  publisher p;
   Sub all(&p, {M("")});
   Sub w0(&p, {M("w0-")});
   Sub odd(&p, {M("w?-", "1")});  // every writer

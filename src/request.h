@@ -1,4 +1,4 @@
-// Request: the unit the write pipeline hands around, the entries of one
+// request: the unit the write pipeline hands around, the entries of one
 // transaction or batch with one value pointer per entry once the value log
 // has written them, the outcome, and a reference count.
 //
@@ -46,10 +46,10 @@ class WaitGroup {
   int count_ = 0;  // guarded by mu_
 };
 
-struct Request {
+struct request {
   // A request from the pool with no entries, no pointers, no error, one
   // reference and Wg at 1.
-  static Request* Get();
+  static request* Get();
 
   void IncrRef() { ref.fetch_add(1, std::memory_order_relaxed); }
   // The last release drops the entries and returns the request to the pool.
@@ -61,15 +61,15 @@ struct Request {
   Status Wait();
 
   std::vector<Entry> Entries;
-  std::vector<ValuePointer> Ptrs;  // one per entry; zero for inline values
+  std::vector<valuePointer> Ptrs;  // one per entry; zero for inline values
   WaitGroup Wg;
   Status Err;
   std::atomic<int32_t> ref{0};
 };
 
 // IncrRef/DecrRef of every request of a list.
-void IncrRefAll(const std::vector<Request*>& reqs);
-void DecrRefAll(const std::vector<Request*>& reqs);
+void IncrRefAll(const std::vector<request*>& reqs);
+void DecrRefAll(const std::vector<request*>& reqs);
 
 }  // namespace vallow
 

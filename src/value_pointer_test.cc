@@ -5,24 +5,27 @@
 namespace vallow {
 namespace {
 
-TEST(ValuePointer, EncodeDecode) {
-  ValuePointer vp{1, 300, 20};
+std::string Str(const valuePointer& vp) {
+  return std::to_string(vp.Fid) + "/" + std::to_string(vp.Len) + "/" + std::to_string(vp.Offset);
+}
+
+TEST(valuePointer, EncodeDecode) {
+  valuePointer vp{1, 300, 20};
   const std::string want("\x01\x00\x00\x00\x2C\x01\x00\x00\x14\x00\x00\x00", 12);
   EXPECT_EQ(vp.Encode(), want);
-  ValuePointer back;
+  valuePointer back;
   back.Decode(want + "trailing bytes are ignored");
   EXPECT_EQ(back, vp);
-  EXPECT_EQ(vp.ToString(), "{Fid:1 Len:300 Offset:20}");
-  ValuePointer max{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+  valuePointer max{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
   back.Decode(max.Encode());
   EXPECT_EQ(back, max);
 }
 
-TEST(ValuePointer, IsZeroAndLess) {
-  EXPECT_TRUE(ValuePointer{}.IsZero());
-  EXPECT_FALSE((ValuePointer{0, 0, 1}).IsZero());
+TEST(valuePointer, IsZeroAndLess) {
+  EXPECT_TRUE(valuePointer{}.IsZero());
+  EXPECT_FALSE((valuePointer{0, 0, 1}).IsZero());
   struct Case {
-    ValuePointer a, b;
+    valuePointer a, b;
     bool less;
   };
   const std::vector<Case> cases = {
@@ -33,7 +36,7 @@ TEST(ValuePointer, IsZeroAndLess) {
       {{2, 0, 0}, {1, 9, 9}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.a.Less(c.b), c.less) << c.a.ToString() << " < " << c.b.ToString();
+    EXPECT_EQ(c.a.Less(c.b), c.less) << Str(c.a) << " < " << Str(c.b);
   }
 }
 

@@ -1,4 +1,4 @@
-// VlogThreshold: the value threshold that decides which values go to the
+// vlogThreshold: the value threshold that decides which values go to the
 // value log (length at or above it) and which stay in the LSM tree.
 //
 // It starts at the option ValueThreshold. With a percentile above 0, a
@@ -7,11 +7,11 @@
 // that percentile, within [ValueThreshold, maxValueThreshold]: with 0.99,
 // about 99% of values stay in the tree.
 //
-// Ownership: owns its task, which Close() (or the destructor) stops and
+// Ownership: owns its task, which close() (or the destructor) stops and
 // joins. The histogram belongs to the task alone.
 //
-// Thread safety: ValueThreshold() is one relaxed atomic load and may be
-// called from any thread; so may Update() and Clear(). Start() and Close()
+// Thread safety: valueThreshold() is one relaxed atomic load and may be
+// called from any thread; so may update() and Clear(). Start() and close()
 // are for the owner.
 #ifndef VALLOW_VALUE_THRESHOLD_H_
 #define VALLOW_VALUE_THRESHOLD_H_
@@ -26,11 +26,12 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "options.h"
 #include "z/histogram.h"
 
 namespace vallow {
 
-class VlogThreshold {
+class vlogThreshold {
  public:
   using InfoLogger = std::function<void(const std::string&)>;
 
@@ -40,11 +41,15 @@ class VlogThreshold {
   // empty) receives the information-level log lines.
   // REQUIRES: max_value_threshold >= value_threshold (else the process ends
   // with "maximum threshold bound is less than the min threshold").
-  VlogThreshold(int64_t value_threshold, double max_value_threshold, double percentile,
+  vlogThreshold(int64_t value_threshold, double max_value_threshold, double percentile,
                 InfoLogger info = {});
-  ~VlogThreshold();
-  VlogThreshold(const VlogThreshold&) = delete;
-  VlogThreshold& operator=(const VlogThreshold&) = delete;
+  // From ValueThreshold, maxValueThreshold and VLogPercentile, logging
+  // through the options' logger.
+  // REQUIRES: checkAndSetOptions has derived maxValueThreshold.
+  explicit vlogThreshold(const Options& opt);
+  ~vlogThreshold();
+  vlogThreshold(const vlogThreshold&) = delete;
+  vlogThreshold& operator=(const vlogThreshold&) = delete;
 
   // Bucket bounds of the threshold histogram: min(mx - mn + 1, 1024) bounds,
   // evenly spaced from mn, the last one mx.
@@ -52,21 +57,22 @@ class VlogThreshold {
 
   // The current threshold. Relaxed: it is a single independent value and
   // nothing else is published through it.
-  int64_t ValueThreshold() const { return valueThreshold_.load(std::memory_order_relaxed); }
+  int64_t valueThreshold() const { return valueThreshold_.load(std::memory_order_relaxed); }
 
   // Hands the value lengths of one request to the task; waits while 1000
   // lists are queued (this throttles the writer). Nothing when the
-  // percentile is 0 (the threshold could not move) or after Close().
-  void Update(std::vector<int64_t> sizes);
+  // percentile is 0 (the threshold could not move) or after close().
+  void update(std::vector<int64_t> sizes);
 
   // Sets the threshold back to `value_threshold` at once and has the task
   // forget its histogram (after the lists queued before this call).
   void Clear(int64_t value_threshold);
+  void Clear(const Options& opt) { Clear(opt.ValueThreshold); }
 
   // Starts the task. REQUIRES: called at most once.
   void Start();
   // Stops and joins the task; lists still queued are dropped. Idempotent.
-  void Close();
+  void close();
 
   // Returns once the task has processed everything queued before the call.
   // For tests; returns at once when the task is not running.
@@ -80,7 +86,7 @@ class VlogThreshold {
     std::shared_ptr<std::promise<void>> barrier;  // kBarrier
   };
 
-  void Listen();
+  void listenForValueThresholdUpdate();
 
   const double percentile_;
   const InfoLogger info_;
@@ -91,6 +97,12 @@ class VlogThreshold {
   z::HistogramData vlMetrics_;  // owned by the task
   std::thread task_;
 };
+
+// The threshold record of a database opened with `opt`; its task is not
+// started yet (Start()).
+inline std::unique_ptr<vlogThreshold> initVlogThreshold(const Options& opt) {
+  return std::make_unique<vlogThreshold>(opt);
+}
 
 }  // namespace vallow
 

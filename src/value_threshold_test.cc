@@ -8,7 +8,7 @@
 namespace vallow {
 namespace {
 
-TEST(VlogThreshold, Bounds) {
+TEST(vlogThreshold, Bounds) {
   struct Case {
     double mn, mx;
     std::vector<double> want;
@@ -18,29 +18,29 @@ TEST(VlogThreshold, Bounds) {
       {100, 103, {100, 100.75, 101.5, 103}},
       {10, 10.5, {10}},
   };
-  for (const Case& c : cases) EXPECT_EQ(VlogThreshold::Bounds(c.mn, c.mx), c.want);
-  auto wide = VlogThreshold::Bounds(1000, 1 << 20);
+  for (const Case& c : cases) EXPECT_EQ(vlogThreshold::Bounds(c.mn, c.mx), c.want);
+  auto wide = vlogThreshold::Bounds(1000, 1 << 20);
   ASSERT_EQ(wide.size(), 1024u);
   EXPECT_EQ(wide.front(), 1000);
   EXPECT_EQ(wide.back(), 1 << 20);
   EXPECT_TRUE(std::is_sorted(wide.begin(), wide.end()));
 }
 
-TEST(VlogThreshold, FollowsPercentileWithinBounds) {
+TEST(vlogThreshold, FollowsPercentileWithinBounds) {
   std::vector<std::string> logs;
   std::mutex mu;
-  VlogThreshold t(100, 1100, 0.5, [&](const std::string& s) {
+  vlogThreshold t(100, 1100, 0.5, [&](const std::string& s) {
     std::lock_guard<std::mutex> l(mu);
     logs.push_back(s);
   });
   t.Start();
-  EXPECT_EQ(t.ValueThreshold(), 100);
-  t.Update({10, 20, 30});  // below the minimum: stays at the first bound
+  EXPECT_EQ(t.valueThreshold(), 100);
+  t.update({10, 20, 30});  // below the minimum: stays at the first bound
   t.Flush();
-  EXPECT_EQ(t.ValueThreshold(), 100);
-  t.Update({5000, 5000, 5000, 5000, 5000, 5000, 5000});  // overflow: the maximum
+  EXPECT_EQ(t.valueThreshold(), 100);
+  t.update({5000, 5000, 5000, 5000, 5000, 5000, 5000});  // overflow: the maximum
   t.Flush();
-  EXPECT_EQ(t.ValueThreshold(), 1100);
+  EXPECT_EQ(t.valueThreshold(), 1100);
   {
     std::lock_guard<std::mutex> l(mu);
     ASSERT_EQ(logs.size(), 1u);
@@ -49,33 +49,33 @@ TEST(VlogThreshold, FollowsPercentileWithinBounds) {
   // Clear: the option's value at once, the histogram forgotten after the
   // lists queued before it.
   t.Clear(100);
-  EXPECT_EQ(t.ValueThreshold(), 100);
-  t.Update({500, 500});  // r = 1: the bucket holding 500
+  EXPECT_EQ(t.valueThreshold(), 100);
+  t.update({500, 500});  // r = 1: the bucket holding 500
   t.Flush();
-  EXPECT_GE(t.ValueThreshold(), 500);
-  EXPECT_LT(t.ValueThreshold(), 503);
-  t.Close();
-  t.Update({1});  // after close: ignored, no hang
+  EXPECT_GE(t.valueThreshold(), 500);
+  EXPECT_LT(t.valueThreshold(), 503);
+  t.close();
+  t.update({1});  // after close: ignored, no hang
   t.Flush();
 }
 
-TEST(VlogThreshold, ZeroPercentileNeverMoves) {
-  VlogThreshold t(100, 1100, 0.0);
+TEST(vlogThreshold, ZeroPercentileNeverMoves) {
+  vlogThreshold t(100, 1100, 0.0);
   t.Start();
-  for (int i = 0; i < 10; ++i) t.Update({5000, 7, 900});
+  for (int i = 0; i < 10; ++i) t.update({5000, 7, 900});
   t.Flush();
-  EXPECT_EQ(t.ValueThreshold(), 100);
+  EXPECT_EQ(t.valueThreshold(), 100);
 }
 
 TEST(VlogThresholdConcurrent, WritersAndReaders) {
-  VlogThreshold t(64, 4096, 0.9);
+  vlogThreshold t(64, 4096, 0.9);
   t.Start();
   std::vector<std::thread> threads;
   for (int w = 0; w < 4; ++w) {
     threads.emplace_back([&t, w] {
       for (int i = 0; i < 500; ++i) {
-        t.Update({static_cast<int64_t>((i * 7 + w) % 5000)});
-        int64_t v = t.ValueThreshold();
+        t.update({static_cast<int64_t>((i * 7 + w) % 5000)});
+        int64_t v = t.valueThreshold();
         EXPECT_GE(v, 64);
         EXPECT_LE(v, 4096);
         if (i == 250 && w == 0) t.Clear(64);
@@ -84,7 +84,7 @@ TEST(VlogThresholdConcurrent, WritersAndReaders) {
   }
   for (auto& th : threads) th.join();
   t.Flush();
-  t.Close();
+  t.close();
 }
 
 }  // namespace

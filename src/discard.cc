@@ -70,6 +70,7 @@ void discardStats::ZeroSlot(int slot) {
 void discardStats::SortLocked() {
   // Slots are 16-byte records; sort copies and write them back.
   const size_t n = static_cast<size_t>(nextEmptySlot_);
+  if (n == 0) return;
   std::vector<std::array<char, kDiscardSlotSize>> slots(n);
   std::memcpy(slots.data(), file_.data(), n * kDiscardSlotSize);
   std::sort(slots.begin(), slots.end(), [](const auto& a, const auto& b) {

@@ -241,12 +241,14 @@ TEST(PublisherConcurrent, WritersAndSubscribers) {
   }
   // A subscriber that comes and goes meanwhile.
   {
-    Sub brief(&p, {M("w1")});
+    Sub brief(&p, {M("brief")});
+    WaitSubscribers(&p, 4);
+    Publish(&p, {{"brief", "v", 1}});
     brief.WaitFor(1);
   }
   for (auto& t : writers) t.join();
-  auto got = all.WaitFor(kWriters * kWrites);
-  EXPECT_EQ(got.size(), static_cast<size_t>(kWriters * kWrites));
+  auto got = all.WaitFor(kWriters * kWrites + 1);
+  EXPECT_EQ(got.size(), static_cast<size_t>(kWriters * kWrites + 1));
   EXPECT_EQ(odd.WaitFor(kWriters * kWrites).size(), static_cast<size_t>(kWriters * kWrites));
   auto mine = w0.WaitFor(kWrites);
   ASSERT_EQ(mine.size(), static_cast<size_t>(kWrites));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -245,7 +246,11 @@ Status valueLog::write(const std::vector<request*>& reqs) {
     r->Ptrs.reserve(r->Entries.size());
     std::vector<int64_t> sizes;
     sizes.reserve(r->Entries.size());
-    int64_t written = 0, bytes = 0;
+    int64_t written = 0;
+    // All records of the request are encoded back to back into buf_ and
+    // appended with one write; pointers are fixed by their place in buf_.
+    const uint32_t start = writableLogOffset.load(std::memory_order_relaxed);
+    buf_.clear();
     for (Entry& e : r->Entries) {
       sizes.push_back(static_cast<int64_t>(e.Value.size()));
       if (e.skipVlogAndSetThreshold(threshold())) {
@@ -254,14 +259,12 @@ Status valueLog::write(const std::vector<request*>& reqs) {
       }
       valuePointer p;
       p.Fid = lf->fid;
-      p.Offset = writableLogOffset.load(std::memory_order_relaxed);
-
+      p.Offset = start + static_cast<uint32_t>(buf_.size());
       // Value-log records never carry transaction marks, so that garbage
       // collection can read any file on its own; the entry keeps its own
       // meta for the write-ahead log.
       const uint8_t orig_meta = e.meta;
       e.meta = orig_meta & static_cast<uint8_t>(~(bitTxn | bitFinTxn));
-      buf_.clear();
       Result<uint32_t> n = lf->encodeEntry(&buf_, e, p.Offset);
       e.meta = orig_meta;
       if (!n.ok()) {
@@ -270,28 +273,15 @@ Status valueLog::write(const std::vector<request*>& reqs) {
       }
       p.Len = *n;
       r->Ptrs.push_back(p);
-
-      const uint32_t end = p.Offset + p.Len;
-      if (end + maxHeaderSize > lf->mmap().size()) {
-        // Growth re-maps the file: no reader may hold a view meanwhile.
-        std::unique_lock<std::shared_mutex> fl(lf->lock);
-        Status s = lf->Truncate(int64_t{end} + maxHeaderSize);
-        if (!s.ok()) {
-          sync_on_exit();
-          return s;
-        }
-      }
-      char* dst = lf->mmap().data() + p.Offset;
-      std::memcpy(dst, buf_.data(), p.Len);
-      // Keep the zero tail after the last record for the replay at open.
-      std::memset(dst + p.Len, 0, maxHeaderSize);
-      lf->writeAt = end;
-      lf->size.store(end, std::memory_order_release);
-      // Publish the end after the bytes: a reader bounding a pointer by it
-      // sees the record's bytes.
-      writableLogOffset.store(end, std::memory_order_release);
       written++;
-      bytes += p.Len;
+    }
+    const int64_t bytes = static_cast<int64_t>(buf_.size());
+    if (bytes > 0) {
+      Status s = appendLocked(lf.get(), start);
+      if (!s.ok()) {
+        sync_on_exit();
+        return s;
+      }
     }
     y::NumWritesVlogAdd(opt_.MetricsEnabled, written);
     y::NumBytesWrittenVlogAdd(opt_.MetricsEnabled, bytes);
@@ -306,6 +296,41 @@ Status valueLog::write(const std::vector<request*>& reqs) {
   Status s = rotateIfNeeded(&lf);
   sync_on_exit();
   return s;
+}
+
+Status valueLog::appendLocked(logFile* lf, uint32_t start) {
+  const uint64_t end = uint64_t{start} + buf_.size();
+  if (end + maxHeaderSize > lf->mmap().size()) {
+    // Growth re-maps the file: no reader may hold a view meanwhile.
+    std::unique_lock<std::shared_mutex> fl(lf->lock);
+    VALLOW_RETURN_IF_ERROR(lf->Truncate(static_cast<int64_t>(end + maxHeaderSize)));
+  }
+  // The zero tail after the last record ends the replay at open.
+  buf_.append(maxHeaderSize, '\0');
+  // A positional write into the file behind the mapping: the page cache is
+  // shared, so readers see the bytes through the mapping. Copying into a
+  // fresh shared mapping instead costs a fault and a page zeroing per 4 KiB,
+  // which made appends about 40% slower (bench/value_log_bench.cc).
+  const char* p = buf_.data();
+  size_t left = buf_.size();
+  off_t at = start;
+  while (left > 0) {
+    ssize_t n = ::pwrite(lf->mmap().fd(), p, left, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return y::ErrnoError("write", lf->path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+    at += n;
+  }
+  const auto new_end = static_cast<uint32_t>(end);
+  lf->writeAt = new_end;
+  lf->size.store(new_end, std::memory_order_release);
+  // Publish the end after the bytes: a reader bounding a pointer by it sees
+  // the record's bytes.
+  writableLogOffset.store(new_end, std::memory_order_release);
+  return Status();
 }
 
 Status valueLog::getFileRLocked(const valuePointer& vp, std::shared_ptr<logFile>* lf,

@@ -147,6 +147,9 @@ class valueLog {
   Status populateFilesMap();
   // Replays the newest file and cuts a torn tail.
   Status truncateNewestTail(const std::shared_ptr<logFile>& lf);
+  // Appends buf_ (the records of one request) at `start` of `lf`, the
+  // newest file, and publishes the new end. Writer only.
+  Status appendLocked(logFile* lf, uint32_t start);
   // Finishes `lf` and starts a new file when the newest is full.
   Status rotateIfNeeded(std::shared_ptr<logFile>* lf);
   int64_t threshold() const;

@@ -5,8 +5,8 @@
 // bare write. Times are wall-clock. Also: reads of a value through its
 // pointer with and without VerifyValueChecksum.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 

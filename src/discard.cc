@@ -26,9 +26,9 @@ Result<std::unique_ptr<discardStats>> discardStats::Open(
     // Not a slot table we wrote; keep the file as it is for inspection.
     size_t size = file.size();
     (void)file.Close(-1);
-    return Status::Error(fmt::format(
-        "DISCARD file {} has a wrong size: {} bytes, want a positive multiple of {}", path, size,
-        kDiscardSlotSize));
+    return Status::Error(
+        fmt::format("DISCARD file {} has a wrong size: {} bytes, want a positive multiple of {}",
+                    path, size, kDiscardSlotSize));
   }
   std::unique_ptr<discardStats> lf(new discardStats(std::move(file)));
   std::lock_guard<std::mutex> l(lf->mu_);

@@ -85,7 +85,7 @@ class discardStats {
   void GrowLocked();
 
   std::mutex mu_;
-  z::MmapFile file_;      // guarded by mu_
+  z::MmapFile file_;       // guarded by mu_
   int nextEmptySlot_ = 0;  // guarded by mu_
 };
 

@@ -139,8 +139,7 @@ TEST_F(DiscardStatsTest, WrongSizeIsRefusedAndKept) {
   std::ofstream(FilePath(), std::ios::binary) << std::string(17, 'x');
   auto r = discardStats::Open(dir_.path());
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.status().message().find("wrong size: 17 bytes"), std::string::npos)
-      << r.status();
+  EXPECT_NE(r.status().message().find("wrong size: 17 bytes"), std::string::npos) << r.status();
   EXPECT_EQ(std::filesystem::file_size(FilePath()), 17u);
 }
 

@@ -76,8 +76,8 @@ Result<CommitTs> oracle::newCommitTs(OracleTxn* txn) {
     // would let this commit's records be pruned while readers still need
     // them. Reject it instead of ending the process.
     if (detectConflicts_ && ts < lastCleanupTs_) {
-      return Status::Error(fmt::format(
-          "Commit timestamp {} is below the discard timestamp {}", ts, lastCleanupTs_));
+      return Status::Error(
+          fmt::format("Commit timestamp {} is below the discard timestamp {}", ts, lastCleanupTs_));
     }
   } else {
     doneRead(txn);

@@ -153,8 +153,8 @@ TEST(publisher, ErrorsAtSubscribe) {
   publisher p;
   auto ctx = Context::Background();
   EXPECT_EQ(p.Subscribe(ctx, nullptr, {M("a")}).message(), "Callback cannot be nil");
-  Status s = p.Subscribe(
-      ctx, [](const vallowpb4::KVList&) { return Status(); }, {M("abc"), M("abcd", "1-2-3")});
+  Status s = p.Subscribe(ctx, [](const vallowpb4::KVList&) { return Status(); },
+                         {M("abc"), M("abcd", "1-2-3")});
   EXPECT_EQ(s.message(),
             "while creating a new subscriber err: while parsing ignore bytes: 1-2-3 error: "
             "Invalid range: 1-2-3");
@@ -219,9 +219,9 @@ TEST(publisher, StopDeliversWhatWasQueued) {
   EXPECT_EQ(p.noOfSubscribers(), 0u);
   // After the stop, writes are dropped and a new subscription ends at once.
   Publish(&p, {{"late", "", 9}});
-  EXPECT_TRUE(p.Subscribe(Context::Background(),
-                          [](const vallowpb4::KVList&) { return Status(); }, {M("")})
-                  .ok());
+  EXPECT_TRUE(
+      p.Subscribe(Context::Background(), [](const vallowpb4::KVList&) { return Status(); }, {M("")})
+          .ok());
 }
 
 TEST(PublisherConcurrent, WritersAndSubscribers) {

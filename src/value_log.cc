@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -83,10 +83,9 @@ Status valueLog::populateFilesMap() {
     uint32_t fid = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fid);
     if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
-      Status cause = Status::Error(
-          fmt::format("parsing \"{}\": {}", digits,
-                      ec == std::errc::result_out_of_range ? "value out of range"
-                                                           : "invalid syntax"));
+      Status cause = Status::Error(fmt::format(
+          "parsing \"{}\": {}", digits,
+          ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
       return FileError("Unable to parse log id.", name, cause);
     }
     if (filesMap.count(fid) != 0) {
@@ -139,8 +138,8 @@ Status valueLog::open() {
 }
 
 Status valueLog::truncateNewestTail(const std::shared_ptr<logFile>& lf) {
-  Result<uint32_t> end =
-      lf->iterate(false, vlogHeaderSize, [](const Entry&, const valuePointer&) { return Status(); });
+  Result<uint32_t> end = lf->iterate(false, vlogHeaderSize,
+                                     [](const Entry&, const valuePointer&) { return Status(); });
   if (!end.ok()) return y::Wrapf(end.status(), "while iterating over: {}", lf->path);
 
   // The replay stops at the first record that does not check out. A torn
@@ -219,10 +218,10 @@ Status valueLog::write(const std::vector<request*>& reqs) {
     for (const Entry& e : r->Entries) size += e.Key.size() + e.Value.size() + maxHeaderSize + 4;
     uint64_t estimated = vlog_offset + size;
     if (estimated > kMaxVlogOffset) {
-      return y::Wrap(Status::Error(fmt::format(
-                         "Request size offset {} is bigger than maximum offset {}", estimated,
-                         kMaxVlogOffset)),
-                     "while validating writes");
+      return y::Wrap(
+          Status::Error(fmt::format("Request size offset {} is bigger than maximum offset {}",
+                                    estimated, kMaxVlogOffset)),
+          "while validating writes");
     }
     vlog_offset = estimated >= static_cast<uint64_t>(opt_.ValueLogFileSize) ? 0 : estimated;
   }
@@ -369,9 +368,8 @@ Status valueLog::Read(const valuePointer& vp, ReadResult* out) {
   y::NumBytesReadsVlogAdd(opt_.MetricsEnabled, vp.Len);
 
   if (opt_.VerifyValueChecksum) {
-    bool ok = rec.size() >= kCrcSize &&
-              y::Crc32c(rec.substr(0, rec.size() - kCrcSize)) ==
-                  y::GetBigEndian32(rec.data() + rec.size() - kCrcSize);
+    bool ok = rec.size() >= kCrcSize && y::Crc32c(rec.substr(0, rec.size() - kCrcSize)) ==
+                                            y::GetBigEndian32(rec.data() + rec.size() - kCrcSize);
     if (!ok) {
       out->Release();
       return y::Wrapf(y::ErrChecksumMismatch, "value corrupted for vp: {}", VpString(vp));
@@ -385,8 +383,8 @@ Status valueLog::Read(const valuePointer& vp, ReadResult* out) {
   if (hlen == 0 || present < kvlen) {
     opt_.Errorf("Invalid read: vp: {}", VpString(vp));
     out->Release();
-    return Status::Error(fmt::format("Invalid read: Len: {} read at:[{}:{}]", present, h.klen,
-                                     kvlen));
+    return Status::Error(
+        fmt::format("Invalid read: Len: {} read at:[{}:{}]", present, h.klen, kvlen));
   }
   std::string_view kv = rec.substr(hlen, kvlen);
   if (lf.encryptionEnabled()) {

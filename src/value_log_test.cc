@@ -180,9 +180,9 @@ TEST_F(ValueLogTest, DamageInTheMiddleIsRefusedNotCut) {
   std::vector<valuePointer> ptrs;
   {
     auto vl = Open(Opt());
-    ptrs = Write(vl.get(), {{"a", std::string(50, 'a')},
-                            {"b", std::string(50, 'b')},
-                            {"c", std::string(50, 'c')}});
+    ptrs = Write(
+        vl.get(),
+        {{"a", std::string(50, 'a')}, {"b", std::string(50, 'b')}, {"c", std::string(50, 'c')}});
     ASSERT_TRUE(vl->Close().ok());
   }
   const uintmax_t size = fs::file_size(Path(1));
@@ -238,9 +238,7 @@ TEST_F(ValueLogTest, BadPointers) {
        {1, good.Len, end},
        fmt::format("Invalid value pointer offset: {} greater than current offset: {}", end, end)},
       {"past the data", {1, good.Len + 100, good.Offset}, "EOF"},
-      {"too short for key and value",
-       {1, 10, good.Offset},
-       "Invalid read: Len: 5 read at:[9:49]"},
+      {"too short for key and value", {1, 10, good.Offset}, "Invalid read: Len: 5 read at:[9:49]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,7 +321,8 @@ TEST_F(ValueLogTest, DirectoryErrors) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{"abc.vlog"}, "Unable to parse log id.. Path=abc.vlog. Error=parsing \"abc\": invalid syntax"},
+      {{"abc.vlog"},
+       "Unable to parse log id.. Path=abc.vlog. Error=parsing \"abc\": invalid syntax"},
       {{"1.vlog", "000001.vlog"},
        "Duplicate file found. Please delete one.. Path=1.vlog. Error=<nil>"},
       {{"99999999999.vlog"},

@@ -26,8 +26,8 @@ std::vector<double> vlogThreshold::Bounds(double mn, double mx) {
   return bounds;
 }
 
-vlogThreshold::vlogThreshold(int64_t value_threshold, double max_value_threshold,
-                             double percentile, InfoLogger info)
+vlogThreshold::vlogThreshold(int64_t value_threshold, double max_value_threshold, double percentile,
+                             InfoLogger info)
     : percentile_(percentile),
       info_(std::move(info)),
       valueThreshold_(value_threshold),
@@ -41,15 +41,19 @@ vlogThreshold::vlogThreshold(const Options& opt)
 
 vlogThreshold::~vlogThreshold() { close(); }
 
-void vlogThreshold::Start() { task_ = std::thread([this] { listenForValueThresholdUpdate(); }); }
+void vlogThreshold::Start() {
+  running_.store(true, std::memory_order_relaxed);
+  task_ = std::thread([this] { listenForValueThresholdUpdate(); });
+}
 
 void vlogThreshold::close() {
+  running_.store(false, std::memory_order_relaxed);
   events_.Close();
   if (task_.joinable()) task_.join();
 }
 
 void vlogThreshold::update(std::vector<int64_t> sizes) {
-  if (percentile_ <= 0 || sizes.empty()) return;
+  if (percentile_ <= 0 || sizes.empty() || !running_.load(std::memory_order_relaxed)) return;
   events_.Send(Event{Event::kSizes, std::move(sizes), nullptr});
 }
 

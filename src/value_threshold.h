@@ -61,7 +61,8 @@ class vlogThreshold {
 
   // Hands the value lengths of one request to the task; waits while 1000
   // lists are queued (this throttles the writer). Nothing when the
-  // percentile is 0 (the threshold could not move) or after close().
+  // percentile is 0 (the threshold could not move), before Start() or after
+  // close().
   void update(std::vector<int64_t> sizes);
 
   // Sets the threshold back to `value_threshold` at once and has the task
@@ -82,7 +83,7 @@ class vlogThreshold {
   // One request to the task.
   struct Event {
     enum Kind { kSizes, kClear, kBarrier } kind = kSizes;
-    std::vector<int64_t> sizes;                  // kSizes
+    std::vector<int64_t> sizes;                   // kSizes
     std::shared_ptr<std::promise<void>> barrier;  // kBarrier
   };
 
@@ -95,6 +96,10 @@ class vlogThreshold {
   // after a drop-all never forgets lengths written after it.
   Chan<Event> events_{1000};
   z::HistogramData vlMetrics_;  // owned by the task
+  // Between Start() and close(): update() queues only then, so a record
+  // whose task never ran cannot block the writer on a full queue. Relaxed:
+  // a late or early sight of the flag only drops or queues one list.
+  std::atomic<bool> running_{false};
   std::thread task_;
 };
 

@@ -61,12 +61,8 @@ TEST(Trie, MatchesWithIgnoredPositions) {
   ASSERT_TRUE(t.AddMatch(MakeMatch("ab", "1"), 1).ok());
   ASSERT_TRUE(t.AddMatch(MakeMatch("ab", "0-1"), 2).ok());
   const std::vector<Case> cases = {
-      {"ab", true, true},
-      {"ax", true, true},
-      {std::string("a\0", 2), true, true},
-      {"abcdef", true, true},
-      {"bb", false, true},
-      {"zz", false, true},
+      {"ab", true, true},     {"ax", true, true},  {std::string("a\0", 2), true, true},
+      {"abcdef", true, true}, {"bb", false, true}, {"zz", false, true},
       {"a", false, false},  // shorter than the pattern
       {"", false, false},
   };

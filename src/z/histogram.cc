@@ -64,8 +64,7 @@ std::string HistogramData::String() const {
     cum += pct;
     if (i == num_bounds) {
       b += fmt::format("[{}, {}) {} {:.2f}% {:.2f}%\n",
-                       IBytes(static_cast<uint64_t>(Bounds[i - 1])), "infinity", count, pct,
-                       cum);
+                       IBytes(static_cast<uint64_t>(Bounds[i - 1])), "infinity", count, pct, cum);
       continue;
     }
     uint64_t lo = i == 0 ? 0 : static_cast<uint64_t>(Bounds[i - 1]);

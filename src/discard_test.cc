@@ -161,7 +161,7 @@ TEST_F(DiscardStatsTest, LogsNextEmptySlot) {
   EXPECT_EQ(line, "Discard stats nextEmptySlot: 1\n");
 }
 
-TEST(DiscardStatsConcurrent, UpdatesFromManyThreads) {
+TEST(DiscardStatsConcurrentTest, UpdatesFromManyThreads) {
   TempDir dir;
   auto r = discardStats::Open(dir.path());
   ASSERT_TRUE(r.ok());

@@ -36,7 +36,7 @@ CommitTs Commit(oracle* o, TestTxn* txn) {
   return *r;
 }
 
-TEST(oracle, StartValues) {
+TEST(OracleTest, StartValues) {
   struct Case {
     uint64_t max_version, want_read, want_commit;
   };
@@ -51,7 +51,7 @@ TEST(oracle, StartValues) {
   }
 }
 
-TEST(oracle, ConflictRules) {
+TEST(OracleTest, ConflictRules) {
   // Each case: what the first transaction (committing first) and the second
   // do; does the second conflict?
   struct Case {
@@ -88,7 +88,7 @@ TEST(oracle, ConflictRules) {
   }
 }
 
-TEST(oracle, ConflictChangesNothing) {
+TEST(OracleTest, ConflictChangesNothing) {
   oracle o(false, true);
   StartAt(&o, 0);
   TestTxn a, b;
@@ -105,7 +105,7 @@ TEST(oracle, ConflictChangesNothing) {
   EXPECT_EQ(o.committedTxnCount(), kept);
 }
 
-TEST(oracle, PrunesOnceReadersFinish) {
+TEST(OracleTest, PrunesOnceReadersFinish) {
   oracle o(false, true);
   StartAt(&o, 0);
   TestTxn reader, writer;
@@ -136,7 +136,7 @@ TEST(oracle, PrunesOnceReadersFinish) {
   EXPECT_GE(o.discardAtOrBelow(), 1u);
 }
 
-TEST(oracle, ReadTsWaitsForEarlierCommits) {
+TEST(OracleTest, ReadTsWaitsForEarlierCommits) {
   oracle o(false, true);
   StartAt(&o, 0);
   TestTxn w;
@@ -163,7 +163,7 @@ TEST(oracle, ReadTsWaitsForEarlierCommits) {
   EXPECT_EQ(got, ts);
 }
 
-TEST(oracle, ManagedMode) {
+TEST(OracleTest, ManagedMode) {
   oracle o(true, true);
   TestTxn a, b;
   a.t.readTs = 10;
@@ -290,8 +290,8 @@ void RunBank(int threads, int transfers_per_thread) {
   EXPECT_LE(o.committedTxnCount(), 1u);
 }
 
-TEST(OracleConcurrent, BankTransfersOneThread) { RunBank(1, 400); }
-TEST(OracleConcurrent, BankTransfersManyThreads) { RunBank(16, 200); }
+TEST(OracleConcurrentTest, BankTransfersOneThread) { RunBank(1, 400); }
+TEST(OracleConcurrentTest, BankTransfersManyThreads) { RunBank(16, 200); }
 
 }  // namespace
 }  // namespace vallow

@@ -115,7 +115,7 @@ std::vector<std::string> Keys(const std::vector<vallowpb4::KV>& kvs) {
   return out;
 }
 
-TEST(publisher, DeliversMatchingEntriesWithTheirFields) {
+TEST(PublisherTest, DeliversMatchingEntriesWithTheirFields) {
   publisher p;
   Sub sub(&p, {M("ab", "1")});
   WaitSubscribers(&p, 1);
@@ -136,7 +136,7 @@ TEST(publisher, DeliversMatchingEntriesWithTheirFields) {
   EXPECT_EQ(got[3].version(), 10u);
 }
 
-TEST(publisher, SharedAndOverlappingPatterns) {
+TEST(PublisherTest, SharedAndOverlappingPatterns) {
   publisher p;
   Sub one(&p, {M("k")});
   Sub two(&p, {M("k")});
@@ -149,7 +149,7 @@ TEST(publisher, SharedAndOverlappingPatterns) {
   EXPECT_EQ(Keys(both.WaitFor(2)), (std::vector<std::string>{"k1", "z"}));
 }
 
-TEST(publisher, ErrorsAtSubscribe) {
+TEST(PublisherTest, ErrorsAtSubscribe) {
   publisher p;
   auto ctx = Context::Background();
   EXPECT_EQ(p.Subscribe(ctx, nullptr, {M("a")}).message(), "Callback cannot be nil");
@@ -166,7 +166,7 @@ TEST(publisher, ErrorsAtSubscribe) {
   EXPECT_EQ(p.noOfSubscribers(), 0u);
 }
 
-TEST(publisher, CancelEndsDeliveryAndUnsubscribes) {
+TEST(PublisherTest, CancelEndsDeliveryAndUnsubscribes) {
   publisher p;
   Sub stays(&p, {M("")});
   Sub leaves(&p, {M("")});
@@ -181,7 +181,7 @@ TEST(publisher, CancelEndsDeliveryAndUnsubscribes) {
   EXPECT_EQ(leaves.Count(), 1u);
 }
 
-TEST(publisher, CallbackErrorEndsOnlyThatSubscription) {
+TEST(PublisherTest, CallbackErrorEndsOnlyThatSubscription) {
   publisher p;
   Sub ok(&p, {M("")});
   Sub failing(&p, {M("")}, [](const vallowpb4::KVList&) { return Status::Error("boom"); });
@@ -193,7 +193,7 @@ TEST(publisher, CallbackErrorEndsOnlyThatSubscription) {
   EXPECT_EQ(ok.WaitFor(2).size(), 2u);
 }
 
-TEST(publisher, StopDeliversWhatWasQueued) {
+TEST(PublisherTest, StopDeliversWhatWasQueued) {
   publisher p;
   std::mutex gate_mu;
   std::condition_variable gate_cv;
@@ -224,7 +224,7 @@ TEST(publisher, StopDeliversWhatWasQueued) {
           .ok());
 }
 
-TEST(PublisherConcurrent, WritersAndSubscribers) {
+TEST(PublisherConcurrentTest, WritersAndSubscribers) {
   constexpr int kWriters = 4, kWrites = 200;
   publisher p;
   Sub all(&p, {M("")});

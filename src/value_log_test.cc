@@ -396,7 +396,7 @@ TEST_F(ValueLogTest, InMemoryDoesNothing) {
   EXPECT_TRUE(vl.Close().ok());
 }
 
-TEST(ValueLogConcurrent, ReadersWhileWriterRotates) {
+TEST(ValueLogConcurrentTest, ReadersWhileWriterRotates) {
   TempDir dir;
   Options opt = DefaultOptions(dir.path());
   opt.Logger = nullptr;

@@ -9,7 +9,7 @@ std::string Str(const valuePointer& vp) {
   return std::to_string(vp.Fid) + "/" + std::to_string(vp.Len) + "/" + std::to_string(vp.Offset);
 }
 
-TEST(valuePointer, EncodeDecode) {
+TEST(ValuePointerTest, EncodeDecode) {
   valuePointer vp{1, 300, 20};
   const std::string want("\x01\x00\x00\x00\x2C\x01\x00\x00\x14\x00\x00\x00", 12);
   EXPECT_EQ(vp.Encode(), want);
@@ -21,7 +21,7 @@ TEST(valuePointer, EncodeDecode) {
   EXPECT_EQ(back, max);
 }
 
-TEST(valuePointer, IsZeroAndLess) {
+TEST(ValuePointerTest, IsZeroAndLess) {
   EXPECT_TRUE(valuePointer{}.IsZero());
   EXPECT_FALSE((valuePointer{0, 0, 1}).IsZero());
   struct Case {

@@ -8,7 +8,7 @@
 namespace vallow {
 namespace {
 
-TEST(vlogThreshold, Bounds) {
+TEST(VlogThresholdTest, Bounds) {
   struct Case {
     double mn, mx;
     std::vector<double> want;
@@ -26,7 +26,7 @@ TEST(vlogThreshold, Bounds) {
   EXPECT_TRUE(std::is_sorted(wide.begin(), wide.end()));
 }
 
-TEST(vlogThreshold, FollowsPercentileWithinBounds) {
+TEST(VlogThresholdTest, FollowsPercentileWithinBounds) {
   std::vector<std::string> logs;
   std::mutex mu;
   vlogThreshold t(100, 1100, 0.5, [&](const std::string& s) {
@@ -59,7 +59,7 @@ TEST(vlogThreshold, FollowsPercentileWithinBounds) {
   t.Flush();
 }
 
-TEST(vlogThreshold, ZeroPercentileNeverMoves) {
+TEST(VlogThresholdTest, ZeroPercentileNeverMoves) {
   vlogThreshold t(100, 1100, 0.0);
   t.Start();
   for (int i = 0; i < 10; ++i) t.update({5000, 7, 900});
@@ -67,7 +67,7 @@ TEST(vlogThreshold, ZeroPercentileNeverMoves) {
   EXPECT_EQ(t.valueThreshold(), 100);
 }
 
-TEST(VlogThresholdConcurrent, WritersAndReaders) {
+TEST(VlogThresholdConcurrentTest, WritersAndReaders) {
   vlogThreshold t(64, 4096, 0.9);
   t.Start();
   std::vector<std::thread> threads;

@@ -15,7 +15,7 @@ vallowpb4::Match MakeMatch(std::string prefix, std::string ignore) {
   return m;
 }
 
-TEST(ParseIgnoreBytes, Cases) {
+TEST(ParseIgnoreBytesTest, Cases) {
   struct Case {
     std::string text;
     size_t limit;
@@ -51,7 +51,7 @@ TEST(ParseIgnoreBytes, Cases) {
   }
 }
 
-TEST(Trie, MatchesWithIgnoredPositions) {
+TEST(TrieTest, MatchesWithIgnoredPositions) {
   struct Case {
     std::string key;
     bool want_ab1;   // prefix "ab", ignore "1"
@@ -74,7 +74,7 @@ TEST(Trie, MatchesWithIgnoredPositions) {
   }
 }
 
-TEST(Trie, PlainPrefixesAndEmptyPattern) {
+TEST(TrieTest, PlainPrefixesAndEmptyPattern) {
   Trie t;
   t.Add("abc", 1);
   t.Add("ab", 2);
@@ -87,7 +87,7 @@ TEST(Trie, PlainPrefixesAndEmptyPattern) {
   EXPECT_EQ(t.Get(""), (std::set<uint64_t>{3}));
 }
 
-TEST(Trie, BadIgnoreBytesAddNothing) {
+TEST(TrieTest, BadIgnoreBytesAddNothing) {
   Trie t;
   Status s = t.AddMatch(MakeMatch("abc", "1-2-3"), 1);
   ASSERT_FALSE(s.ok());
@@ -97,7 +97,7 @@ TEST(Trie, BadIgnoreBytesAddNothing) {
   EXPECT_FALSE(t.DeleteMatch(MakeMatch("abc", "q"), 1).ok());
 }
 
-TEST(Trie, DeleteRemovesEveryOccurrenceAndPrunes) {
+TEST(TrieTest, DeleteRemovesEveryOccurrenceAndPrunes) {
   Trie t;
   t.Add("abc", 1);
   t.Add("abc", 1);  // same id twice
@@ -125,7 +125,7 @@ TEST(Trie, DeleteRemovesEveryOccurrenceAndPrunes) {
   EXPECT_EQ(t.NodeCount(), 1u);
 }
 
-TEST(Trie, PruneKeepsSharedPrefix) {
+TEST(TrieTest, PruneKeepsSharedPrefix) {
   Trie t;
   t.Add("ab", 1);
   t.Add("abcd", 2);
@@ -134,7 +134,7 @@ TEST(Trie, PruneKeepsSharedPrefix) {
   EXPECT_EQ(t.Get("abcd"), (std::set<uint64_t>{1}));
 }
 
-TEST(Trie, LongPatternNeedsNoDeepRecursion) {
+TEST(TrieTest, LongPatternNeedsNoDeepRecursion) {
   Trie t;
   std::string key(200000, 'k');
   t.Add(key, 7);

@@ -5,7 +5,7 @@
 namespace vallow::z {
 namespace {
 
-TEST(HistogramData, PercentileFollowsBuckets) {
+TEST(HistogramDataTest, PercentileFollowsBuckets) {
   struct Case {
     std::vector<int64_t> values;
     double p;
@@ -27,7 +27,7 @@ TEST(HistogramData, PercentileFollowsBuckets) {
   }
 }
 
-TEST(HistogramData, UpdateTracksStatsAndClearResets) {
+TEST(HistogramDataTest, UpdateTracksStatsAndClearResets) {
   HistogramData h({10.7, 20});  // bounds compare truncated: 10
   h.Update(10);
   h.Update(5);
@@ -45,7 +45,7 @@ TEST(HistogramData, UpdateTracksStatsAndClearResets) {
   EXPECT_EQ(h.CountPerBucket, (std::vector<int64_t>{0, 0, 0}));
 }
 
-TEST(HistogramData, String) {
+TEST(HistogramDataTest, String) {
   HistogramData h({100, 2048});
   h.Update(50);
   h.Update(150);
@@ -65,7 +65,7 @@ TEST(HistogramData, String) {
             " --\n");
 }
 
-TEST(IBytes, Units) {
+TEST(IBytesTest, Units) {
   EXPECT_EQ(IBytes(0), "0 B");
   EXPECT_EQ(IBytes(1023), "1023 B");
   EXPECT_EQ(IBytes(1024), "1.0 KiB");

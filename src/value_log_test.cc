@@ -381,6 +381,55 @@ TEST_F(ValueLogTest, DropAllAndDiscardStats) {
   EXPECT_EQ(ReadValue(vl.get(), ptrs[0]), std::string(40, 'b'));
 }
 
+TEST_F(ValueLogTest, EntryKeepsTheThresholdItWasFirstJudgedBy) {
+  // The threshold task moves the threshold to the bucket bound of the 0.5
+  // percentile; an entry measured before keeps its own.
+  Options opt = Opt();
+  opt.ValueThreshold = 32;
+  opt.maxValueThreshold = 1024;
+  opt.VLogPercentile = 0.5;
+  vlogThreshold th(opt);
+  th.Start();
+  valueLog vl;
+  ASSERT_TRUE(vl.init(opt, nullptr, &th).ok());
+  ASSERT_TRUE(vl.open().ok());
+  request* r = request::Get();
+  for (int i = 0; i < 4; ++i) {
+    r->Entries.push_back(
+        NewEntry(y::KeyWithTs("big" + std::to_string(i), 1), std::string(900, 'b')));
+  }
+  ASSERT_TRUE(vl.write({r}).ok());
+  th.Flush();
+  EXPECT_GT(th.valueThreshold(), 800);  // most values were large
+  r->Wg.Done();
+  (void)r->Wait();
+
+  request* r2 = request::Get();
+  Entry fixed = NewEntry(y::KeyWithTs("fixed", 2), std::string(100, 'f'));
+  fixed.valThreshold = 32;  // judged earlier (e.g. when the batch was sized)
+  r2->Entries.push_back(fixed);
+  r2->Entries.push_back(NewEntry(y::KeyWithTs("fresh", 2), std::string(100, 'n')));
+  ASSERT_TRUE(vl.write({r2}).ok());
+  EXPECT_FALSE(r2->Ptrs[0].IsZero());  // 100 >= its own 32
+  EXPECT_TRUE(r2->Ptrs[1].IsZero());   // 100 < the moved threshold
+  r2->Wg.Done();
+  (void)r2->Wait();
+  th.close();
+}
+
+TEST_F(ValueLogTest, SyncWrites) {
+  for (bool sync_writes : {false, true}) {
+    TempDir dir;
+    Options opt = Opt();
+    opt.ValueDir = dir.path();
+    opt.SyncWrites = sync_writes;
+    auto vl = Open(opt);
+    auto ptrs = Write(vl.get(), {{"k", std::string(64, 's')}});
+    EXPECT_TRUE(vl->sync().ok());
+    EXPECT_EQ(ReadValue(vl.get(), ptrs[0]), std::string(64, 's'));
+  }
+}
+
 TEST_F(ValueLogTest, InMemoryDoesNothing) {
   Options opt = Opt();
   opt.InMemory = true;

@@ -49,7 +49,7 @@ request* request::Get() {
   r->Ptrs.clear();
   r->Err = Status();
   r->ref.store(1, std::memory_order_relaxed);
-  r->Wg.Add(1);
+  r->Wg.Reset(1);
   return r;
 }
 

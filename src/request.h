@@ -35,6 +35,12 @@ class WaitGroup {
     if (count_ <= 0) zero_.notify_all();
   }
   void Done() { Add(-1); }
+  // Sets the count to `n` (a recycled request starts afresh).
+  void Reset(int n) {
+    std::lock_guard<std::mutex> l(mu_);
+    count_ = n;
+    if (count_ <= 0) zero_.notify_all();
+  }
   void Wait() {
     std::unique_lock<std::mutex> l(mu_);
     zero_.wait(l, [&] { return count_ <= 0; });

@@ -49,7 +49,7 @@ uint64_t oracle::readTs() {
   }
   // Every commit at or below read_ts must be applied before this reader
   // looks; the wait happens without the oracle lock.
-  y::Check(txnMark_->WaitForMark(Context::Background(), read_ts));
+  y::Check(txnMark_->WaitForMark(nullptr, read_ts));  // nullptr: never cancelled
   return read_ts;
 }
 

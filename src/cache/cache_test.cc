@@ -299,17 +299,18 @@ TEST(CacheTest, MetricsText) {
   m.TrackEviction(1);
   m.TrackEviction(3);
   m.TrackEviction(100000);
-  LifetimeHistogram h = m.LifeExpectancySeconds();
-  EXPECT_EQ(h.count, 3);
-  EXPECT_EQ(h.count_per_bucket.size(), 17u);
-  EXPECT_EQ(h.count_per_bucket[0], 1);   // < 2
-  EXPECT_EQ(h.count_per_bucket[1], 1);   // [2, 4)
-  EXPECT_EQ(h.count_per_bucket[16], 1);  // >= 65536
-  EXPECT_EQ(h.min, 1);
-  EXPECT_EQ(h.max, 100000);
+  z::HistogramData h = m.LifeExpectancySeconds();
+  EXPECT_EQ(h.Count, 3);
+  ASSERT_EQ(h.CountPerBucket.size(), 17u);
+  EXPECT_EQ(h.CountPerBucket[0], 1);   // < 2
+  EXPECT_EQ(h.CountPerBucket[1], 1);   // [2, 4)
+  EXPECT_EQ(h.CountPerBucket[16], 1);  // >= 65536
+  EXPECT_EQ(h.Min, 1);
+  EXPECT_EQ(h.Max, 100000);
   m.Clear();
   EXPECT_EQ(m.Hits(), 0u);
-  EXPECT_EQ(m.LifeExpectancySeconds().count, 0);
+  EXPECT_EQ(m.LifeExpectancySeconds().Count, 0);
+  EXPECT_EQ(m.LifeExpectancySeconds().CountPerBucket.size(), 17u);
 }
 
 TEST(CacheConcurrentTest, MixedOperationsReleaseEveryValueOnce) {

@@ -5,26 +5,13 @@
 
 namespace vallow::cache {
 
-LifetimeHistogram::LifetimeHistogram() {
+z::HistogramData NewLifetimeHistogram() {
+  std::vector<double> bounds;
   for (int i = 1; i <= 16; i++) bounds.push_back(static_cast<double>(int64_t{1} << i));
-  count_per_bucket.assign(bounds.size() + 1, 0);
+  return z::HistogramData(std::move(bounds));
 }
 
-void LifetimeHistogram::Update(int64_t v) {
-  if (v > max) max = v;
-  if (v < min) min = v;
-  sum += v;
-  count++;
-  for (size_t i = 0; i < bounds.size(); i++) {
-    if (v < static_cast<int64_t>(bounds[i])) {
-      count_per_bucket[i]++;
-      return;
-    }
-  }
-  count_per_bucket.back()++;
-}
-
-Metrics::Metrics() {
+Metrics::Metrics() : life_(NewLifetimeHistogram()) {
   for (auto& w : all_) {
     w = std::make_unique<Words>();
     for (auto& c : *w) c.store(0, std::memory_order_relaxed);
@@ -48,7 +35,7 @@ void Metrics::TrackEviction(int64_t seconds) {
   life_.Update(seconds);
 }
 
-LifetimeHistogram Metrics::LifeExpectancySeconds() const {
+z::HistogramData Metrics::LifeExpectancySeconds() const {
   std::shared_lock<std::shared_mutex> l(mu_);
   return life_;
 }
@@ -58,7 +45,7 @@ void Metrics::Clear() {
     for (auto& c : *w) c.store(0, std::memory_order_relaxed);
   }
   std::unique_lock<std::shared_mutex> l(mu_);
-  life_ = LifetimeHistogram();
+  life_ = NewLifetimeHistogram();
 }
 
 std::string Metrics::String() const {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "z/histogram.h"
+
 namespace vallow::cache {
 
 enum MetricType : int {
@@ -37,22 +39,9 @@ enum MetricType : int {
   kDoNotUse,  // marks the end
 };
 
-// Entry lifetimes in seconds: buckets below 2, 4, 8, ..., 65536 and one for
-// everything above (17 buckets). Bucket i counts v with
-// bounds[i-1] <= v < bounds[i].
-struct LifetimeHistogram {
-  std::vector<double> bounds;
-  int64_t count = 0;
-  std::vector<int64_t> count_per_bucket;
-  int64_t min = INT64_MAX;
-  int64_t max = 0;
-  int64_t sum = 0;
-
-  LifetimeHistogram();
-  void Update(int64_t v);
-  // sum / count; 0 when empty.
-  double Mean() const { return count == 0 ? 0 : static_cast<double>(sum) / count; }
-};
+// A histogram of entry lifetimes in seconds: bounds 2, 4, 8, ..., 65536
+// (17 buckets).
+z::HistogramData NewLifetimeHistogram();
 
 class Metrics {
  public:
@@ -83,7 +72,7 @@ class Metrics {
   // Records a lifetime of `seconds`.
   void TrackEviction(int64_t seconds);
   // A copy of the lifetime histogram.
-  LifetimeHistogram LifeExpectancySeconds() const;
+  z::HistogramData LifeExpectancySeconds() const;
 
   // All counters to 0 and a fresh, empty histogram.
   void Clear();
@@ -95,7 +84,7 @@ class Metrics {
   using Words = std::array<std::atomic<uint64_t>, 256>;
   std::array<std::unique_ptr<Words>, kDoNotUse> all_;
   mutable std::shared_mutex mu_;
-  LifetimeHistogram life_;  // guarded by mu_
+  z::HistogramData life_;  // guarded by mu_
 };
 
 // Nil-safe forms for code holding an optional Metrics.

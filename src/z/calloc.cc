@@ -1,7 +1,6 @@
 #include "z/calloc.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -13,6 +12,7 @@
 #endif
 
 #include "base/fatal.h"
+#include "z/histogram.h"
 
 namespace vallow::z {
 namespace {
@@ -116,7 +116,7 @@ std::string Leaks() {
   }
   if (!any) return "NO leaks found.";
   std::string out = "Allocations:\n";
-  for (const auto& [tag, sz] : per_tag) out += HumanBytes(sz) + " at file: " + tag + "\n";
+  for (const auto& [tag, sz] : per_tag) out += IBytes(sz) + " at file: " + tag + "\n";
   return out;
 }
 
@@ -128,18 +128,6 @@ void StatsPrint() {
   std::string opts = "mdablxe";
   malloc_stats_print(nullptr, nullptr, opts.c_str());
 #endif
-}
-
-std::string HumanBytes(uint64_t n) {
-  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  if (n < 10) return std::to_string(n) + " B";
-  double e = std::floor(std::log(static_cast<double>(n)) / std::log(1024.0));
-  if (e > 6) e = 6;
-  double val = std::floor(static_cast<double>(n) / std::pow(1024.0, e) * 10 + 0.5) / 10;
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), val < 10 ? "%.1f %s" : "%.0f %s", val,
-                kUnits[static_cast<int>(e)]);
-  return buf;
 }
 
 }  // namespace vallow::z

@@ -82,10 +82,6 @@ std::string Leaks();
 // without jemalloc).
 void StatsPrint();
 
-// A byte count in binary units: "9 B", "1.5 KiB", "12 MiB" (one decimal below
-// 10, none from 10 on).
-std::string HumanBytes(uint64_t n);
-
 }  // namespace vallow::z
 
 #endif  // VALLOW_Z_CALLOC_H_

@@ -56,17 +56,6 @@ TEST(CallocTest, LeakReportSumsPerTag) {
   EXPECT_EQ(Leaks(), "NO leaks found.");
 }
 
-TEST(CallocTest, HumanBytes) {
-  struct Case {
-    uint64_t n;
-    const char* want;
-  } cases[] = {{0, "0 B"},           {9, "9 B"},
-               {512, "512 B"},       {1024, "1.0 KiB"},
-               {1536, "1.5 KiB"},    {12 * 1024, "12 KiB"},
-               {1 << 20, "1.0 MiB"}, {(1 << 20) * 3 / 2, "1.5 MiB"}};
-  for (const Case& c : cases) EXPECT_EQ(HumanBytes(c.n), c.want) << c.n;
-}
-
 TEST(CallocConcurrentTest, ManyThreadsBalance) {
   int64_t before = NumAllocBytes();
   std::vector<std::thread> ts;

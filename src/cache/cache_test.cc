@@ -11,22 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "cache/fake_clock_testutil.h"
 #include "y/checksum.h"
 
 namespace vallow::cache {
 namespace {
-
-class FakeClock {
- public:
-  explicit FakeClock(int64_t secs) : ns_(secs * 1000000000) {}
-  Clock clock() {
-    return [this] { return TimePoint(std::chrono::nanoseconds(ns_.load())); };
-  }
-  void SetSeconds(double s) { ns_.store(static_cast<int64_t>(s * 1e9)); }
-
- private:
-  std::atomic<int64_t> ns_;
-};
 
 // Values that count their exits and their destruction, to check that each
 // value leaves the cache exactly once and nothing is kept after Close.

@@ -7,24 +7,11 @@
 #include <memory>
 #include <thread>
 
+#include "cache/fake_clock_testutil.h"
 #include "cache/ttl.h"
 
 namespace vallow::cache {
 namespace {
-
-// A wall clock that moves only when the test says so.
-class FakeClock {
- public:
-  explicit FakeClock(int64_t secs) : ns_(secs * 1000000000) {}
-  Clock clock() {
-    return [this] { return TimePoint(std::chrono::nanoseconds(ns_.load())); };
-  }
-  void SetSeconds(double s) { ns_.store(static_cast<int64_t>(s * 1e9)); }
-  TimePoint At(double s) const { return TimePoint(std::chrono::nanoseconds(int64_t(s * 1e9))); }
-
- private:
-  std::atomic<int64_t> ns_;
-};
 
 Item<int> MakeItem(uint64_t key, uint64_t conflict, int value, TimePoint exp = {}) {
   Item<int> it;

@@ -58,13 +58,15 @@ std::shared_ptr<rocksdb::Cache> NewLru(size_t capacity, int shard_bits) {
   return rocksdb::NewLRUCache(o);
 }
 
-std::unique_ptr<vallow::cache::Cache<uint64_t, uint64_t>> NewVallow(int64_t capacity) {
+// `counters_per_entry`: 8 is what the engine gives its block cache (eight
+// counters per block that fits). The aging window (one halving per
+// NumCounters increments) must be long enough to rank keys near the
+// admission boundary, which a 1M-key Zipf trace with a small cache reaches
+// only rarely; 80 shows the policy with a longer window.
+std::unique_ptr<vallow::cache::Cache<uint64_t, uint64_t>> NewVallow(int64_t capacity,
+                                                                    int64_t counters_per_entry) {
   vallow::cache::Config<uint64_t, uint64_t> c;
-  // Counters for 80x the entries (the usual advice is 10x): the aging
-  // window must be long enough to rank keys near the admission boundary,
-  // which a 1M-key Zipf trace reaches only about once per 10x-capacity
-  // window. With 10x, Zipf 0.8 at 1% and 1.2 at 10% fall below the LRU.
-  c.NumCounters = capacity * 80;
+  c.NumCounters = capacity * counters_per_entry;
   c.MaxCost = capacity;
   c.BufferItems = 64;
   c.Metrics = false;
@@ -79,10 +81,11 @@ rocksdb::Slice KeySlice(const uint64_t& k) {
 void BM_HitRatio(benchmark::State& state) {
   double s = state.range(0) / 100.0;
   size_t capacity = kKeys * state.range(1) / 100;
+  int64_t counters_per_entry = state.range(2);
   std::vector<uint64_t> trace = ZipfTrace(s, kKeys, kTraceLen, 42);
   double vallow_ratio = 0, lru_ratio = 0;
   for (auto _ : state) {
-    auto vc = NewVallow(static_cast<int64_t>(capacity));
+    auto vc = NewVallow(static_cast<int64_t>(capacity), counters_per_entry);
     uint64_t vhits = 0;
     for (size_t i = 0; i < trace.size(); i++) {
       uint64_t k = trace[i];
@@ -113,8 +116,8 @@ void BM_HitRatio(benchmark::State& state) {
   state.counters["vallow_over_lru"] = vallow_ratio / lru_ratio;
 }
 BENCHMARK(BM_HitRatio)
-    ->ArgsProduct({{80, 100, 120}, {1, 10}})
-    ->ArgNames({"zipf_x100", "cache_pct"})
+    ->ArgsProduct({{80, 100, 120}, {1, 10}, {8, 80}})
+    ->ArgNames({"zipf_x100", "cache_pct", "counters_per_entry"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -130,7 +133,7 @@ std::shared_ptr<rocksdb::Cache> mix_lru;
 
 void BM_MixVallow(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    mix_vallow = NewVallow(kMixCapacity);
+    mix_vallow = NewVallow(kMixCapacity, 8);
     for (size_t i = 0; i < kMixCapacity; i++) mix_vallow->Set(MixTrace()[i], 1, 1);
     mix_vallow->Wait();
   }

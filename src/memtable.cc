@@ -113,6 +113,8 @@ Status memTable::UpdateSkipList() {
   };
   auto end = wal->iterate(true, 0, replay);
   if (!end.ok()) return y::Wrapf(end.status(), "while iterating wal: {}", wal->path);
+  Status c = wal->checkValidEnd(*end);
+  if (!c.ok()) return y::Wrapf(c, "while iterating wal: {}", wal->path);
   const uint32_t size = wal->size.load(std::memory_order_relaxed);
   if (*end < size && opt.ReadOnly) {
     return y::Wrapf(ErrTruncateNeeded, "end offset: {} < size: {}", *end, size);

@@ -220,6 +220,34 @@ TEST_F(MemTableTest, TornAndCorruptTails) {
   }
 }
 
+// Damage followed by sound records is not a torn tail: cutting there would
+// drop acknowledged writes, so the open fails and the log stays as it is.
+TEST_F(MemTableTest, DamageInTheMiddleIsRefusedNotCut) {
+  memTable* mt = Create(1, opt_);
+  Put(mt, "a", 1, "one");
+  const uint32_t second = mt->wal->writeAt;
+  Put(mt, "b", 2, std::string(100, 'b'));
+  Put(mt, "c", 3, "three");
+  Crash(mt);
+  const auto size = fs::file_size(Path(1));
+  {
+    std::fstream f(Path(1), std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(second + 40);  // inside b's value
+    f.put('X');
+  }
+  for (bool read_only : {false, true}) {
+    Options o = opt_;
+    o.ReadOnly = read_only;
+    uint32_t next = 0;
+    Status s = Replay(o, &next);
+    ASSERT_FALSE(s.ok()) << read_only;
+    EXPECT_NE(s.message().find("corrupt record at offset " + std::to_string(second)),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(fs::file_size(Path(1)), size);
+  }
+}
+
 TEST_F(MemTableTest, TransactionsAndMarkers) {
   memTable* mt = Create(1, opt_);
   Put(mt, "a", 7, "1", bitTxn);

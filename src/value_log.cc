@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "meta.h"
 #include "y/checksum.h"
@@ -112,6 +114,15 @@ Status valueLog::open() {
   const int64_t map_size = 2 * opt_.ValueLogFileSize;
   std::shared_ptr<logFile> newest;
   for (auto& [fid, lf] : files) {
+    // An empty file (a crash between creating and sizing it) holds nothing.
+    // Read-only: it cannot be sized, so leave it alone; read-write: it gets
+    // its header below like any new file.
+    std::error_code ec;
+    if (opt_.ReadOnly && std::filesystem::file_size(lf->path, ec) == 0 && !ec) {
+      std::lock_guard<std::shared_mutex> l(filesLock);
+      filesMap.erase(fid);
+      continue;
+    }
     Status s = lf->open(lf->path, flags, map_size);
     if (!s.ok() && !s.Is(z::NewFile)) {
       return y::Wrapf(s, "Open existing file: \"{}\"", lf->path);

@@ -222,6 +222,31 @@ TEST_F(ValueLogTest, EmptyOlderFilesAreDeletedEmptyNewestKept) {
   EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{2, 3}));
 }
 
+// A crash between creating a file and sizing it leaves it empty. A
+// read-write open gives it its header; a read-only one, which may change
+// nothing, leaves it alone and still opens.
+TEST_F(ValueLogTest, ZeroLengthNewestFile) {
+  std::vector<valuePointer> ptrs;
+  {
+    auto vl = Open(Opt());
+    ptrs = Write(vl.get(), {{"a", std::string(50, 'a')}});
+    ASSERT_TRUE(vl->Close().ok());
+  }
+  std::ofstream(Path(2), std::ios::binary).close();
+  Options ro = Opt();
+  ro.ReadOnly = true;
+  {
+    auto vl = Open(ro);
+    EXPECT_EQ(ReadValue(vl.get(), ptrs[0]), std::string(50, 'a'));
+    EXPECT_EQ(fs::file_size(Path(2)), 0u);
+  }
+  {
+    auto vl = Open(Opt());
+    EXPECT_EQ(fs::file_size(Path(2)), vlogHeaderSize);
+    EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{1, 2, 3}));
+  }
+}
+
 TEST_F(ValueLogTest, BadPointers) {
   auto vl = Open(Opt());
   auto ptrs = Write(vl.get(), {{"k", std::string(40, 'v')}});

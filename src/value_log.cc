@@ -128,8 +128,9 @@ Status valueLog::open() {
       return y::Wrapf(s, "Open existing file: \"{}\"", lf->path);
     }
     // A read-only open changes nothing on disk, not even empty files.
-    if (!opt_.ReadOnly && fid != maxFid &&
-        lf->size.load(std::memory_order_relaxed) == vlogHeaderSize) {
+    // The mapping's length, not the 32-bit `size`: a damaged file may be
+    // longer than that can say, and is not empty.
+    if (!opt_.ReadOnly && fid != maxFid && lf->mmap().size() == vlogHeaderSize) {
       opt_.Infof("Deleting empty file: {}", lf->path);
       Status d = lf->Delete();
       if (!d.ok()) return y::Wrapf(d, "while trying to delete empty file: {}", lf->path);

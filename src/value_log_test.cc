@@ -247,6 +247,18 @@ TEST_F(ValueLogTest, ZeroLengthNewestFile) {
   }
 }
 
+// An older file whose length is the header size plus 4 GiB (damaged; a
+// sparse file here) is not empty: it must not be deleted as one.
+TEST_F(ValueLogTest, OnlyTrulyEmptyFilesAreDeleted) {
+  { auto vl = Open(Opt()); }
+  { auto vl = Open(Opt()); }
+  const uint64_t size = (uint64_t{1} << 32) + vlogHeaderSize;
+  std::filesystem::resize_file(Path(1), size);
+  auto vl = Open(Opt());
+  EXPECT_TRUE(fs::exists(Path(1)));
+  EXPECT_EQ(fs::file_size(Path(1)), size);
+}
+
 TEST_F(ValueLogTest, BadPointers) {
   auto vl = Open(Opt());
   auto ptrs = Write(vl.get(), {{"k", std::string(40, 'v')}});

@@ -352,6 +352,30 @@ TEST_F(ValueLogTest, EncryptedValues) {
   EXPECT_EQ(ReadValue(vl.get(), ptrs[1]), secret);
 }
 
+// A ReadResult of an encrypted file keeps its value in its own buffer; the
+// value must travel with it when the result is moved, also when it is short.
+TEST_F(ValueLogTest, MovedReadResultKeepsItsValue) {
+  KeyRegistryOptions ko;
+  ko.Dir = dir_.path();
+  ko.EncryptionKey = std::string(16, 'm');
+  auto reg = OpenKeyRegistry(ko);
+  ASSERT_TRUE(reg.ok()) << reg.status();
+  Options o = Opt();
+  o.ValueThreshold = 1;
+  auto vl = Open(o, reg->get());
+  std::vector<valuePointer> ptrs = Write(vl.get(), {{"a", "one"}, {"b", "two"}});
+  valueLog::ReadResult first;
+  ASSERT_TRUE(vl->Read(ptrs[0], &first).ok());
+  valueLog::ReadResult moved(std::move(first));
+  ASSERT_TRUE(vl->Read(ptrs[1], &first).ok());  // reuses the moved-from result
+  EXPECT_EQ(first.value(), "two");
+  EXPECT_EQ(moved.value(), "one");
+  valueLog::ReadResult assigned;
+  assigned = std::move(moved);
+  moved = valueLog::ReadResult();
+  EXPECT_EQ(assigned.value(), "one");
+}
+
 TEST_F(ValueLogTest, DirectoryErrors) {
   struct Case {
     std::vector<std::string> names;

@@ -7,7 +7,6 @@
 #include <queue>
 #include <unordered_map>
 
-#include "base/chan.h"
 #include "y/error.h"
 
 namespace vallow::y {
@@ -16,14 +15,14 @@ const Status ErrWaterMarkStopped = Status::Sentinel("watermark stopped");
 
 namespace {
 
-// A one-shot wake-up signal for one WaitForMark. The processing task fires
-// it when the mark passes (or when the task stops); the waiter's context
+// A one-shot wake-up signal for one WaitForMark. Processing fires it when
+// the mark passes (or when processing stops); the waiter's context
 // fires it through an OnDone hook. The waiter sleeps on the one condition
 // variable that both sources notify.
 class Waiter {
  public:
-  // Called by the processing task. `reached` is false when the task stops
-  // before the mark passes.
+  // Called under the WaterMark's lock. `reached` is false when processing
+  // stops before the mark passes.
   void Wake(bool reached) {
     std::lock_guard<std::mutex> l(mu_);
     if (woken_) return;
@@ -74,42 +73,40 @@ class Waiter {
   bool cancelled_ = false;  // guarded by mu_
 };
 
-// One request to the processing task.
+// One begin or done request.
 struct Mark {
   uint64_t index = 0;
-  std::shared_ptr<Waiter> waiter;  // set only for a wait
-  std::vector<uint64_t> indices;   // BeginMany / DoneMany
-  bool done = false;               // false: begin; true: done
+  std::vector<uint64_t> indices;  // BeginMany / DoneMany
+  bool done = false;              // false: begin; true: done
 };
 
 // Min-heap of pending indices: the smallest at the top.
 using Uint64Heap = std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>>;
 
-}  // namespace
-
-struct WaterMark::State {
-  explicit State(std::string n) : name(std::move(n)) {}
-
-  // doneUntil is stored with release and loaded with acquire: whoever sees
-  // the mark at or above i also sees everything the caller of Done(i) wrote
-  // before queuing it (the queue's lock carries that to the task).
-  std::atomic<uint64_t> done_until{0};
-  // lastIndex only reports a number and publishes nothing: relaxed.
-  std::atomic<uint64_t> last_index{0};
-  const std::string name;
-  Chan<Mark> mark_ch{100};
-};
-
-namespace {
-
-// The processing task's private state and loop.
+// The bookkeeping of pending indices and waits. Not thread-safe: the owner
+// (WaterMark::State) calls it under its one lock, in arrival order.
 class Processor {
  public:
-  explicit Processor(WaterMark::State* st) : st_(st) {}
+  explicit Processor(std::atomic<uint64_t>* done_until, const std::string* name)
+      : done_until_(done_until), name_(name) {}
 
-  void Run() {
-    while (std::optional<Mark> m = st_->mark_ch.Recv()) Handle(std::move(*m));
-    // Stopped: waits still registered can never be satisfied by this task.
+  void Handle(const Mark& mark) {
+    // Index 0 is a real index only when given alone.
+    if (mark.index > 0 || mark.indices.empty()) ProcessOne(mark.index, mark.done);
+    for (uint64_t i : mark.indices) ProcessOne(i, mark.done);
+  }
+
+  // Registers a wait for `index`, or wakes it at once when already reached.
+  void AddWaiter(uint64_t index, std::shared_ptr<Waiter> waiter) {
+    if (done_until_->load(std::memory_order_acquire) >= index) {
+      waiter->Wake(true);
+    } else {
+      waiters_[index].push_back(std::move(waiter));
+    }
+  }
+
+  // Wakes every registered wait as unsatisfiable.
+  void WakeAllUnreached() {
     for (auto& [index, ws] : waiters_) {
       for (auto& w : ws) w->Wake(false);
     }
@@ -117,30 +114,16 @@ class Processor {
   }
 
  private:
-  void Handle(Mark mark) {
-    if (mark.waiter) {
-      if (st_->done_until.load(std::memory_order_acquire) >= mark.index) {
-        mark.waiter->Wake(true);
-      } else {
-        waiters_[mark.index].push_back(std::move(mark.waiter));
-      }
-      return;
-    }
-    // Index 0 is a real index only when given alone.
-    if (mark.index > 0 || mark.indices.empty()) ProcessOne(mark.index, mark.done);
-    for (uint64_t i : mark.indices) ProcessOne(i, mark.done);
-  }
-
   void ProcessOne(uint64_t index, bool done) {
     auto [it, inserted] = pending_.try_emplace(index, 0);
     if (inserted) indices_.push(index);
     it->second += done ? -1 : 1;
 
-    // Only this task writes done_until (SetDoneUntil aside), so relaxed
+    // Only the lock holder writes done_until (SetDoneUntil aside), so relaxed
     // would do for reading our own store; acquire keeps SetDoneUntil's value
     // ordered too.
-    const uint64_t done_until = st_->done_until.load(std::memory_order_acquire);
-    AssertTruef(done_until <= index, "Name: {} doneUntil: {}. Index: {}", st_->name, done_until,
+    const uint64_t done_until = done_until_->load(std::memory_order_acquire);
+    AssertTruef(done_until <= index, "Name: {} doneUntil: {}. Index: {}", *name_, done_until,
                 index);
 
     uint64_t until = done_until;
@@ -155,8 +138,8 @@ class Processor {
 
     if (until != done_until) {
       uint64_t expected = done_until;
-      AssertTrue(st_->done_until.compare_exchange_strong(expected, until, std::memory_order_release,
-                                                         std::memory_order_relaxed));
+      AssertTrue(done_until_->compare_exchange_strong(expected, until, std::memory_order_release,
+                                                      std::memory_order_relaxed));
     }
     WakeWaitersUpTo(until);
   }
@@ -171,7 +154,8 @@ class Processor {
     waiters_.erase(waiters_.begin(), end);
   }
 
-  WaterMark::State* const st_;
+  std::atomic<uint64_t>* const done_until_;
+  const std::string* const name_;
   Uint64Heap indices_;                                                // pending indices
   std::unordered_map<uint64_t, int64_t> pending_;                     // begins minus dones
   std::map<uint64_t, std::vector<std::shared_ptr<Waiter>>> waiters_;  // by index
@@ -179,56 +163,87 @@ class Processor {
 
 }  // namespace
 
+struct WaterMark::State {
+  explicit State(std::string n) : name(std::move(n)) {}
+
+  // doneUntil is stored with release and loaded with acquire: whoever sees
+  // the mark at or above i also sees everything the caller of Done(i) wrote
+  // before it (the lock carries that from the caller to the processing).
+  std::atomic<uint64_t> done_until{0};
+  // lastIndex only reports a number and publishes nothing: relaxed.
+  std::atomic<uint64_t> last_index{0};
+  const std::string name;
+
+  std::mutex mu;                       // orders every request
+  Processor proc{&done_until, &name};  // guarded by mu
+  bool stopped = false;                // guarded by mu
+  z::Closer* closer = nullptr;         // guarded by mu; told Done() once, at stop
+
+  void Submit(const Mark& m) {
+    std::lock_guard<std::mutex> l(mu);
+    if (!stopped) proc.Handle(m);
+  }
+
+  // Ends processing for good: later begins and dones are dropped, waits not
+  // yet reached are released with ErrWaterMarkStopped, and the Closer that
+  // counted this mark hears Done() exactly once.
+  void Stop() {
+    z::Closer* c;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (stopped) return;
+      stopped = true;
+      proc.WakeAllUnreached();
+      c = closer;
+      closer = nullptr;
+    }
+    if (c != nullptr) c->Done();
+  }
+};
+
 WaterMark::WaterMark(std::string name) : state_(std::make_shared<State>(std::move(name))) {}
 
 WaterMark::~WaterMark() {
-  // Ends the task even when its Closer has not signalled; it reports done
-  // to the Closer on its way out.
-  state_->mark_ch.Close();
+  // RemoveOnDone returns only once a running hook has finished, so after it
+  // Stop() runs here or has run there, exactly once.
   if (stop_ctx_) stop_ctx_->RemoveOnDone(stop_hook_);
-  if (own_task_.joinable()) own_task_.join();
+  state_->Stop();
 }
 
 void WaterMark::Init(z::Closer* closer) {
   AssertTruef(!started_, "WaterMark {} initialised twice", state_->name);
   started_ = true;
-  std::shared_ptr<State> st = state_;
-  if (closer == nullptr) {
-    own_task_ = std::thread([st] { Processor(st.get()).Run(); });
-    return;
+  if (closer == nullptr) return;
+  {
+    std::lock_guard<std::mutex> l(state_->mu);
+    state_->closer = closer;
   }
-  // The stop signal closes the queue: the task drains what was queued, then
-  // its Recv reports the end. The hook must not keep the state alive.
+  // The Closer's stop signal ends processing. The hook must not keep the
+  // state alive.
   stop_ctx_ = closer->HasBeenClosed();
-  std::weak_ptr<State> weak = st;
+  std::weak_ptr<State> weak = state_;
   stop_hook_ = stop_ctx_->OnDone([weak] {
-    if (auto s = weak.lock()) s->mark_ch.Close();
-  });
-  closer->Spawn([st, closer] {
-    Processor(st.get()).Run();
-    closer->Done();
+    if (auto s = weak.lock()) s->Stop();
   });
 }
 
 void WaterMark::Begin(uint64_t index) {
   state_->last_index.store(index, std::memory_order_relaxed);
-  state_->mark_ch.Send(Mark{.index = index, .waiter = nullptr, .indices = {}, .done = false});
+  state_->Submit(Mark{.index = index, .indices = {}, .done = false});
 }
 
 void WaterMark::BeginMany(std::vector<uint64_t> indices) {
   AssertTrue(!indices.empty());
   state_->last_index.store(indices.back(), std::memory_order_relaxed);
-  state_->mark_ch.Send(
-      Mark{.index = 0, .waiter = nullptr, .indices = std::move(indices), .done = false});
+  state_->Submit(Mark{.index = 0, .indices = std::move(indices), .done = false});
 }
 
 void WaterMark::Done(uint64_t index) {
-  state_->mark_ch.Send(Mark{.index = index, .waiter = nullptr, .indices = {}, .done = true});
+  state_->Submit(Mark{.index = index, .indices = {}, .done = true});
 }
 
 void WaterMark::DoneMany(std::vector<uint64_t> indices) {
-  state_->mark_ch.Send(
-      Mark{.index = 0, .waiter = nullptr, .indices = std::move(indices), .done = true});
+  state_->Submit(Mark{.index = 0, .indices = std::move(indices), .done = true});
 }
 
 uint64_t WaterMark::DoneUntil() const { return state_->done_until.load(std::memory_order_acquire); }
@@ -240,9 +255,10 @@ uint64_t WaterMark::LastIndex() const { return state_->last_index.load(std::memo
 Status WaterMark::WaitForMark(const std::shared_ptr<Context>& ctx, uint64_t index) {
   if (DoneUntil() >= index) return Status();
   auto waiter = std::make_shared<Waiter>();
-  if (!state_->mark_ch.Send(Mark{.index = index, .waiter = waiter, .indices = {}, .done = false})) {
-    // The task has stopped; the mark may still have passed while it drained.
-    return DoneUntil() >= index ? Status() : ErrWaterMarkStopped;
+  {
+    std::lock_guard<std::mutex> l(state_->mu);
+    if (state_->stopped) return DoneUntil() >= index ? Status() : ErrWaterMarkStopped;
+    state_->proc.AddWaiter(index, waiter);
   }
   return waiter->Wait(ctx, waiter);
 }

@@ -3,27 +3,24 @@
 // every begun index is done. Callers can wait until the mark reaches an
 // index. The oracle keeps two: one for pending reads, one for commits.
 //
-// All requests (Begin, Done, waits) go through one queue of capacity 100 to
-// one processing task, which handles them in queue order. Hence a Begin(i)
-// queued before a Done(j) is always seen first, and DoneUntil() never passes
-// an index that was begun before it. Queuing blocks while the task lags 100
-// requests behind (back-pressure).
+// Every request (Begin, Done, a wait) is processed in arrival order under
+// the WaterMark's one lock, on the caller's thread: a Begin(i) that returned
+// before a Done(j) was called is always seen first, so DoneUntil() never
+// passes an index that was begun before it. Processing on the caller's
+// thread rather than on a task of its own keeps a commit from paying two
+// thread hand-offs before the next reader may start.
 //
-// Ownership and lifetime: Init starts the processing task on the Closer it
-// is given (which owns the thread; the caller must already have counted the
-// task on it) or, for a null Closer, on a thread the WaterMark owns. The
-// task ends when that Closer signals, or when the WaterMark is destroyed,
-// and calls Done() on the Closer either way. Requests queued before the stop
-// are still processed; later Begin/Done calls are dropped without blocking,
-// and waits that the stopped task can no longer satisfy return
-// ErrWaterMarkStopped. The task shares the queue and the two atomics with
-// the WaterMark through a reference count, so destroying the WaterMark
-// before its Closer stops is safe.
+// Ownership and lifetime: Init ties the WaterMark to a Closer that has
+// counted it (the oracle counts one per mark). When that Closer signals, or
+// when the WaterMark is destroyed, processing stops for good and the Closer
+// hears Done() once. After the stop, Begin/Done calls are dropped and waits
+// that are not yet reached return ErrWaterMarkStopped.
 //
 // Thread safety: Begin, BeginMany, Done, DoneMany, WaitForMark and the reads
-// may be called from any thread once Init has run. The task is the only
-// writer of DoneUntil() apart from SetDoneUntil(), which owners use only
-// while no marks are in flight.
+// may be called from any thread once Init has run. Only the lock holder
+// writes DoneUntil(), apart from SetDoneUntil(), which owners use only while
+// no marks are in flight. The lock is never held while calling out, except
+// to wake a waiter, so callers may hold their own locks (the oracle's).
 #ifndef VALLOW_Y_WATERMARK_H_
 #define VALLOW_Y_WATERMARK_H_
 
@@ -31,7 +28,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -50,24 +46,24 @@ class WaterMark {
   explicit WaterMark(std::string name);
   WaterMark(const WaterMark&) = delete;
   WaterMark& operator=(const WaterMark&) = delete;
-  // Stops the processing task if it still runs; joins it if this WaterMark
-  // owns it (null Closer).
+  // Stops processing if it has not stopped (telling the Closer Done()).
   ~WaterMark();
 
-  // Starts the processing task; it runs until `closer` signals (for nullptr,
-  // until this WaterMark is destroyed). Does not count the task on `closer`.
-  // REQUIRES: called once, before any other call except the name and the
-  // atomic reads; `closer`, when given, outlives the task.
+  // Ties processing to `closer`: it stops when `closer` signals (for
+  // nullptr, when this WaterMark is destroyed). Does not count on `closer`:
+  // the owner has. REQUIRES: called once, before any other call except the
+  // name and the atomic reads; `closer`, when given, outlives this object
+  // or its signal.
   void Init(z::Closer* closer);
 
-  // Records `index` as the last index, then queues its begin.
+  // Records `index` as the last index, then processes its begin.
   void Begin(uint64_t index);
-  // Records the last element of `indices` as the last index, then queues a
-  // begin of every element. REQUIRES: !indices.empty().
+  // Records the last element of `indices` as the last index, then processes
+  // a begin of every element. REQUIRES: !indices.empty().
   void BeginMany(std::vector<uint64_t> indices);
-  // Queues the done of `index`.
+  // Processes the done of `index`.
   void Done(uint64_t index);
-  // Queues the done of every element of `indices`.
+  // Processes the done of every element of `indices`.
   void DoneMany(std::vector<uint64_t> indices);
 
   // Every index at or below the result is done.
@@ -77,22 +73,21 @@ class WaterMark {
   // The last index given to Begin (or last element given to BeginMany).
   uint64_t LastIndex() const;
 
-  // Returns ok at once when DoneUntil() >= index. Otherwise queues a wait and
-  // blocks until the mark reaches `index` (ok), `ctx` is done (its error),
-  // or the task stops first (ErrWaterMarkStopped). A null `ctx` is never
-  // done. A cancelled wait stays registered with the task until the mark
-  // passes `index` or the task stops.
+  // Returns ok at once when DoneUntil() >= index. Otherwise registers a wait
+  // and blocks until the mark reaches `index` (ok), `ctx` is done (its
+  // error), or processing stops first (ErrWaterMarkStopped). A null `ctx` is
+  // never done. A cancelled wait stays registered until the mark passes
+  // `index` or processing stops.
   Status WaitForMark(const std::shared_ptr<Context>& ctx, uint64_t index);
 
   const std::string& name() const;
 
-  struct State;  // shared with the processing task; defined in the .cc
+  struct State;  // shared with the Closer's stop hook; defined in the .cc
 
  private:
   std::shared_ptr<State> state_;
   std::shared_ptr<Context> stop_ctx_;  // the Closer's signal, while hooked
   uint64_t stop_hook_ = 0;             // OnDone id on stop_ctx_
-  std::thread own_task_;               // the task, when Init got no Closer
   bool started_ = false;
 };
 

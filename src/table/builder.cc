@@ -1,0 +1,330 @@
+#include "table/builder.h"
+
+#include <fcntl.h>
+#include <flatbuffers/flatbuffers.h>
+#include <openssl/rand.h>
+#include <snappy.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "fb/flatbuffer_generated.h"
+#include "table/crypt.h"
+#include "table/table.h"
+#include "y/bloom.h"
+#include "y/checksum_verify.h"
+#include "y/coding.h"
+#include "y/error.h"
+#include "y/file.h"
+#include "y/key.h"
+#include "y/zstd.h"
+
+namespace vallow::table {
+
+namespace {
+
+constexpr size_t kPadding = 256;            // spare room in every block buffer
+constexpr size_t kIndexInitialCap = 3 << 20;  // 3 MiB
+
+// Serialized CRC-32C Checksum record of `data`.
+std::string ChecksumRecord(std::string_view data) {
+  vallowpb4::Checksum c;
+  c.set_algo(vallowpb4::Checksum::CRC32C);
+  c.set_sum(y::CalculateChecksum(data, y::kChecksumCrc32c));
+  return c.SerializeAsString();
+}
+
+void AppendBigEndian32(std::string* out, uint32_t v) {
+  char b[4];
+  y::PutBigEndian32(b, v);
+  out->append(b, 4);
+}
+
+unsigned WorkerCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 2 : 2 * n;
+}
+
+}  // namespace
+
+size_t BuildData::Copy(char* dst) const {
+  size_t written = 0;
+  for (const auto& b : blockList) {
+    std::memcpy(dst + written, b->data.data(), b->data.size());
+    written += b->data.size();
+  }
+  std::memcpy(dst + written, index.data(), index.size());
+  written += index.size();
+  y::PutBigEndian32(dst + written, static_cast<uint32_t>(index.size()));
+  written += 4;
+  std::memcpy(dst + written, checksum.data(), checksum.size());
+  written += checksum.size();
+  y::PutBigEndian32(dst + written, static_cast<uint32_t>(checksum.size()));
+  written += 4;
+  return written;
+}
+
+Builder::Builder(const Options& opts) : opts_(opts) {
+  y::AssertTrue(opts_.BlockSize > 0);
+  opts_.tableCapacity = static_cast<uint64_t>(static_cast<double>(opts_.TableSize) * 0.95);
+  StartBlock();
+  if (opts_.Compression != kNoCompression || opts_.DataKey != nullptr) {
+    unsigned n = WorkerCount();
+    block_chan_ = std::make_unique<Chan<BBlock*>>(2 * n);
+    workers_.reserve(n);
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { HandleBlocks(); });
+  }
+}
+
+Builder::~Builder() {
+  if (block_chan_ != nullptr) block_chan_->Close();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Builder::StartBlock() {
+  cur_block_ = std::make_unique<BBlock>();
+  cur_block_->data.reserve(static_cast<size_t>(opts_.BlockSize) + kPadding);
+}
+
+void Builder::Add(std::string_view key, const y::ValueStruct& value, uint32_t value_len) {
+  AddInternal(key, value, value_len, false);
+}
+
+void Builder::AddStaleKey(std::string_view key, const y::ValueStruct& value,
+                          uint32_t value_len) {
+  stale_data_size_ += static_cast<int64_t>(key.size() + value.Value.size() + 8);
+  AddInternal(key, value, value_len, true);
+}
+
+bool Builder::ShouldFinishBlock(std::string_view key, const y::ValueStruct& value) const {
+  const BBlock& b = *cur_block_;
+  if (b.entryOffsets.empty()) return false;
+  uint64_t entries_offsets_size = (b.entryOffsets.size() + 1) * 4 + 4 + 8 + 4;
+  uint64_t estimate = b.data.size() + 6 + key.size() + value.EncodedSize() + entries_offsets_size;
+  if (opts_.DataKey != nullptr) estimate += kIVSize;
+  y::AssertTrue(b.data.size() + estimate < UINT32_MAX);
+  return static_cast<uint32_t>(estimate) > static_cast<uint32_t>(opts_.BlockSize);
+}
+
+void Builder::AddInternal(std::string_view key, const y::ValueStruct& value, uint32_t value_len,
+                          bool is_stale) {
+  y::AssertTrue(!done_);
+  if (ShouldFinishBlock(key, value)) {
+    // The key heads a new block and so lands in the index too.
+    if (is_stale) stale_data_size_ += static_cast<int64_t>(key.size() + 8);
+    FinishBlock();
+    StartBlock();
+  }
+  key_hashes_.push_back(y::Hash(y::ParseKey(key)));
+  max_version_ = std::max(max_version_, y::ParseTs(key));
+
+  BBlock& b = *cur_block_;
+  std::string_view diff = key;
+  size_t overlap = 0;
+  if (b.baseKey.empty()) {
+    b.baseKey.assign(key);
+  } else {
+    size_t n = std::min(key.size(), b.baseKey.size());
+    while (overlap < n && key[overlap] == b.baseKey[overlap]) ++overlap;
+    diff = key.substr(overlap);
+  }
+  y::AssertTrue(overlap <= UINT16_MAX);
+  y::AssertTrue(diff.size() <= UINT16_MAX);
+
+  b.entryOffsets.push_back(static_cast<uint32_t>(b.data.size()));
+  size_t start = b.data.size();
+  size_t vlen = value.EncodedSize();
+  b.data.resize(start + 4 + diff.size() + vlen);
+  char* p = b.data.data() + start;
+  uint16_t o16 = static_cast<uint16_t>(overlap), d16 = static_cast<uint16_t>(diff.size());
+  std::memcpy(p, &o16, 2);  // little-endian on every supported platform
+  std::memcpy(p + 2, &d16, 2);
+  std::memcpy(p + 4, diff.data(), diff.size());
+  value.Encode(p + 4 + diff.size(), vlen);
+  on_disk_size_ += value_len;
+}
+
+void Builder::FinishBlock() {
+  BBlock* b = cur_block_.get();
+  if (b->entryOffsets.empty()) return;
+  size_t n = b->entryOffsets.size();
+  size_t start = b->data.size();
+  b->data.resize(start + 4 * n);
+  for (size_t i = 0; i < n; ++i) y::PutLittleEndian32(b->data.data() + start + 4 * i, b->entryOffsets[i]);
+  AppendBigEndian32(&b->data, static_cast<uint32_t>(n));
+  std::string chk = ChecksumRecord(b->data);
+  b->data.append(chk);
+  AppendBigEndian32(&b->data, static_cast<uint32_t>(chk.size()));
+
+  uncompressed_size_.fetch_add(static_cast<uint32_t>(b->data.size()), std::memory_order_relaxed);
+  len_offsets_ += static_cast<uint32_t>((b->baseKey.size() + 3) / 4 * 4 + 40);
+  block_list_.push_back(std::move(cur_block_));
+  if (block_chan_ != nullptr) block_chan_->Send(b);
+}
+
+std::string Builder::Compress(std::string data) const {
+  switch (opts_.Compression) {
+    case kNoCompression:
+      return data;
+    case kSnappy: {
+      std::string out;
+      snappy::Compress(data.data(), data.size(), &out);
+      return out;
+    }
+    case kZSTD: {
+      std::string out(y::ZSTDCompressBound(data.size()), '\0');
+      auto n = y::ZSTDCompress(out.data(), out.size(), data, opts_.ZSTDCompressionLevel);
+      y::Check(n.status());
+      out.resize(*n);
+      return out;
+    }
+    default:
+      y::Fatal("Unsupported compression type");
+  }
+}
+
+std::string Builder::Encrypt(std::string_view data) const {
+  char iv[kIVSize];
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(iv), kIVSize) != 1) {
+    y::Fatal("Error while generating IV in Builder.encrypt");
+  }
+  std::string out(data.size() + kIVSize, '\0');
+  y::Check(y::Wrap(XorWithDataKey(out.data(), data, opts_.DataKey->data(), std::string_view(iv, kIVSize)),
+                   "Error while encrypting in Builder.encrypt"));
+  std::memcpy(out.data() + data.size(), iv, kIVSize);
+  return out;
+}
+
+void Builder::HandleBlocks() {
+  while (auto item = block_chan_->Recv()) {
+    BBlock* b = *item;
+    size_t plain = b->data.size();
+    std::string out = Compress(std::move(b->data));
+    if (opts_.DataKey != nullptr) out = Encrypt(out);
+    y::AssertTrue(out.size() <= snappy::MaxCompressedLength(plain + kPadding + 1) + kIVSize);
+    b->data = std::move(out);
+    compressed_size_.fetch_add(static_cast<uint32_t>(b->data.size()), std::memory_order_relaxed);
+  }
+}
+
+bool Builder::ReachedCapacity() const {
+  uint64_t sum = (opts_.Compression != kNoCompression || opts_.DataKey != nullptr)
+                     ? compressed_size_.load(std::memory_order_relaxed)
+                     : uncompressed_size_.load(std::memory_order_relaxed);
+  uint64_t block_size = sum + 4 * cur_block_->entryOffsets.size() + 4 + 8 + 4;
+  uint64_t estimate = block_size + 4 + len_offsets_;
+  return estimate > opts_.tableCapacity;
+}
+
+std::string Builder::BuildIndex(const std::string& bloom, uint32_t* data_size) {
+  flatbuffers::FlatBufferBuilder fbb(kIndexInitialCap);
+  std::vector<flatbuffers::Offset<fb::BlockOffset>> offsets;
+  offsets.reserve(block_list_.size());
+  uint32_t offset = 0;
+  for (const auto& b : block_list_) {
+    auto key = fbb.CreateVector(reinterpret_cast<const uint8_t*>(b->baseKey.data()),
+                                b->baseKey.size());
+    fb::BlockOffsetBuilder bo(fbb);
+    bo.add_key(key);
+    bo.add_offset(offset);
+    bo.add_len(static_cast<uint32_t>(b->data.size()));
+    offsets.push_back(bo.Finish());
+    offset += static_cast<uint32_t>(b->data.size());
+  }
+  *data_size = offset;
+  on_disk_size_ += offset;
+  auto offsets_vec = fbb.CreateVector(offsets);
+  flatbuffers::Offset<flatbuffers::Vector<uint8_t>> bloom_vec;
+  if (!bloom.empty()) {
+    bloom_vec = fbb.CreateVector(reinterpret_cast<const uint8_t*>(bloom.data()), bloom.size());
+  }
+  fb::TableIndexBuilder ti(fbb);
+  ti.add_offsets(offsets_vec);
+  if (!bloom.empty()) ti.add_bloom_filter(bloom_vec);
+  ti.add_max_version(max_version_);
+  ti.add_uncompressed_size(uncompressed_size_.load(std::memory_order_relaxed));
+  ti.add_key_count(static_cast<uint32_t>(key_hashes_.size()));
+  ti.add_on_disk_size(on_disk_size_);
+  ti.add_stale_data_size(static_cast<uint32_t>(stale_data_size_));
+  fbb.Finish(ti.Finish());
+
+  std::string index(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize());
+  // The stored on-disk size counts the index buffer itself, whose length is
+  // known only now; the field is written (non-zero), so it is patched in
+  // place without changing the buffer's size.
+  auto* root = flatbuffers::GetMutableRoot<flatbuffers::Table>(index.data());
+  y::AssertTrue(root->SetField<uint32_t>(fb::TableIndex::VT_ON_DISK_SIZE,
+                                         on_disk_size_ + static_cast<uint32_t>(index.size()), 0));
+  return index;
+}
+
+BuildData Builder::Done() {
+  y::AssertTrue(!done_);
+  done_ = true;
+  FinishBlock();
+  if (block_chan_ != nullptr) {
+    block_chan_->Close();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+  }
+  BuildData bd;
+  if (block_list_.empty()) return bd;
+
+  std::string bloom;
+  if (opts_.BloomFalsePositive > 0) {
+    int bits = y::BloomBitsPerKey(static_cast<int>(key_hashes_.size()), opts_.BloomFalsePositive);
+    bloom = y::NewFilter(key_hashes_, bits);
+  }
+  uint32_t data_size = 0;
+  bd.index = BuildIndex(bloom, &data_size);
+  if (opts_.DataKey != nullptr) bd.index = Encrypt(bd.index);
+  bd.checksum = ChecksumRecord(bd.index);
+  bd.Size = static_cast<int64_t>(data_size) + bd.index.size() + bd.checksum.size() + 8;
+  bd.blockList = std::move(block_list_);
+  return bd;
+}
+
+std::string Builder::Finish() {
+  BuildData bd = Done();
+  std::string out(static_cast<size_t>(bd.Size), '\0');
+  if (bd.Size == 0) return out;
+  size_t n = bd.Copy(out.data());
+  y::AssertTrue(n == out.size());
+  return out;
+}
+
+}  // namespace vallow::table
+
+namespace vallow::table {
+
+Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* builder) {
+  BuildData bd = builder->Done();
+  if (bd.Size == 0) return Status::Error(fmt::format("file already exists: {}", fname));
+  int fd = ::open(fname.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return y::Wrapf(y::ErrnoError("open", fname, errno), "while creating table: {}", fname);
+  }
+  y::File file(fd, fname);
+  std::string image(static_cast<size_t>(bd.Size), '\0');
+  y::AssertTrue(bd.Copy(image.data()) == image.size());
+  size_t done = 0;
+  while (done < image.size()) {
+    ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return y::Wrapf(y::ErrnoError("write", fname, errno), "while creating table: {}", fname);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    return y::Wrapf(y::ErrnoError("fsync", fname, errno), "while calling msync on {}", fname);
+  }
+  VALLOW_RETURN_IF_ERROR(file.Close());
+  return Table::Open(fname, builder->Opts());
+}
+
+}  // namespace vallow::table

@@ -8,6 +8,7 @@ pkg_check_modules(SNAPPY REQUIRED IMPORTED_TARGET snappy)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 find_package(fmt REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(nlohmann_json REQUIRED)
@@ -16,7 +17,7 @@ find_program(FLATC flatc REQUIRED)
 
 set(VALLOW_DEPS
     PkgConfig::PROTOBUF PkgConfig::FLATBUFFERS PkgConfig::ZSTD PkgConfig::SNAPPY
-    PkgConfig::XXHASH PkgConfig::LIBCRYPTO fmt::fmt
+    PkgConfig::XXHASH PkgConfig::ISAL PkgConfig::LIBCRYPTO fmt::fmt
     nlohmann_json::nlohmann_json Threads::Threads)
 # Debian's jemalloc replaces malloc for the whole process, which the
 # sanitizers' own allocators cannot share: sanitizer and fuzz builds use the C

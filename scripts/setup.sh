@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libjemalloc-dev libprotobuf-dev protobuf-compiler
   libflatbuffers-dev flatbuffers-compiler
-  libzstd-dev libsnappy-dev libxxhash-dev libssl-dev
+  libzstd-dev libsnappy-dev libxxhash-dev libisal-dev libssl-dev
   libcli11-dev libfmt-dev libcpp-httplib-dev nlohmann-json3-dev
 )
 # Optional: benchmark peers and the fuzzing toolchain.

@@ -7,9 +7,7 @@ namespace vallow {
 const Status ErrContextCanceled = Status::Sentinel("context canceled");
 const Status ErrContextDeadlineExceeded = Status::Sentinel("context deadline exceeded");
 
-std::shared_ptr<Context> Context::Background() {
-  return std::shared_ptr<Context>(new Context());
-}
+std::shared_ptr<Context> Context::Background() { return std::shared_ptr<Context>(new Context()); }
 
 std::shared_ptr<Context> Context::WithCancel(const std::shared_ptr<Context>& parent) {
   std::shared_ptr<Context> c(new Context());

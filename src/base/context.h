@@ -79,8 +79,8 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Clock::time_point> deadline_;
   std::shared_ptr<Context> parent_;
   uint64_t parent_hook_ = 0;
-  uint64_t next_hook_ = 1;                                            // guarded by mu_
-  std::vector<std::pair<uint64_t, std::function<void()>>> hooks_;   // guarded by mu_
+  uint64_t next_hook_ = 1;                                         // guarded by mu_
+  std::vector<std::pair<uint64_t, std::function<void()>>> hooks_;  // guarded by mu_
 };
 
 }  // namespace vallow

@@ -18,7 +18,7 @@ class [[nodiscard]] Result {
  public:
   // Implicit from a value and from an error so that `return value;` and
   // `return status;` both read naturally.
-  Result(T value) : value_(std::move(value)) {}  // NOLINT
+  Result(T value) : value_(std::move(value)) {}         // NOLINT
   Result(Status status) : status_(std::move(status)) {  // NOLINT
     if (status_.ok()) Die("Result built from an ok Status");
   }
@@ -27,9 +27,18 @@ class [[nodiscard]] Result {
   const Status& status() const { return status_; }
 
   // REQUIRES: ok().
-  T& value() & { Require(); return *value_; }
-  const T& value() const& { Require(); return *value_; }
-  T&& value() && { Require(); return std::move(*value_); }
+  T& value() & {
+    Require();
+    return *value_;
+  }
+  const T& value() const& {
+    Require();
+    return *value_;
+  }
+  T&& value() && {
+    Require();
+    return std::move(*value_);
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -52,9 +61,9 @@ class [[nodiscard]] Result {
 }  // namespace vallow
 
 // Returns the Status of `expr` from the enclosing function when it is an error.
-#define VALLOW_RETURN_IF_ERROR(expr)              \
-  do {                                            \
-    ::vallow::Status vallow_status_ = (expr);     \
+#define VALLOW_RETURN_IF_ERROR(expr)                 \
+  do {                                               \
+    ::vallow::Status vallow_status_ = (expr);        \
     if (!vallow_status_.ok()) return vallow_status_; \
   } while (0)
 

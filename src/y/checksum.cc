@@ -1,5 +1,6 @@
 #include "y/checksum.h"
 
+#include <isa-l/crc.h>
 #include <xxhash.h>
 
 #include <cstring>
@@ -34,39 +35,29 @@ const Tables& GetTables() {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t Crc32cHw(uint32_t crc, const char* p, size_t n) {
-  uint64_t c = crc;
-  while (n >= 8) {
+// The plain crc32 instruction, 8 bytes a step: fastest on short inputs, where
+// ISA-L's set-up costs more than the folding saves.
+__attribute__((target("sse4.2"))) uint32_t InstructionRegister(uint32_t reg, const char* p,
+                                                               size_t n) {
+  uint64_t c = reg;
+  for (; n >= 8; p += 8, n -= 8) {
     uint64_t v;
     std::memcpy(&v, p, 8);
     c = _mm_crc32_u64(c, v);
-    p += 8;
-    n -= 8;
   }
   uint32_t c32 = static_cast<uint32_t>(c);
-  while (n > 0) {
-    c32 = _mm_crc32_u8(c32, static_cast<uint8_t>(*p++));
-    --n;
-  }
+  for (; n > 0; --n) c32 = _mm_crc32_u8(c32, static_cast<uint8_t>(*p++));
   return c32;
 }
+const bool kHaveInstruction = __builtin_cpu_supports("sse4.2");
 #endif
 
-bool DetectHardware() {
-#if defined(__x86_64__)
-  return __builtin_cpu_supports("sse4.2");
-#else
-  return false;
-#endif
-}
-
-const bool kHardware = DetectHardware();
+// Below this many bytes the instruction loop beats ISA-L (bench/crc_bench.cc).
+constexpr size_t kShortInput = 128;
 
 }  // namespace
 
 const uint32_t* CastagnoliCrcTable() { return GetTables().t[0]; }
-
-bool Crc32cHardware() { return kHardware; }
 
 uint32_t Crc32cExtendPortable(uint32_t crc, const char* data, size_t n) {
   const auto& t = GetTables().t;
@@ -87,10 +78,21 @@ uint32_t Crc32cExtendPortable(uint32_t crc, const char* data, size_t n) {
 }
 
 uint32_t Crc32cExtend(uint32_t crc, const char* data, size_t n) {
+  // ISA-L folds with carry-less multiplication (several times the speed of
+  // the plain crc32 instruction on blocks of 1 KiB and more). It takes and
+  // returns the CRC register without the final inversion, and an int length.
+  uint32_t reg = ~crc;
 #if defined(__x86_64__)
-  if (kHardware) return ~Crc32cHw(~crc, data, n);
+  if (n < kShortInput && kHaveInstruction) return ~InstructionRegister(reg, data, n);
 #endif
-  return Crc32cExtendPortable(crc, data, n);
+  auto* p = reinterpret_cast<unsigned char*>(const_cast<char*>(data));
+  while (n > 0) {
+    int chunk = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
+    reg = crc32_iscsi(p, chunk, reg);
+    p += chunk;
+    n -= chunk;
+  }
+  return ~reg;
 }
 
 uint64_t XXHash64(std::string_view data, uint64_t seed) {

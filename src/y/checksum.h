@@ -1,9 +1,9 @@
 // CRC-32C (Castagnoli polynomial, reversed 0x82F63B78) and xxHash64.
 //
 // Every CRC-32 of the system (log-file entries, table checksums, the key
-// registry) is CRC-32C. Crc32c uses the SSE4.2 instruction when the CPU has
-// it (checked once) and a slicing-by-8 table otherwise; both give the same
-// sums. All functions are safe from any thread.
+// registry) is CRC-32C, computed by ISA-L (which picks the fastest code for
+// the CPU at run time). A slicing-by-8 table version is kept as the reference
+// the tests compare against. All functions are safe from any thread.
 #ifndef VALLOW_Y_CHECKSUM_H_
 #define VALLOW_Y_CHECKSUM_H_
 
@@ -18,10 +18,8 @@ inline uint32_t Crc32c(std::string_view data);
 uint32_t Crc32cExtend(uint32_t crc, const char* data, size_t n);
 inline uint32_t Crc32c(std::string_view data) { return Crc32cExtend(0, data.data(), data.size()); }
 
-// The portable path, for tests and for CPUs without SSE4.2.
+// The table-driven reference implementation.
 uint32_t Crc32cExtendPortable(uint32_t crc, const char* data, size_t n);
-// Whether Crc32cExtend uses the hardware instruction on this CPU.
-bool Crc32cHardware();
 
 // The 256-entry table of the Castagnoli polynomial (made once).
 const uint32_t* CastagnoliCrcTable();

@@ -14,9 +14,9 @@ namespace vallow::y {
 struct ValueStruct {
   uint8_t Meta = 0;
   uint8_t UserMeta = 0;
-  uint64_t ExpiresAt = 0;   // Unix seconds; 0 = never
-  std::string_view Value;   // borrowed: whoever filled it says for how long
-  uint64_t Version = 0;     // not encoded
+  uint64_t ExpiresAt = 0;  // Unix seconds; 0 = never
+  std::string_view Value;  // borrowed: whoever filled it says for how long
+  uint64_t Version = 0;    // not encoded
 
   // 2 + varint length of ExpiresAt + length of Value.
   uint32_t EncodedSize() const;

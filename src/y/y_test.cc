@@ -1,3 +1,5 @@
+#include "y/y.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 #include "y/error.h"
 #include "y/key.h"
 #include "y/value.h"
-#include "y/y.h"
 
 namespace vallow::y {
 namespace {
@@ -33,8 +34,7 @@ TEST(KeyTest, CompareAndSameKey) {
   const Case cases[] = {
       {KeyWithTs("a", 5), KeyWithTs("a", 3), -1},   // newer first
       {KeyWithTs("a", 5), KeyWithTs("ab", 9), -1},  // user key decides first
-      {KeyWithTs("b", 1), KeyWithTs("a", 9), 1},
-      {KeyWithTs("a", 4), KeyWithTs("a", 4), 0},
+      {KeyWithTs("b", 1), KeyWithTs("a", 9), 1},   {KeyWithTs("a", 4), KeyWithTs("a", 4), 0},
       {KeyWithTs("", 4), KeyWithTs("a", 4), -1},
   };
   for (const auto& c : cases) {
@@ -54,7 +54,8 @@ TEST(ValueStructTest, EncodeDecode) {
   };
   const Case cases[] = {{0, "", 3}, {300, "", 4}, {127, "xyz", 6}, {~0ull, "v", 13}};
   for (const auto& c : cases) {
-    ValueStruct v{.Meta = 0x42, .UserMeta = 7, .ExpiresAt = c.expires, .Value = c.value, .Version = 0};
+    ValueStruct v{
+        .Meta = 0x42, .UserMeta = 7, .ExpiresAt = c.expires, .Value = c.value, .Version = 0};
     EXPECT_EQ(v.EncodedSize(), c.size);
     std::string buf(v.EncodedSize(), '\0');
     EXPECT_EQ(v.Encode(buf.data(), buf.size()), c.size);

@@ -1,0 +1,51 @@
+#include "logger.h"
+
+#include <ctime>
+
+namespace vallow {
+
+bool Logger::Enabled(loggingLevel) const { return true; }
+
+std::string Logger::ToString() const { return "{custom}"; }
+
+std::string LoggingLevelName(loggingLevel level) {
+  switch (level) {
+    case DEBUG:
+      return "DEBUG";
+    case INFO:
+      return "INFO";
+    case WARNING:
+      return "WARNING";
+    case ERROR:
+      return "ERROR";
+  }
+  return std::to_string(static_cast<int>(level));
+}
+
+void defaultLog::Log(loggingLevel level, std::string_view msg) {
+  if (!Enabled(level)) return;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char when[32];
+  size_t when_len = std::strftime(when, sizeof(when), "%Y/%m/%d %H:%M:%S", &tm);
+
+  // Build the whole line first: one fwrite per line keeps lines from
+  // different threads apart (stdio locks the stream for each call).
+  std::string line;
+  line.reserve(7 + when_len + 1 + 9 + msg.size() + 1);
+  line.append("vallow ").append(when, when_len).push_back(' ');
+  line.append(LoggingLevelName(level)).append(": ");
+  line.append(msg);
+  if (line.back() != '\n') line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
+}
+
+std::string defaultLog::ToString() const { return "{level:" + LoggingLevelName(level_) + "}"; }
+
+std::shared_ptr<defaultLog> defaultLogger(loggingLevel level) {
+  return std::make_shared<defaultLog>(level);
+}
+
+}  // namespace vallow

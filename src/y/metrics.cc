@@ -1,0 +1,211 @@
+#include "y/metrics.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+
+namespace vallow::y {
+
+namespace {
+
+enum Counter {
+  kReadNumVlog,
+  kReadBytesVlog,
+  kWriteNumVlog,
+  kWriteBytesVlog,
+  kReadBytesLSM,
+  kWriteBytesL0,
+  kGetNumMemtable,
+  kGetNumUser,
+  kPutNumUser,
+  kWriteBytesUser,
+  kGetWithResultNumUser,
+  kIteratorNumUser,
+  kCompactionCurrentNumLSM,
+  kNumCounters,
+};
+
+constexpr const char* kCounterNames[kNumCounters] = {
+    "vallow_read_num_vlog",
+    "vallow_read_bytes_vlog",
+    "vallow_write_num_vlog",
+    "vallow_write_bytes_vlog",
+    "vallow_read_bytes_lsm",
+    "vallow_write_bytes_l0",
+    "vallow_get_num_memtable",
+    "vallow_get_num_user",
+    "vallow_put_num_user",
+    "vallow_write_bytes_user",
+    "vallow_get_with_result_num_user",
+    "vallow_iterator_num_user",
+    "vallow_compaction_current_num_lsm",
+};
+
+enum MapId {
+  kWriteBytesCompaction,
+  kGetNumLSM,
+  kHitNumLSMBloomFilter,
+  kSizeBytesLSM,
+  kSizeBytesVlog,
+  kWritePendingNumMemtable,
+  kNumMaps,
+};
+
+constexpr const char* kMapNames[kNumMaps] = {
+    "vallow_write_bytes_compaction", "vallow_get_num_lsm",     "vallow_hit_num_lsm_bloom_filter",
+    "vallow_size_bytes_lsm",         "vallow_size_bytes_vlog", "vallow_write_pending_num_memtable",
+};
+
+// A map from key to counter. Keys are added, never removed; std::map nodes
+// do not move, so a counter's address stays valid once found.
+class CounterMap {
+ public:
+  void Add(std::string_view key, int64_t val) {
+    Find(key)->fetch_add(val, std::memory_order_relaxed);
+  }
+  void Set(std::string_view key, int64_t val) { Find(key)->store(val, std::memory_order_relaxed); }
+
+  std::optional<int64_t> Get(std::string_view key) const {
+    std::shared_lock lock(mu_);
+    auto it = m_.find(key);
+    if (it == m_.end()) return std::nullopt;
+    return it->second.load(std::memory_order_relaxed);
+  }
+
+  nlohmann::json ToJson() const {
+    nlohmann::json out = nlohmann::json::object();
+    std::shared_lock lock(mu_);
+    for (const auto& [key, val] : m_) out[key] = val.load(std::memory_order_relaxed);
+    return out;
+  }
+
+ private:
+  std::atomic<int64_t>* Find(std::string_view key) {
+    {
+      std::shared_lock lock(mu_);
+      auto it = m_.find(key);
+      if (it != m_.end()) return &it->second;
+    }
+    std::unique_lock lock(mu_);
+    // try_emplace keeps an entry another thread added in between.
+    return &m_.try_emplace(std::string(key), 0).first->second;
+  }
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::atomic<int64_t>, std::less<>> m_;
+};
+
+struct Registry {
+  std::atomic<int64_t> counters[kNumCounters] = {};
+  CounterMap maps[kNumMaps];
+};
+
+// Never destroyed: the debug page may read metrics while the process exits.
+Registry& Metrics() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+void CounterAdd(bool enabled, Counter c, int64_t val) {
+  if (!enabled) return;
+  Metrics().counters[c].fetch_add(val, std::memory_order_relaxed);
+}
+
+void MapAdd(bool enabled, MapId m, std::string_view key, int64_t val) {
+  if (!enabled) return;
+  Metrics().maps[m].Add(key, val);
+}
+
+void MapSet(bool enabled, MapId m, std::string_view key, int64_t val) {
+  if (!enabled) return;
+  Metrics().maps[m].Set(key, val);
+}
+
+}  // namespace
+
+void NumReadsVlogAdd(bool enabled, int64_t val) { CounterAdd(enabled, kReadNumVlog, val); }
+void NumBytesReadsVlogAdd(bool enabled, int64_t val) { CounterAdd(enabled, kReadBytesVlog, val); }
+void NumWritesVlogAdd(bool enabled, int64_t val) { CounterAdd(enabled, kWriteNumVlog, val); }
+void NumBytesWrittenVlogAdd(bool enabled, int64_t val) {
+  CounterAdd(enabled, kWriteBytesVlog, val);
+}
+void NumBytesReadsLSMAdd(bool enabled, int64_t val) { CounterAdd(enabled, kReadBytesLSM, val); }
+void NumBytesWrittenToL0Add(bool enabled, int64_t val) { CounterAdd(enabled, kWriteBytesL0, val); }
+void NumMemtableGetsAdd(bool enabled, int64_t val) { CounterAdd(enabled, kGetNumMemtable, val); }
+void NumGetsAdd(bool enabled, int64_t val) { CounterAdd(enabled, kGetNumUser, val); }
+void NumPutsAdd(bool enabled, int64_t val) { CounterAdd(enabled, kPutNumUser, val); }
+void NumBytesWrittenUserAdd(bool enabled, int64_t val) {
+  CounterAdd(enabled, kWriteBytesUser, val);
+}
+void NumGetsWithResultsAdd(bool enabled, int64_t val) {
+  CounterAdd(enabled, kGetWithResultNumUser, val);
+}
+void NumIteratorsCreatedAdd(bool enabled, int64_t val) {
+  CounterAdd(enabled, kIteratorNumUser, val);
+}
+void NumCompactionTablesAdd(bool enabled, int64_t val) {
+  CounterAdd(enabled, kCompactionCurrentNumLSM, val);
+}
+
+void NumBytesCompactionWrittenAdd(bool enabled, std::string_view level, int64_t val) {
+  MapAdd(enabled, kWriteBytesCompaction, level, val);
+}
+void NumLSMGetsAdd(bool enabled, std::string_view level, int64_t val) {
+  MapAdd(enabled, kGetNumLSM, level, val);
+}
+void NumLSMBloomHitsAdd(bool enabled, std::string_view key, int64_t val) {
+  MapAdd(enabled, kHitNumLSMBloomFilter, key, val);
+}
+
+void LSMSizeSet(bool enabled, std::string_view dir, int64_t val) {
+  MapSet(enabled, kSizeBytesLSM, dir, val);
+}
+void VlogSizeSet(bool enabled, std::string_view dir, int64_t val) {
+  MapSet(enabled, kSizeBytesVlog, dir, val);
+}
+void PendingWritesSet(bool enabled, std::string_view dir, int64_t val) {
+  MapSet(enabled, kWritePendingNumMemtable, dir, val);
+}
+
+std::optional<int64_t> LSMSizeGet(bool enabled, std::string_view dir) {
+  if (!enabled) return std::nullopt;
+  return Metrics().maps[kSizeBytesLSM].Get(dir);
+}
+std::optional<int64_t> VlogSizeGet(bool enabled, std::string_view dir) {
+  if (!enabled) return std::nullopt;
+  return Metrics().maps[kSizeBytesVlog].Get(dir);
+}
+
+std::optional<int64_t> MetricCounter(std::string_view name) {
+  for (int i = 0; i < kNumCounters; i++) {
+    if (name == kCounterNames[i]) return Metrics().counters[i].load(std::memory_order_relaxed);
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> MetricMapValue(std::string_view name, std::string_view key) {
+  for (int i = 0; i < kNumMaps; i++) {
+    if (name == kMapNames[i]) return Metrics().maps[i].Get(key);
+  }
+  return std::nullopt;
+}
+
+nlohmann::json MetricsToJson() {
+  nlohmann::json out = nlohmann::json::object();
+  Registry& r = Metrics();
+  for (int i = 0; i < kNumCounters; i++) {
+    out[kCounterNames[i]] = r.counters[i].load(std::memory_order_relaxed);
+  }
+  for (int i = 0; i < kNumMaps; i++) out[kMapNames[i]] = r.maps[i].ToJson();
+  return out;
+}
+
+std::string MetricsJson() {
+  // Directory keys may hold any bytes; replace what is not UTF-8 rather than
+  // throw.
+  return MetricsToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace vallow::y

@@ -1,0 +1,241 @@
+#include "y/watermark.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <unordered_map>
+
+#include "base/chan.h"
+#include "y/error.h"
+
+namespace vallow::y {
+
+const Status ErrWaterMarkStopped = Status::Sentinel("watermark stopped");
+
+namespace {
+
+// A one-shot wake-up signal for one WaitForMark. The processing task fires
+// it when the mark passes (or when the task stops); the waiter's context
+// fires it through an OnDone hook. The waiter sleeps on the one condition
+// variable that both sources notify.
+class Waiter {
+ public:
+  // Called by the processing task. `reached` is false when the task stops
+  // before the mark passes.
+  void Wake(bool reached) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (woken_) return;
+    woken_ = true;
+    reached_ = reached;
+    cv_.notify_all();
+  }
+
+  void Cancel() {
+    std::lock_guard<std::mutex> l(mu_);
+    cancelled_ = true;
+    cv_.notify_all();
+  }
+
+  // Blocks until Wake or the end of `ctx`. A wake-up wins over a
+  // cancellation that came at the same time. `self` is this waiter.
+  Status Wait(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Waiter>& self) {
+    // The hook holds a reference: it may fire after this wait has given up.
+    const uint64_t hook = ctx ? ctx->OnDone([self] { self->Cancel(); }) : 0;
+    bool woken, reached;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return woken_ || cancelled_; });
+      woken = woken_;
+      reached = reached_;
+    }
+    if (ctx) ctx->RemoveOnDone(hook);
+    if (woken) return reached ? Status() : ErrWaterMarkStopped;
+    return ctx->Err();  // only a context cancels
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;      // guarded by mu_
+  bool reached_ = false;    // guarded by mu_; meaningful once woken_
+  bool cancelled_ = false;  // guarded by mu_
+};
+
+// One request to the processing task.
+struct Mark {
+  uint64_t index = 0;
+  std::shared_ptr<Waiter> waiter;  // set only for a wait
+  std::vector<uint64_t> indices;   // BeginMany / DoneMany
+  bool done = false;               // false: begin; true: done
+};
+
+// Min-heap of pending indices: the smallest at the top.
+using Uint64Heap = std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>>;
+
+}  // namespace
+
+struct WaterMark::State {
+  explicit State(std::string n) : name(std::move(n)) {}
+
+  // doneUntil is stored with release and loaded with acquire: whoever sees
+  // the mark at or above i also sees everything the caller of Done(i) wrote
+  // before queuing it (the queue's lock carries that to the task).
+  std::atomic<uint64_t> done_until{0};
+  // lastIndex only reports a number and publishes nothing: relaxed.
+  std::atomic<uint64_t> last_index{0};
+  const std::string name;
+  Chan<Mark> mark_ch{100};
+};
+
+namespace {
+
+// The processing task's private state and loop.
+class Processor {
+ public:
+  explicit Processor(WaterMark::State* st) : st_(st) {}
+
+  void Run() {
+    while (std::optional<Mark> m = st_->mark_ch.Recv()) Handle(std::move(*m));
+    // Stopped: waits still registered can never be satisfied by this task.
+    for (auto& [index, ws] : waiters_) {
+      for (auto& w : ws) w->Wake(false);
+    }
+    waiters_.clear();
+  }
+
+ private:
+  void Handle(Mark mark) {
+    if (mark.waiter) {
+      if (st_->done_until.load(std::memory_order_acquire) >= mark.index) {
+        mark.waiter->Wake(true);
+      } else {
+        waiters_[mark.index].push_back(std::move(mark.waiter));
+      }
+      return;
+    }
+    // Index 0 is a real index only when given alone.
+    if (mark.index > 0 || mark.indices.empty()) ProcessOne(mark.index, mark.done);
+    for (uint64_t i : mark.indices) ProcessOne(i, mark.done);
+  }
+
+  void ProcessOne(uint64_t index, bool done) {
+    auto [it, inserted] = pending_.try_emplace(index, 0);
+    if (inserted) indices_.push(index);
+    it->second += done ? -1 : 1;
+
+    // Only this task writes done_until (SetDoneUntil aside), so relaxed
+    // would do for reading our own store; acquire keeps SetDoneUntil's value
+    // ordered too.
+    const uint64_t done_until = st_->done_until.load(std::memory_order_acquire);
+    AssertTruef(done_until <= index, "Name: {} doneUntil: {}. Index: {}", st_->name, done_until,
+                index);
+
+    uint64_t until = done_until;
+    while (!indices_.empty()) {
+      const uint64_t min = indices_.top();
+      auto p = pending_.find(min);
+      if (p->second > 0) break;  // still begun; a negative count is popped all the same
+      indices_.pop();
+      pending_.erase(p);
+      until = min;
+    }
+
+    if (until != done_until) {
+      uint64_t expected = done_until;
+      AssertTrue(st_->done_until.compare_exchange_strong(expected, until, std::memory_order_release,
+                                                         std::memory_order_relaxed));
+    }
+    WakeWaitersUpTo(until);
+  }
+
+  // Wakes every wait for an index at or below `until`. The map is ordered,
+  // so this costs the number of waits woken, however far the mark jumped.
+  void WakeWaitersUpTo(uint64_t until) {
+    auto end = waiters_.upper_bound(until);
+    for (auto it = waiters_.begin(); it != end; ++it) {
+      for (auto& w : it->second) w->Wake(true);
+    }
+    waiters_.erase(waiters_.begin(), end);
+  }
+
+  WaterMark::State* const st_;
+  Uint64Heap indices_;                                                // pending indices
+  std::unordered_map<uint64_t, int64_t> pending_;                     // begins minus dones
+  std::map<uint64_t, std::vector<std::shared_ptr<Waiter>>> waiters_;  // by index
+};
+
+}  // namespace
+
+WaterMark::WaterMark(std::string name) : state_(std::make_shared<State>(std::move(name))) {}
+
+WaterMark::~WaterMark() {
+  // Ends the task even when its Closer has not signalled; it reports done
+  // to the Closer on its way out.
+  state_->mark_ch.Close();
+  if (stop_ctx_) stop_ctx_->RemoveOnDone(stop_hook_);
+  if (own_task_.joinable()) own_task_.join();
+}
+
+void WaterMark::Init(z::Closer* closer) {
+  AssertTruef(!started_, "WaterMark {} initialised twice", state_->name);
+  started_ = true;
+  std::shared_ptr<State> st = state_;
+  if (closer == nullptr) {
+    own_task_ = std::thread([st] { Processor(st.get()).Run(); });
+    return;
+  }
+  // The stop signal closes the queue: the task drains what was queued, then
+  // its Recv reports the end. The hook must not keep the state alive.
+  stop_ctx_ = closer->HasBeenClosed();
+  std::weak_ptr<State> weak = st;
+  stop_hook_ = stop_ctx_->OnDone([weak] {
+    if (auto s = weak.lock()) s->mark_ch.Close();
+  });
+  closer->Spawn([st, closer] {
+    Processor(st.get()).Run();
+    closer->Done();
+  });
+}
+
+void WaterMark::Begin(uint64_t index) {
+  state_->last_index.store(index, std::memory_order_relaxed);
+  state_->mark_ch.Send(Mark{.index = index, .waiter = nullptr, .indices = {}, .done = false});
+}
+
+void WaterMark::BeginMany(std::vector<uint64_t> indices) {
+  AssertTrue(!indices.empty());
+  state_->last_index.store(indices.back(), std::memory_order_relaxed);
+  state_->mark_ch.Send(
+      Mark{.index = 0, .waiter = nullptr, .indices = std::move(indices), .done = false});
+}
+
+void WaterMark::Done(uint64_t index) {
+  state_->mark_ch.Send(Mark{.index = index, .waiter = nullptr, .indices = {}, .done = true});
+}
+
+void WaterMark::DoneMany(std::vector<uint64_t> indices) {
+  state_->mark_ch.Send(
+      Mark{.index = 0, .waiter = nullptr, .indices = std::move(indices), .done = true});
+}
+
+uint64_t WaterMark::DoneUntil() const { return state_->done_until.load(std::memory_order_acquire); }
+
+void WaterMark::SetDoneUntil(uint64_t v) { state_->done_until.store(v, std::memory_order_release); }
+
+uint64_t WaterMark::LastIndex() const { return state_->last_index.load(std::memory_order_relaxed); }
+
+Status WaterMark::WaitForMark(const std::shared_ptr<Context>& ctx, uint64_t index) {
+  if (DoneUntil() >= index) return Status();
+  auto waiter = std::make_shared<Waiter>();
+  if (!state_->mark_ch.Send(Mark{.index = index, .waiter = waiter, .indices = {}, .done = false})) {
+    // The task has stopped; the mark may still have passed while it drained.
+    return DoneUntil() >= index ? Status() : ErrWaterMarkStopped;
+  }
+  return waiter->Wait(ctx, waiter);
+}
+
+const std::string& WaterMark::name() const { return state_->name; }
+
+}  // namespace vallow::y

@@ -70,7 +70,7 @@ Builder::Builder(const Options& opts) : opts_(opts) {
   y::AssertTrue(opts_.BlockSize > 0);
   opts_.tableCapacity = static_cast<uint64_t>(static_cast<double>(opts_.TableSize) * 0.95);
   StartBlock();
-  if (opts_.Compression != kNoCompression || opts_.DataKey != nullptr) {
+  if (opts_.Compression != options::CompressionNone || opts_.DataKey != nullptr) {
     unsigned n = WorkerCount();
     block_chan_ = std::make_unique<Chan<BBlock*>>(2 * n);
     workers_.reserve(n);
@@ -168,14 +168,14 @@ void Builder::FinishBlock() {
 
 std::string Builder::Compress(std::string data) const {
   switch (opts_.Compression) {
-    case kNoCompression:
+    case options::CompressionNone:
       return data;
-    case kSnappy: {
+    case options::CompressionSnappy: {
       std::string out;
       snappy::Compress(data.data(), data.size(), &out);
       return out;
     }
-    case kZSTD: {
+    case options::CompressionZstd: {
       std::string out(y::ZSTDCompressBound(data.size()), '\0');
       auto n = y::ZSTDCompress(out.data(), out.size(), data, opts_.ZSTDCompressionLevel);
       y::Check(n.status());
@@ -212,7 +212,7 @@ void Builder::HandleBlocks() {
 }
 
 bool Builder::ReachedCapacity() const {
-  uint64_t sum = (opts_.Compression != kNoCompression || opts_.DataKey != nullptr)
+  uint64_t sum = (opts_.Compression != options::CompressionNone || opts_.DataKey != nullptr)
                      ? compressed_size_.load(std::memory_order_relaxed)
                      : uncompressed_size_.load(std::memory_order_relaxed);
   uint64_t block_size = sum + 4 * cur_block_->entryOffsets.size() + 4 + 8 + 4;

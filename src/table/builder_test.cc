@@ -150,7 +150,7 @@ TEST(BuilderTest, NoFilterEmptyAndStaleAndCapacity) {
 
 TEST(BuilderConcurrentTest, CompressedBuildsMatchPlainContent) {
   // Compression runs on worker threads; the blocks must stay in file order.
-  for (uint32_t c : {kSnappy, kZSTD}) {
+  for (options::CompressionType c : {options::CompressionSnappy, options::CompressionZstd}) {
     Options opts = TestOptions();
     opts.Compression = c;
     opts.BlockSize = 512;

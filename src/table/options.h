@@ -10,24 +10,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "options/options.h"
 #include "pb/vallowpb4.pb.h"
 
 namespace vallow::table {
 
 class BlockCacheInterface;
 class IndexCacheInterface;
-
-// Compression types, as stored nowhere in the file: reader and writer must
-// be given the same one.
-inline constexpr uint32_t kNoCompression = 0;
-inline constexpr uint32_t kSnappy = 1;
-inline constexpr uint32_t kZSTD = 2;
-
-// Checksum verification modes.
-inline constexpr int kNoVerification = 0;
-inline constexpr int kOnTableRead = 1;             // whole table when opened
-inline constexpr int kOnBlockRead = 2;             // each block when decoded
-inline constexpr int kOnTableAndBlockRead = 3;     // both
 
 struct Options {
   bool ReadOnly = false;
@@ -36,8 +25,7 @@ struct Options {
   uint64_t TableSize = 0;
   // Set by the builder to floor(0.95 * TableSize).
   uint64_t tableCapacity = 0;
-  // One of the checksum verification modes above.
-  int ChkMode = kNoVerification;
+  options::ChecksumVerificationMode ChkMode = options::VerifyNone;
   // Target false-positive rate of the bloom filter; <= 0: no filter.
   double BloomFalsePositive = 0;
   // Target size of a block in bytes.
@@ -45,8 +33,8 @@ struct Options {
   // When set, blocks and index are encrypted with this key (16, 24 or 32
   // bytes of data for AES-128/192/256).
   std::shared_ptr<const vallowpb4::DataKey> DataKey;
-  // One of the compression types above.
-  uint32_t Compression = kNoCompression;
+  // Not recorded in the file: reader and writer must be given the same one.
+  options::CompressionType Compression = options::CompressionNone;
   // Both caches may be absent. Not owned: they must outlive every table
   // opened with these options.
   BlockCacheInterface* BlockCache = nullptr;

@@ -75,7 +75,7 @@ void Table::releaseStorage() {
 }
 
 Result<std::shared_ptr<Table>> Table::Open(const std::string& fname, const Options& opts) {
-  if (opts.BlockSize == 0 && opts.Compression != kNoCompression) {
+  if (opts.BlockSize == 0 && opts.Compression != options::CompressionNone) {
     return Status::Error("Block size cannot be zero");
   }
   auto id = ParseFileID(fname);
@@ -100,7 +100,7 @@ Result<std::shared_ptr<Table>> Table::Open(const std::string& fname, const Optio
     t->data_ = std::string_view(static_cast<const char*>(m), t->map_len_);
   }
   VALLOW_RETURN_IF_ERROR(y::Wrapf(t->initBiggestAndSmallest(), "failed to initialize table"));
-  if (opts.ChkMode == kOnTableRead || opts.ChkMode == kOnTableAndBlockRead) {
+  if (opts.ChkMode == options::VerifyTable || opts.ChkMode == options::VerifyTableAndBlock) {
     VALLOW_RETURN_IF_ERROR(y::Wrapf(t->VerifyChecksum(), "failed to verify checksum"));
   }
   return t;
@@ -276,10 +276,10 @@ std::vector<std::string> Table::KeySplits(int n, std::string_view prefix) {
 
 Status Table::decompress(Block* b, std::string_view in) const {
   switch (opt_.Compression) {
-    case kNoCompression:
+    case options::CompressionNone:
       if (b->storage.empty()) return ParseBlock(in, b);
       return ParseBlock(b->storage, b);
-    case kSnappy: {
+    case options::CompressionSnappy: {
       size_t n = 0;
       if (!snappy::GetUncompressedLength(in.data(), in.size(), &n) ||
           n > kSnappyMaxRatio * in.size() + 64) {
@@ -292,7 +292,7 @@ Status Table::decompress(Block* b, std::string_view in) const {
       b->storage = std::move(out);
       return ParseBlock(b->storage, b);
     }
-    case kZSTD: {
+    case options::CompressionZstd: {
       uint64_t cap = static_cast<uint64_t>(opt_.BlockSize * 1.2);
       long long declared = y::ZSTDContentSize(in);
       if (declared >= 0) cap = static_cast<uint64_t>(declared);
@@ -336,7 +336,7 @@ Result<std::shared_ptr<Block>> Table::block(int idx, bool use_cache) {
     blk->storage = std::move(dec).value();
     in = blk->storage;
   }
-  if (opt_.Compression != kNoCompression) {
+  if (opt_.Compression != options::CompressionNone) {
     std::string enc = std::move(blk->storage);
     std::string_view src = enc.empty() ? in : std::string_view(enc);
     Status s = decompress(blk.get(), src);
@@ -347,7 +347,7 @@ Result<std::shared_ptr<Block>> Table::block(int idx, bool use_cache) {
   } else {
     VALLOW_RETURN_IF_ERROR(decompress(blk.get(), in));
   }
-  if (opt_.ChkMode == kOnBlockRead || opt_.ChkMode == kOnTableAndBlockRead) {
+  if (opt_.ChkMode == options::VerifyBlock || opt_.ChkMode == options::VerifyTableAndBlock) {
     VALLOW_RETURN_IF_ERROR(blk->verifyCheckSum());
   }
   if (use_cache && opt_.BlockCache != nullptr) opt_.BlockCache->Set(key, blk, blk->size());
@@ -363,7 +363,7 @@ Status Table::VerifyChecksum() {
       return y::Wrapf(b.status(), "checksum validation failed for table: {}, block: {}, offset:{}",
                       fname_, i, ko.offset);
     }
-    if (opt_.ChkMode == kNoVerification || opt_.ChkMode == kOnTableRead) {
+    if (opt_.ChkMode == options::VerifyNone || opt_.ChkMode == options::VerifyTable) {
       VALLOW_RETURN_IF_ERROR(
           y::Wrapf((*b)->verifyCheckSum(),
                    "checksum validation failed for table: {}, block: {}, offset:{}", fname_, i,

@@ -105,7 +105,7 @@ class Table : public std::enable_shared_from_this<Table> {
   int64_t Size() const { return static_cast<int64_t>(data_.size()); }
   int64_t IndexSize() const { return index_len_; }
   const std::string& Filename() const { return fname_; }
-  uint32_t CompressionType() const { return opt_.Compression; }
+  options::CompressionType CompressionType() const { return opt_.Compression; }
   uint64_t KeyID() const { return opt_.DataKey ? opt_.DataKey->key_id() : 0; }
   bool IsInmemory() const { return fname_.empty(); }
   std::chrono::system_clock::time_point CreatedAt() const { return created_at_; }

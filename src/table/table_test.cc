@@ -60,20 +60,20 @@ TEST(TableNameTest, ParseAndFormat) {
 // Round trips across the settings that change how blocks are stored.
 TEST(TableTest, RoundTripAcrossSettings) {
   struct Case {
-    uint32_t compression;
+    options::CompressionType compression;
     double bloom;
     int block_size;
-    int chk_mode;
+    options::ChecksumVerificationMode chk_mode;
     int n;
   };
   std::vector<Case> cases = {
-      {kNoCompression, 0.01, 4096, kNoVerification, 1},
-      {kNoCompression, 0.01, 4096, kOnTableAndBlockRead, 3000},
-      {kNoCompression, 0, 64, kOnBlockRead, 500},  // about one entry per block
-      {kSnappy, 0.01, 4096, kOnTableRead, 3000},
-      {kSnappy, 0.1, 1024, kOnBlockRead, 3000},
-      {kZSTD, 0.01, 4096, kOnTableAndBlockRead, 3000},
-      {kZSTD, 0, 300, kNoVerification, 800},
+      {options::CompressionNone, 0.01, 4096, options::VerifyNone, 1},
+      {options::CompressionNone, 0.01, 4096, options::VerifyTableAndBlock, 3000},
+      {options::CompressionNone, 0, 64, options::VerifyBlock, 500},  // about one entry per block
+      {options::CompressionSnappy, 0.01, 4096, options::VerifyTable, 3000},
+      {options::CompressionSnappy, 0.1, 1024, options::VerifyBlock, 3000},
+      {options::CompressionZstd, 0.01, 4096, options::VerifyTableAndBlock, 3000},
+      {options::CompressionZstd, 0, 300, options::VerifyNone, 800},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("compression={} bloom={} block={} mode={} n={}", c.compression,
@@ -270,8 +270,8 @@ TEST(TableConcurrentTest, ReadersShareTableAndCache) {
   testing::MapBlockCache cache;
   Options opts = TestOptions();
   opts.BlockCache = &cache;
-  opts.Compression = kSnappy;
-  opts.ChkMode = kOnBlockRead;
+  opts.Compression = options::CompressionSnappy;
+  opts.ChkMode = options::VerifyBlock;
   opts.BlockSize = 1024;
   auto t = MustOpenInMemory(testing::BuildImage(opts, 4000), opts);
   std::vector<std::thread> threads;

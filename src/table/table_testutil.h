@@ -138,3 +138,62 @@ class MapIndexCache : public IndexCacheInterface {
 }  // namespace vallow::table::testing
 
 #endif  // VALLOW_TABLE_TABLE_TESTUTIL_H_
+
+#include "pb/vallowpb4.pb.h"
+#include "y/bloom.h"
+#include "y/checksum.h"
+#include "y/coding.h"
+
+namespace vallow::table::testing {
+
+// Opens arbitrary bytes as a table and reads all of it. The first byte
+// picks compression and checksum mode; with bit 0x80 set, the index
+// checksum is recomputed so that damage inside the index gets past it.
+// Shared by the fuzz target and the test that replays its findings.
+inline void FuzzOneTable(const uint8_t* data, size_t size) {
+  if (size < 1) return;
+  uint8_t sel = data[0];
+  std::string img(reinterpret_cast<const char*>(data + 1), size - 1);
+  Options opts;
+  opts.BlockSize = 4096;
+  opts.Compression = static_cast<options::CompressionType>(sel % 3);
+  opts.ChkMode = static_cast<options::ChecksumVerificationMode>((sel / 3) % 4);
+  if ((sel & 0x80) && img.size() >= 8) {
+    uint32_t c = y::GetBigEndian32(img.data() + img.size() - 4);
+    if (c <= img.size() - 8) {
+      uint32_t i = y::GetBigEndian32(img.data() + img.size() - 8 - c);
+      if (i <= img.size() - 8 - c) {
+        size_t start = img.size() - 8 - c - i;
+        std::string index = img.substr(start, i);
+        vallowpb4::Checksum chk;
+        chk.set_sum(y::Crc32c(index));
+        std::string rec = chk.SerializeAsString();
+        img.resize(start + i + 4);
+        img += rec;
+        char len[4];
+        y::PutBigEndian32(len, static_cast<uint32_t>(rec.size()));
+        img.append(len, 4);
+      }
+    }
+  }
+  auto t = Table::OpenInMemory(std::move(img), 1, opts);
+  if (!t.ok()) return;
+  (void)(*t)->VerifyChecksum();
+  for (int opt : {0, REVERSED}) {
+    auto it = (*t)->NewIterator(opt);
+    int n = 0;
+    for (it->Rewind(); it->Valid() && n < 100000; it->Next(), ++n) {
+      (void)it->Value();
+    }
+    it->Seek((*t)->Smallest());
+    if (it->Valid()) (void)it->Key();
+    it->Seek((*t)->Biggest());
+    (void)it->Close();
+  }
+  (void)(*t)->DoesNotHave(y::Hash("key"));
+  (void)(*t)->KeySplits(3, "");
+  (void)(*t)->StaleDataSize();
+  (void)(*t)->DecrRef();
+}
+
+}  // namespace vallow::table::testing

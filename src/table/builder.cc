@@ -4,6 +4,7 @@
 #include <flatbuffers/flatbuffers.h>
 #include <openssl/rand.h>
 #include <snappy.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,9 +43,13 @@ void AppendBigEndian32(std::string* out, uint32_t v) {
   out->append(b, 4);
 }
 
+// Compressing a 4 KiB block takes about as long as waking a thread, so
+// finished blocks go to the workers in batches of this many plain bytes.
+constexpr size_t kBatchBytes = 256 << 10;
+
 unsigned WorkerCount() {
   unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 2 : 2 * n;
+  return std::clamp(n, 2u, 8u);
 }
 
 }  // namespace
@@ -72,7 +77,7 @@ Builder::Builder(const Options& opts) : opts_(opts) {
   StartBlock();
   if (opts_.Compression != options::CompressionNone || opts_.DataKey != nullptr) {
     unsigned n = WorkerCount();
-    block_chan_ = std::make_unique<Chan<BBlock*>>(2 * n);
+    block_chan_ = std::make_unique<Chan<std::vector<BBlock*>>>(2 * n);
     workers_.reserve(n);
     for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { HandleBlocks(); });
   }
@@ -163,7 +168,18 @@ void Builder::FinishBlock() {
   uncompressed_size_.fetch_add(static_cast<uint32_t>(b->data.size()), std::memory_order_relaxed);
   len_offsets_ += static_cast<uint32_t>((b->baseKey.size() + 3) / 4 * 4 + 40);
   block_list_.push_back(std::move(cur_block_));
-  if (block_chan_ != nullptr) block_chan_->Send(b);
+  if (block_chan_ != nullptr) {
+    pending_.push_back(b);
+    pending_bytes_ += b->data.size();
+    if (pending_bytes_ >= kBatchBytes) SendPending();
+  }
+}
+
+void Builder::SendPending() {
+  if (pending_.empty()) return;
+  block_chan_->Send(std::move(pending_));
+  pending_.clear();
+  pending_bytes_ = 0;
 }
 
 std::string Builder::Compress(std::string data) const {
@@ -200,21 +216,30 @@ std::string Builder::Encrypt(std::string_view data) const {
 }
 
 void Builder::HandleBlocks() {
-  while (auto item = block_chan_->Recv()) {
-    BBlock* b = *item;
-    size_t plain = b->data.size();
-    std::string out = Compress(std::move(b->data));
-    if (opts_.DataKey != nullptr) out = Encrypt(out);
-    y::AssertTrue(out.size() <= snappy::MaxCompressedLength(plain + kPadding + 1) + kIVSize);
-    b->data = std::move(out);
-    compressed_size_.fetch_add(static_cast<uint32_t>(b->data.size()), std::memory_order_relaxed);
+  while (auto batch = block_chan_->Recv()) {
+    for (BBlock* b : *batch) HandleBlock(b);
   }
 }
 
+void Builder::HandleBlock(BBlock* b) {
+  size_t plain = b->data.size();
+  std::string out = Compress(std::move(b->data));
+  if (opts_.DataKey != nullptr) out = Encrypt(out);
+  y::AssertTrue(out.size() <= snappy::MaxCompressedLength(plain + kPadding + 1) + kIVSize);
+  b->data = std::move(out);
+  compressed_size_.fetch_add(static_cast<uint32_t>(b->data.size()), std::memory_order_relaxed);
+  processed_plain_size_.fetch_add(static_cast<uint32_t>(plain), std::memory_order_relaxed);
+}
+
 bool Builder::ReachedCapacity() const {
-  uint64_t sum = (opts_.Compression != options::CompressionNone || opts_.DataKey != nullptr)
-                     ? compressed_size_.load(std::memory_order_relaxed)
-                     : uncompressed_size_.load(std::memory_order_relaxed);
+  // Blocks still queued for the workers count at their plain size, so a
+  // table does not overshoot its capacity while compression lags behind.
+  uint64_t plain = uncompressed_size_.load(std::memory_order_relaxed);
+  uint64_t sum = plain;
+  if (block_chan_ != nullptr) {
+    uint64_t processed = processed_plain_size_.load(std::memory_order_relaxed);
+    sum = compressed_size_.load(std::memory_order_relaxed) + (plain - std::min(plain, processed));
+  }
   uint64_t block_size = sum + 4 * cur_block_->entryOffsets.size() + 4 + 8 + 4;
   uint64_t estimate = block_size + 4 + len_offsets_;
   return estimate > opts_.tableCapacity;
@@ -267,6 +292,7 @@ BuildData Builder::Done() {
   done_ = true;
   FinishBlock();
   if (block_chan_ != nullptr) {
+    SendPending();
     block_chan_->Close();
     for (auto& t : workers_) t.join();
     workers_.clear();
@@ -309,17 +335,43 @@ Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* bu
     return y::Wrapf(y::ErrnoError("open", fname, errno), "while creating table: {}", fname);
   }
   y::File file(fd, fname);
-  std::string image(static_cast<size_t>(bd.Size), '\0');
-  y::AssertTrue(bd.Copy(image.data()) == image.size());
-  size_t done = 0;
-  while (done < image.size()) {
-    ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-    if (n < 0) {
+  // The image goes out piece by piece (blocks, index, tail), without a
+  // second copy of the whole table in memory.
+  char index_len[4], chk_len[4];
+  y::PutBigEndian32(index_len, static_cast<uint32_t>(bd.index.size()));
+  y::PutBigEndian32(chk_len, static_cast<uint32_t>(bd.checksum.size()));
+  std::vector<std::string_view> pieces;
+  pieces.reserve(bd.blockList.size() + 4);
+  for (const auto& b : bd.blockList) pieces.emplace_back(b->data);
+  pieces.emplace_back(bd.index);
+  pieces.emplace_back(index_len, 4);
+  pieces.emplace_back(bd.checksum);
+  pieces.emplace_back(chk_len, 4);
+  size_t next = 0, skip = 0, written = 0;
+  while (next < pieces.size()) {
+    iovec iov[256];
+    int n = 0;
+    for (size_t i = next; i < pieces.size() && n < 256; ++i, ++n) {
+      size_t off = i == next ? skip : 0;
+      iov[n].iov_base = const_cast<char*>(pieces[i].data() + off);
+      iov[n].iov_len = pieces[i].size() - off;
+    }
+    ssize_t w = ::writev(fd, iov, n);
+    if (w < 0) {
       if (errno == EINTR) continue;
       return y::Wrapf(y::ErrnoError("write", fname, errno), "while creating table: {}", fname);
     }
-    done += static_cast<size_t>(n);
+    written += static_cast<size_t>(w);
+    // Advance past what was written, possibly mid-piece.
+    size_t left = static_cast<size_t>(w);
+    while (next < pieces.size() && left >= pieces[next].size() - skip) {
+      left -= pieces[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
   }
+  y::AssertTrue(written == static_cast<size_t>(bd.Size));
   if (::fsync(fd) != 0) {
     return y::Wrapf(y::ErrnoError("fsync", fname, errno), "while calling msync on {}", fname);
   }

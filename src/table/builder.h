@@ -95,6 +95,8 @@ class Builder {
   void FinishBlock();
   void StartBlock();
   void HandleBlocks();
+  void HandleBlock(BBlock* b);
+  void SendPending();
   // The stored form of a finished block or of the index.
   std::string Compress(std::string data) const;
   std::string Encrypt(std::string_view data) const;
@@ -104,14 +106,19 @@ class Builder {
   std::unique_ptr<BBlock> cur_block_;
   std::atomic<uint32_t> compressed_size_{0};
   std::atomic<uint32_t> uncompressed_size_{0};
+  // Plain bytes of the blocks the workers have processed.
+  std::atomic<uint32_t> processed_plain_size_{0};
   uint32_t len_offsets_ = 0;
   std::vector<uint32_t> key_hashes_;
   uint64_t max_version_ = 0;
   uint32_t on_disk_size_ = 0;
   int64_t stale_data_size_ = 0;
   std::vector<std::unique_ptr<BBlock>> block_list_;
-  // Present only when compression or encryption is on.
-  std::unique_ptr<Chan<BBlock*>> block_chan_;
+  // Present only when compression or encryption is on. Finished blocks
+  // wait in pending_ until a batch is worth a worker's wake-up.
+  std::unique_ptr<Chan<std::vector<BBlock*>>> block_chan_;
+  std::vector<BBlock*> pending_;
+  size_t pending_bytes_ = 0;
   std::vector<std::thread> workers_;
   bool done_ = false;
 };

@@ -20,7 +20,7 @@ using testing::TestOptions;
 // The tail of a file image: data size, index bytes.
 struct Tail {
   size_t data_size = 0;
-  std::string_view index;
+  std::string index;  // a copy: FlatBuffers needs aligned bytes
 };
 
 Tail ReadTail(std::string_view img) {
@@ -28,7 +28,7 @@ Tail ReadTail(std::string_view img) {
   uint32_t i = y::GetBigEndian32(img.data() + img.size() - 8 - c);
   Tail t;
   t.data_size = img.size() - 8 - c - i;
-  t.index = img.substr(t.data_size, i);
+  t.index = std::string(img.substr(t.data_size, i));
   vallowpb4::Checksum chk;
   EXPECT_TRUE(chk.ParseFromArray(img.data() + img.size() - 4 - c, static_cast<int>(c)));
   EXPECT_EQ(chk.algo(), vallowpb4::Checksum::CRC32C);
@@ -104,7 +104,8 @@ TEST(BuilderTest, BlockBoundaries) {
   b.Add(Key(2), V("s"), 0);
   b.Add(Key(3), V("s"), 0);
   std::string img = b.Finish();
-  const fb::TableIndex* ix = fb::GetTableIndex(ReadTail(img).index.data());
+  Tail tail = ReadTail(img);
+  const fb::TableIndex* ix = fb::GetTableIndex(tail.index.data());
   ASSERT_EQ(ix->offsets()->size(), 2u);
   EXPECT_GT(ix->offsets()->Get(0)->len(), 500u);
   auto k = ix->offsets()->Get(1)->key();
@@ -116,7 +117,8 @@ TEST(BuilderTest, NoFilterEmptyAndStaleAndCapacity) {
   opts.BloomFalsePositive = 0;
   {
     std::string img = testing::BuildImage(opts, 10);
-    EXPECT_EQ(fb::GetTableIndex(ReadTail(img).index.data())->bloom_filter(), nullptr);
+    Tail tail = ReadTail(img);
+    EXPECT_EQ(fb::GetTableIndex(tail.index.data())->bloom_filter(), nullptr);
   }
   {
     Builder b(opts);

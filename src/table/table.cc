@@ -127,7 +127,6 @@ Status Table::DecrRef() {
   if (fname_.empty()) return Status();
   // Nothing may read the table any more: unmap, then remove the file.
   releaseStorage();
-  index_ = nullptr;
   if (::unlink(fname_.c_str()) != 0) return y::ErrnoError("remove", fname_, errno);
   return Status();
 }
@@ -178,7 +177,7 @@ Status Table::initIndex() {
   VALLOW_ASSIGN_OR_RETURN(IndexRef ix, readTableIndex());
   const fb::TableIndex* index = ix.index;
   if (opt_.DataKey == nullptr) {
-    index_ = index;
+    index_ = ix;
   } else if (opt_.IndexCache != nullptr) {
     opt_.IndexCache->Set(id_, ix.owner, index_len_);
   }
@@ -195,7 +194,6 @@ Status Table::initIndex() {
 Result<IndexRef> Table::readTableIndex() {
   std::string_view stored = data_.substr(index_start_, index_len_);
   IndexRef ix;
-  std::string_view plain = stored;
   if (opt_.DataKey != nullptr) {
     auto dec = DecryptStored(stored, opt_.DataKey->data());
     if (!dec.ok()) {
@@ -204,8 +202,12 @@ Result<IndexRef> Table::readTableIndex() {
                       id_);
     }
     ix.owner = std::make_shared<const std::string>(std::move(dec).value());
-    plain = *ix.owner;
+  } else {
+    // FlatBuffers reads its scalars in place and needs an aligned buffer;
+    // the index sits at any offset of the file, so it is copied.
+    ix.owner = std::make_shared<const std::string>(stored);
   }
+  std::string_view plain = *ix.owner;
   // The checksum covers the stored bytes only: a wrong data key or a damaged
   // writer still yields bytes that must be checked before use.
   flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
@@ -226,7 +228,7 @@ Result<IndexRef> Table::readTableIndex() {
 }
 
 IndexRef Table::fetchIndex() {
-  if (opt_.DataKey == nullptr) return IndexRef{nullptr, index_};
+  if (opt_.DataKey == nullptr) return index_;
   if (opt_.IndexCache == nullptr) y::Fatal("Index Cache must be set for encrypted workloads");
   if (auto cached = opt_.IndexCache->Get(id_)) {
     return IndexRef{cached, fb::GetTableIndex(cached->data())};

@@ -5,8 +5,8 @@
 // index checksum and structure, and reads the smallest and biggest keys.
 // Blocks are decoded on demand (decryption, decompression, trailer checks,
 // optional checksum check) and may be shared through the block cache. The
-// index of an unencrypted table is read in place from the file; that of an
-// encrypted table is decrypted on demand and kept only in the index cache.
+// index of an unencrypted table is kept in memory; that of an encrypted
+// table is decrypted on demand and kept only in the index cache.
 //
 // Ownership: the Table owns its bytes (a mapping or an in-memory image).
 // Object lifetime is a std::shared_ptr; the reference count (IncrRef /
@@ -55,7 +55,7 @@ std::optional<uint64_t> ParseFileID(std::string_view name);
 
 // The parsed index with whatever keeps its bytes alive.
 struct IndexRef {
-  std::shared_ptr<const std::string> owner;  // null when the index lies in the file
+  std::shared_ptr<const std::string> owner;  // the index bytes
   const fb::TableIndex* index = nullptr;
 };
 
@@ -161,7 +161,7 @@ class Table : public std::enable_shared_from_this<Table> {
   int64_t index_start_ = 0;
   int64_t index_len_ = 0;
   bool has_bloom_filter_ = false;
-  const fb::TableIndex* index_ = nullptr;  // unencrypted tables only
+  IndexRef index_;  // unencrypted tables only
   CheapIndex cheap_;
 };
 

@@ -89,7 +89,8 @@ std::string BuildVallow(vallow::options::CompressionType c) {
   vallow::y::ValueStruct v;
   v.Value = Value();
   for (int i = 0; i < kEntries; ++i) {
-    key = vallow::y::KeyWithTs(UserKey(i), 1);
+    key.clear();
+    vallow::y::AppendKeyWithTs(&key, UserKey(i), 1);
     b.Add(key, v, 0);
   }
   auto t = vallow::table::CreateTable(name, &b);

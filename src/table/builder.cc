@@ -141,15 +141,18 @@ void Builder::AddInternal(std::string_view key, const y::ValueStruct& value, uin
   y::AssertTrue(diff.size() <= UINT16_MAX);
 
   b.entryOffsets.push_back(static_cast<uint32_t>(b.data.size()));
-  size_t start = b.data.size();
-  size_t vlen = value.EncodedSize();
-  b.data.resize(start + 4 + diff.size() + vlen);
-  char* p = b.data.data() + start;
+  char header[4];
   uint16_t o16 = static_cast<uint16_t>(overlap), d16 = static_cast<uint16_t>(diff.size());
-  std::memcpy(p, &o16, 2);  // little-endian on every supported platform
-  std::memcpy(p + 2, &d16, 2);
-  std::memcpy(p + 4, diff.data(), diff.size());
-  value.Encode(p + 4 + diff.size(), vlen);
+  std::memcpy(header, &o16, 2);  // little-endian on every supported platform
+  std::memcpy(header + 2, &d16, 2);
+  b.data.append(header, 4);
+  b.data.append(diff);
+  // Meta, user meta and expiry, then the value bytes as they are.
+  char vhead[2 + y::kMaxVarintLen64];
+  vhead[0] = static_cast<char>(value.Meta);
+  vhead[1] = static_cast<char>(value.UserMeta);
+  b.data.append(vhead, 2 + y::PutUvarint(vhead + 2, value.ExpiresAt));
+  b.data.append(value.Value);
   on_disk_size_ += value_len;
 }
 

@@ -21,6 +21,7 @@
 #include "y/error.h"
 #include "y/file.h"
 #include "y/key.h"
+#include "y/metrics.h"
 #include "y/zstd.h"
 
 namespace vallow::table {
@@ -260,7 +261,10 @@ bool Table::DoesNotHave(uint32_t hash) {
   IndexRef ix = fetchIndex();
   const auto* bf = ix.index->bloom_filter();
   std::string_view filter(reinterpret_cast<const char*>(bf->data()), bf->size());
-  return !y::MayContain(filter, hash);
+  y::NumLSMBloomHitsAdd(opt_.MetricsEnabled, "DoesNotHave_ALL", 1);
+  bool ruled_out = !y::MayContain(filter, hash);
+  if (ruled_out) y::NumLSMBloomHitsAdd(opt_.MetricsEnabled, "DoesNotHave_HIT", 1);
+  return ruled_out;
 }
 
 std::vector<std::string> Table::KeySplits(int n, std::string_view prefix) {

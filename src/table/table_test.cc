@@ -297,3 +297,29 @@ TEST(TableConcurrentTest, ReadersShareTableAndCache) {
 
 }  // namespace
 }  // namespace vallow::table
+
+namespace vallow::table {
+namespace {
+
+TEST(TableTest, BloomFilterLookups) {
+  Options opts = TestOptions();
+  auto with = MustOpenInMemory(testing::BuildImage(opts, 2000), opts);
+  opts.BloomFalsePositive = 0;
+  auto without = MustOpenInMemory(testing::BuildImage(opts, 2000), opts);
+  int ruled_out = 0;
+  for (int i = 0; i < 2000; ++i) {
+    uint32_t present = y::Hash(y::ParseKey(Key(i)));
+    uint32_t absent = y::Hash(fmt::format("absent{}", i));
+    EXPECT_FALSE(with->DoesNotHave(present));
+    EXPECT_FALSE(without->DoesNotHave(present));
+    EXPECT_FALSE(without->DoesNotHave(absent));
+    ruled_out += with->DoesNotHave(absent);
+  }
+  EXPECT_GT(ruled_out, 1900);  // 1% target, about 3.6% with 4 probes
+  EXPECT_EQ(without->BloomFilterSize(), 0);
+  EXPECT_TRUE(with->DecrRef().ok());
+  EXPECT_TRUE(without->DecrRef().ok());
+}
+
+}  // namespace
+}  // namespace vallow::table

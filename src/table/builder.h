@@ -123,6 +123,10 @@ class Builder {
   bool done_ = false;
 };
 
+inline std::unique_ptr<Builder> NewTableBuilder(const Options& opts) {
+  return std::make_unique<Builder>(opts);
+}
+
 // Builds the table image of `builder` into a new file `fname` (which must
 // not exist), syncs it and opens it with the builder's options.
 Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* builder);

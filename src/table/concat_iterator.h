@@ -41,6 +41,11 @@ class ConcatIterator : public y::Iterator {
   bool closed_ = false;
 };
 
+inline std::unique_ptr<ConcatIterator> NewConcatIterator(std::vector<std::shared_ptr<Table>> tables,
+                                                         int opt) {
+  return std::make_unique<ConcatIterator>(std::move(tables), opt);
+}
+
 }  // namespace vallow::table
 
 #endif  // VALLOW_TABLE_CONCAT_ITERATOR_H_

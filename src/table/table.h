@@ -167,6 +167,16 @@ class Table : public std::enable_shared_from_this<Table> {
 
 // REQUIRES for every Table method: the table is alive (a reference held).
 
+// Opens table file `fname`; see Table::Open.
+inline Result<std::shared_ptr<Table>> OpenTable(const std::string& fname, const Options& opts) {
+  return Table::Open(fname, opts);
+}
+// Wraps a file image from Builder::Finish; see Table::OpenInMemory.
+inline Result<std::shared_ptr<Table>> OpenInMemoryTable(std::string data, uint64_t id,
+                                                        const Options& opts) {
+  return Table::OpenInMemory(std::move(data), id, opts);
+}
+
 }  // namespace vallow::table
 
 #endif  // VALLOW_TABLE_TABLE_H_

@@ -38,7 +38,7 @@ constexpr int kValueSize = 100;
 constexpr int kBlockSize = 4096;
 constexpr double kBloomFp = 0.01;
 
-std::string UserKey(uint64_t i) { return fmt::format("{:016d}", i * 2); }       // present
+std::string UserKey(uint64_t i) { return fmt::format("{:016d}", i * 2); }        // present
 std::string AbsentKey(uint64_t i) { return fmt::format("{:016d}", i * 2 + 1); }  // absent
 
 const std::string& Value() {
@@ -112,10 +112,10 @@ std::string BuildRocks(rocksdb::CompressionType c) {
 
 void BM_Build(benchmark::State& state, bool vallow, bool snappy) {
   for (auto _ : state) {
-    std::string name = vallow ? BuildVallow(snappy ? vallow::options::CompressionSnappy
-                                                   : vallow::options::CompressionNone)
-                              : BuildRocks(snappy ? rocksdb::kSnappyCompression
-                                                  : rocksdb::kNoCompression);
+    std::string name =
+        vallow ? BuildVallow(snappy ? vallow::options::CompressionSnappy
+                                    : vallow::options::CompressionNone)
+               : BuildRocks(snappy ? rocksdb::kSnappyCompression : rocksdb::kNoCompression);
     state.PauseTiming();
     std::filesystem::remove(name);
     state.ResumeTiming();
@@ -211,9 +211,15 @@ void BM_RocksScan(benchmark::State& state) {
 }
 
 BENCHMARK_CAPTURE(BM_Build, vallow_none, true, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Build, rocksdb_none, false, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Build, vallow_snappy, true, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Build, rocksdb_snappy, false, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Build, rocksdb_none, false, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Build, vallow_snappy, true, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Build, rocksdb_snappy, false, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_VallowGet, present, true);
 BENCHMARK_CAPTURE(BM_RocksGet, present, true);
 BENCHMARK_CAPTURE(BM_VallowGet, absent, false);

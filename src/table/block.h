@@ -39,7 +39,7 @@ class Block {
   std::string_view checksum;  // serialized Checksum record
   uint32_t entriesIndexStart = 0;
   uint32_t numEntries = 0;
-  std::string storage;        // owns `data` when it is not in the mapping
+  std::string storage;  // owns `data` when it is not in the mapping
 
   // REQUIRES: i < numEntries.
   uint32_t EntryOffset(uint32_t i) const {

@@ -26,7 +26,7 @@ namespace vallow::table {
 
 namespace {
 
-constexpr size_t kPadding = 256;            // spare room in every block buffer
+constexpr size_t kPadding = 256;              // spare room in every block buffer
 constexpr size_t kIndexInitialCap = 3 << 20;  // 3 MiB
 
 // Serialized CRC-32C Checksum record of `data`.
@@ -99,8 +99,7 @@ void Builder::Add(std::string_view key, const y::ValueStruct& value, uint32_t va
   AddInternal(key, value, value_len, false);
 }
 
-void Builder::AddStaleKey(std::string_view key, const y::ValueStruct& value,
-                          uint32_t value_len) {
+void Builder::AddStaleKey(std::string_view key, const y::ValueStruct& value, uint32_t value_len) {
   stale_data_size_ += static_cast<int64_t>(key.size() + value.Value.size() + 8);
   AddInternal(key, value, value_len, true);
 }
@@ -162,7 +161,8 @@ void Builder::FinishBlock() {
   size_t n = b->entryOffsets.size();
   size_t start = b->data.size();
   b->data.resize(start + 4 * n);
-  for (size_t i = 0; i < n; ++i) y::PutLittleEndian32(b->data.data() + start + 4 * i, b->entryOffsets[i]);
+  for (size_t i = 0; i < n; ++i)
+    y::PutLittleEndian32(b->data.data() + start + 4 * i, b->entryOffsets[i]);
   AppendBigEndian32(&b->data, static_cast<uint32_t>(n));
   std::string chk = ChecksumRecord(b->data);
   b->data.append(chk);
@@ -212,8 +212,9 @@ std::string Builder::Encrypt(std::string_view data) const {
     y::Fatal("Error while generating IV in Builder.encrypt");
   }
   std::string out(data.size() + kIVSize, '\0');
-  y::Check(y::Wrap(XorWithDataKey(out.data(), data, opts_.DataKey->data(), std::string_view(iv, kIVSize)),
-                   "Error while encrypting in Builder.encrypt"));
+  y::Check(y::Wrap(
+      XorWithDataKey(out.data(), data, opts_.DataKey->data(), std::string_view(iv, kIVSize)),
+      "Error while encrypting in Builder.encrypt"));
   std::memcpy(out.data() + data.size(), iv, kIVSize);
   return out;
 }
@@ -254,8 +255,8 @@ std::string Builder::BuildIndex(const std::string& bloom, uint32_t* data_size) {
   offsets.reserve(block_list_.size());
   uint32_t offset = 0;
   for (const auto& b : block_list_) {
-    auto key = fbb.CreateVector(reinterpret_cast<const uint8_t*>(b->baseKey.data()),
-                                b->baseKey.size());
+    auto key =
+        fbb.CreateVector(reinterpret_cast<const uint8_t*>(b->baseKey.data()), b->baseKey.size());
     fb::BlockOffsetBuilder bo(fbb);
     bo.add_key(key);
     bo.add_offset(offset);

@@ -68,8 +68,9 @@ TEST(BuilderTest, FileLayoutAndIndex) {
     std::memcpy(&overlap, blk.data(), 2);
     std::memcpy(&diff, blk.data() + 2, 2);
     EXPECT_EQ(overlap, 0);
-    EXPECT_EQ(std::string_view(blk.data() + 4, diff),
-              std::string_view(reinterpret_cast<const char*>(bo->key()->data()), bo->key()->size()));
+    EXPECT_EQ(
+        std::string_view(blk.data() + 4, diff),
+        std::string_view(reinterpret_cast<const char*>(bo->key()->data()), bo->key()->size()));
     expect_off += bo->len();
     uncompressed += bo->len();
   }
@@ -127,7 +128,7 @@ TEST(BuilderTest, NoFilterEmptyAndStaleAndCapacity) {
   }
   {
     Builder b(opts);
-    b.Add(Key(1, 0), V("v"), 7);       // version 0 and 7 value-log bytes
+    b.Add(Key(1, 0), V("v"), 7);  // version 0 and 7 value-log bytes
     b.AddStaleKey(Key(2, 0), V("vv"), 0);
     EXPECT_FALSE(b.Empty());
     std::string img = b.Finish();

@@ -5,8 +5,8 @@
 
 namespace vallow::table {
 
-MergeIterator::MergeIterator(std::unique_ptr<y::Iterator> left,
-                             std::unique_ptr<y::Iterator> right, bool reverse)
+MergeIterator::MergeIterator(std::unique_ptr<y::Iterator> left, std::unique_ptr<y::Iterator> right,
+                             bool reverse)
     : small_(&left_), reverse_(reverse) {
   left_.iter = std::move(left);
   right_.iter = std::move(right);

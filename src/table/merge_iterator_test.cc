@@ -49,7 +49,10 @@ TEST(MergeIteratorTest, PrecedenceAndDuplicates) {
       // Five children: merge(merge(0,1), merge(2, merge(3,4))); the key in
       // 0 and 3 comes from 0, the one in 3 and 4 from 3.
       {"five children",
-       {{{Key(1), "0"}}, {{Key(2), "1"}}, {{Key(3), "2"}}, {{Key(1), "3"}, {Key(5), "3"}},
+       {{{Key(1), "0"}},
+        {{Key(2), "1"}},
+        {{Key(3), "2"}},
+        {{Key(1), "3"}, {Key(5), "3"}},
         {{Key(5), "4"}, {Key(6), "4"}}},
        false,
        {{Key(1), "0"}, {Key(2), "1"}, {Key(3), "2"}, {Key(5), "3"}, {Key(6), "4"}}},

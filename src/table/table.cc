@@ -93,8 +93,8 @@ Result<std::shared_ptr<Table>> Table::Open(const std::string& fname, const Optio
   if (st.st_size > 0) {
     void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) {
-      return y::ErrnoError(fmt::format("while mmapping {} with size: {}", fname, st.st_size),
-                           fname, errno);
+      return y::ErrnoError(fmt::format("while mmapping {} with size: {}", fname, st.st_size), fname,
+                           errno);
     }
     t->map_ = m;
     t->map_len_ = static_cast<size_t>(st.st_size);
@@ -118,6 +118,8 @@ Result<std::shared_ptr<Table>> Table::OpenInMemory(std::string data, uint64_t id
 }
 
 Status Table::DecrRef() {
+  // acq_rel: the last holder must see every other holder's reads finished
+  // before it unmaps and deletes.
   int32_t left = ref_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   y::AssertTrue(left >= 0);
   if (left > 0) return Status();
@@ -186,7 +188,8 @@ Status Table::initIndex() {
   cheap_.KeyCount = index->key_count();
   cheap_.UncompressedSize = index->uncompressed_size();
   cheap_.OnDiskSize = index->on_disk_size();
-  cheap_.BloomFilterLength = index->bloom_filter() ? static_cast<int>(index->bloom_filter()->size()) : 0;
+  cheap_.BloomFilterLength =
+      index->bloom_filter() ? static_cast<int>(index->bloom_filter()->size()) : 0;
   cheap_.OffsetsLength = index->offsets() ? static_cast<int>(index->offsets()->size()) : 0;
   has_bloom_filter_ = cheap_.BloomFilterLength > 0;
   return Status();
@@ -199,8 +202,7 @@ Result<IndexRef> Table::readTableIndex() {
     auto dec = DecryptStored(stored, opt_.DataKey->data());
     if (!dec.ok()) {
       return y::Wrapf(dec.status(),
-                      "Error while decrypting table index for the table {} in readTableIndex",
-                      id_);
+                      "Error while decrypting table index for the table {} in readTableIndex", id_);
     }
     ix.owner = std::make_shared<const std::string>(std::move(dec).value());
   } else {
@@ -370,10 +372,9 @@ Status Table::VerifyChecksum() {
                       fname_, i, ko.offset);
     }
     if (opt_.ChkMode == options::VerifyNone || opt_.ChkMode == options::VerifyTable) {
-      VALLOW_RETURN_IF_ERROR(
-          y::Wrapf((*b)->verifyCheckSum(),
-                   "checksum validation failed for table: {}, block: {}, offset:{}", fname_, i,
-                   ko.offset));
+      VALLOW_RETURN_IF_ERROR(y::Wrapf(
+          (*b)->verifyCheckSum(), "checksum validation failed for table: {}, block: {}, offset:{}",
+          fname_, i, ko.offset));
     }
   }
   return Status();

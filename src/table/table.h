@@ -81,6 +81,13 @@ class Table : public std::enable_shared_from_this<Table> {
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
+  // A lock for the table's users (compaction marks tables with it); the
+  // reader itself never takes it.
+  void Lock() { mu_.lock(); }
+  bool TryLock() { return mu_.try_lock(); }
+  void Unlock() { mu_.unlock(); }
+
+  // Adding a holder needs no ordering: the caller already holds one.
   void IncrRef() { ref_.fetch_add(1, std::memory_order_relaxed); }
   // Drops one reference; the last one drops the table's cache entries and
   // deletes its file, returning that error.
@@ -144,6 +151,7 @@ class Table : public std::enable_shared_from_this<Table> {
   Status decompress(Block* b, std::string_view in) const;
   void releaseStorage();
 
+  std::mutex mu_;
   std::string fname_;
   uint64_t id_ = 0;
   Options opt_;

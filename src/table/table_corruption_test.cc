@@ -29,7 +29,8 @@ class TableCorruptionTest : public ::testing::Test {
 
   std::string Write(const std::string& img) {
     std::string name = NewFilename(++next_id_, dir_);
-    std::ofstream(name, std::ios::binary).write(img.data(), static_cast<std::streamsize>(img.size()));
+    std::ofstream(name, std::ios::binary)
+        .write(img.data(), static_cast<std::streamsize>(img.size()));
     return name;
   }
 
@@ -64,8 +65,8 @@ class TableCorruptionTest : public ::testing::Test {
 enum class Damage { kBlockByte, kIndexByte, kChecksumByte, kTruncate };
 
 TEST_F(TableCorruptionTest, EachDamageUnderEachMode) {
-  for (options::CompressionType comp : {options::CompressionNone, options::CompressionSnappy,
-                                        options::CompressionZstd}) {
+  for (options::CompressionType comp :
+       {options::CompressionNone, options::CompressionSnappy, options::CompressionZstd}) {
     Options opts = testing::TestOptions();
     opts.Compression = comp;
     opts.BlockSize = 1024;
@@ -79,12 +80,12 @@ TEST_F(TableCorruptionTest, EachDamageUnderEachMode) {
       size_t pos;  // byte flipped, or length kept for kTruncate
     };
     std::vector<Case> cases = {
-        {Damage::kBlockByte, 100},                  // inside block 0
-        {Damage::kBlockByte, index_start / 2},      // a middle block
+        {Damage::kBlockByte, 100},              // inside block 0
+        {Damage::kBlockByte, index_start / 2},  // a middle block
         {Damage::kIndexByte, index_start + 10},
         {Damage::kIndexByte, index_start + ilen - 1},
         {Damage::kChecksumByte, img.size() - 4 - c + 2},
-        {Damage::kChecksumByte, img.size() - 2},    // the checksum length
+        {Damage::kChecksumByte, img.size() - 2},          // the checksum length
         {Damage::kChecksumByte, img.size() - 8 - c + 1},  // the index length
         {Damage::kTruncate, img.size() - 1},
         {Damage::kTruncate, index_start + 5},

@@ -173,10 +173,12 @@ TEST(TableTest, SeekSemantics) {
 
 TEST(TableTest, KeyRebuildWithVaryingOverlap) {
   Options opts = TestOptions();
-  std::vector<std::string> keys = {
-      y::KeyWithTs("aaaaaaaaaaaaaaaa", 9), y::KeyWithTs("aaaaaaaaaaaaaaab", 9),
-      y::KeyWithTs("aab", 9), y::KeyWithTs("aaba", 9), y::KeyWithTs("aac", 9),
-      y::KeyWithTs("b", 9)};
+  std::vector<std::string> keys = {y::KeyWithTs("aaaaaaaaaaaaaaaa", 9),
+                                   y::KeyWithTs("aaaaaaaaaaaaaaab", 9),
+                                   y::KeyWithTs("aab", 9),
+                                   y::KeyWithTs("aaba", 9),
+                                   y::KeyWithTs("aac", 9),
+                                   y::KeyWithTs("b", 9)};
   Builder b(opts);
   for (const auto& k : keys) {
     y::ValueStruct v;

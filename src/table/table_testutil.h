@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "table/builder.h"
-#include "table/table.h"
 #include "table/iterator.h"
+#include "table/table.h"
 #include "table/table_cache.h"
 #include "y/iterator.h"
 #include "y/key.h"

@@ -47,9 +47,12 @@ TEST(BloomTest, FilterSizingAndProbes) {
     size_t want_len;
     int want_k;
   };
-  for (const Case& c : std::vector<Case>{
-           {3, 7, 9, 4}, {3, 0, 9, 1}, {3, 1, 9, 1}, {3, -5, 9, 1}, {100, 10, 126, 6},
-           {10, 100, 126, 30}}) {
+  for (const Case& c : std::vector<Case>{{3, 7, 9, 4},
+                                         {3, 0, 9, 1},
+                                         {3, 1, 9, 1},
+                                         {3, -5, 9, 1},
+                                         {100, 10, 126, 6},
+                                         {10, 100, 126, 30}}) {
     std::vector<uint32_t> hashes;
     for (size_t i = 0; i < c.keys; ++i) hashes.push_back(Hash("key" + std::to_string(i)));
     std::string f = NewFilter(hashes, c.bits_per_key);
@@ -83,8 +86,8 @@ TEST(ChecksumVerifyTest, AlgorithmsAndMismatch) {
     EXPECT_TRUE(VerifyChecksum(data, algo, sum).ok());
     Status s = VerifyChecksum(data, algo, sum + 1);
     EXPECT_TRUE(s.Is(ErrChecksumMismatch));
-    EXPECT_EQ(s.message(), fmt::format("actual: {}, expected: {} error: checksum mismatch", sum,
-                                       sum + 1));
+    EXPECT_EQ(s.message(),
+              fmt::format("actual: {}, expected: {} error: checksum mismatch", sum, sum + 1));
   }
   EXPECT_TRUE(VerifyChecksum(data, 7, 0).Is(ErrChecksumMismatch));
 }

@@ -1,8 +1,6 @@
 #include "y/error.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
+#include "base/fatal.h"
 
 namespace vallow::y {
 
@@ -23,17 +21,7 @@ Status CombineErrors(const Status& one, const Status& other) {
   return one.ok() ? other : one;
 }
 
-void Fatal(std::string_view msg) {
-  // The process logger's format: date and time, then the text.
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char when[32];
-  std::strftime(when, sizeof(when), "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %.*s\n", when, static_cast<int>(msg.size()), msg.data());
-  std::fflush(stderr);
-  std::exit(1);
-}
+void Fatal(std::string_view msg) { ::vallow::Fatal(msg); }
 
 void Check(const Status& err) {
   if (!err.ok()) Fatal(Wrap(err, "").message());

@@ -1,26 +1,10 @@
 #include "z/closer.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <string_view>
+#include "base/fatal.h"
 
 namespace vallow::z {
 
 namespace {
-
-// The process logger's fatal line (date, time, text), then exit. Package z
-// sits below y, so it carries its own copy of this small helper.
-[[noreturn]] void Fatal(std::string_view msg) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char when[32];
-  std::strftime(when, sizeof(when), "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %.*s\n", when, static_cast<int>(msg.size()), msg.data());
-  std::fflush(stderr);
-  std::exit(1);
-}
 
 // The parent of every Closer's context. Never handed out, so nobody can
 // cancel all closers at once through it.

@@ -1,0 +1,350 @@
+// Runs the built vallow binary and checks what the command line does: help
+// texts and defaults, the mandatory --dir, persistent flags given before or
+// after the subcommand, and that every kind of bad input ends with an error
+// line on standard output and status 1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct ToolRun {
+  int status = -1;  // exit status; -1 when the process did not exit normally
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+std::string ReadFile(const std::string& path) {
+  std::string data;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return data;
+}
+
+// Runs the tool with `args`, capturing standard output and standard error.
+ToolRun RunTool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv_store = {VALLOW_TOOL_PATH};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  char err_path[] = "/tmp/vallow_tool_test_XXXXXX";
+  int err_fd = mkstemp(err_path);
+  EXPECT_GE(err_fd, 0);
+  close(err_fd);
+
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path, O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  ToolRun run;
+  if (rc != 0) {
+    close(fds[0]);
+    unlink(err_path);
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return run;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof(buf))) > 0) run.out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  run.err = ReadFile(err_path);
+  unlink(err_path);
+  return run;
+}
+
+std::string Join(const std::vector<std::string>& args) {
+  std::string s = "vallow";
+  for (const std::string& a : args) s += " '" + a + "'";
+  return s;
+}
+
+struct Case {
+  std::vector<std::string> args;
+  int want_status;
+  std::vector<std::string> want_out;  // each must appear in standard output
+};
+
+// Standard error holds at most the hint to the usage text: anything else
+// (a sanitizer report, an uncaught exception) is a fault even when the exit
+// status looks right.
+void ExpectQuietStderr(const ToolRun& run) {
+  std::string err = run.err;
+  if (err.rfind("Run '", 0) == 0 && err.find("' for usage.\n") == err.size() - 13) err.clear();
+  EXPECT_EQ(err, "");
+}
+
+// Checks each case; a failing run (status 1) must print exactly one line.
+void RunCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.status, c.want_status) << run.out;
+    ExpectQuietStderr(run);
+    for (const std::string& want : c.want_out) {
+      EXPECT_NE(run.out.find(want), std::string::npos) << "missing: " << want << "\n" << run.out;
+    }
+    if (c.want_status == 1) {
+      EXPECT_FALSE(run.out.empty());
+      EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+    }
+  }
+}
+
+TEST(ToolCommandLine, RootHelpListsEveryCommand) {
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"backup", "Backup Vallow database."},
+      {"restore", "Restore Vallow database."},
+      {"stream", "Stream DB into another DB with different options"},
+      {"flatten", "Flatten the LSM tree."},
+      {"info", "Health info about Vallow database."},
+      {"rotate", "Rotate encryption key."},
+      {"benchmark", "Benchmark Vallow database."},
+      {"bank", "Run bank test on Vallow."},
+      {"help", ""},
+  };
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"--help"}, {"help"}, {"--dir", "/nonexistent"}}) {
+    SCOPED_TRACE(Join(args));
+    ToolRun run = RunTool(args);
+    EXPECT_EQ(run.status, 0);
+    ExpectQuietStderr(run);
+    EXPECT_EQ(run.out.rfind("Tools to manage Vallow database.\n", 0), 0u) << run.out;
+    for (const auto& [name, help] : commands) {
+      // Listed as "  <name> <padding><short help>".
+      size_t at = run.out.find("\n  " + name + " ");
+      ASSERT_NE(at, std::string::npos) << name << "\n" << run.out;
+      size_t eol = run.out.find('\n', at + 1);
+      EXPECT_NE(run.out.substr(at, eol - at).find(help), std::string::npos) << name;
+    }
+    EXPECT_NE(run.out.find("--dir string"), std::string::npos);
+    EXPECT_NE(run.out.find("--vlog-dir string"), std::string::npos);
+  }
+}
+
+TEST(ToolCommandLine, DirIsRequiredExceptForHelp) {
+  // The whole output of a missing --dir is the one error line.
+  ToolRun run = RunTool({"info"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "--dir not specified\n");
+
+  RunCases({
+      {{"backup", "--vlog-dir", "/tmp"}, 1, {"--dir not specified"}},
+      {{"bank", "test", "-a", "5"}, 1, {"--dir not specified"}},
+      {{"benchmark", "picktable"}, 1, {"--dir not specified"}},
+      {{"help", "info"},
+       0,
+       {"prints information about the vallow key-value store", "--show-tables"}},
+      {{"help", "benchmark", "read"}, 0, {"vallow benchmark read [flags]", "--goroutines"}},
+      {{"info", "--help"}, 0, {"vallow info [flags]"}},
+      {{"bank", "disect", "-h"}, 0, {"vallow bank disect [flags]"}},
+      // Groups alone print their help, with or without --dir.
+      {{"benchmark"}, 0, {"write ", "read ", "picktable "}},
+      {{"bank", "--dir", "/tmp"}, 0, {"test ", "disect "}},
+  });
+}
+
+TEST(ToolCommandLine, GroupsListTheirSubcommands) {
+  RunCases({
+      {{"benchmark"},
+       0,
+       {"This command will benchmark Vallow for different usecases.", "vallow benchmark [command]",
+        "picktable Benchmark pick tables.",
+        "read      Read data from Vallow randomly to benchmark read speed.",
+        "write     Writes random data to Vallow to benchmark write speed."}},
+      {{"bank"},
+       0,
+       {"vallow bank [command]", "disect Disect the bank output.",
+        "test   Execute bank test on Vallow.", "-a, --accounts int"}},
+  });
+}
+
+TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
+  // Until the engine is built each action reports that it is not available;
+  // reaching it shows the parse and the pre-run check passed.
+  const std::vector<std::vector<std::string>> commands = {
+      {"backup"},
+      {"restore"},
+      {"stream"},
+      {"flatten"},
+      {"info"},
+      {"rotate"},
+      {"benchmark", "write"},
+      {"benchmark", "read"},
+      {"benchmark", "picktable"},
+      {"bank", "test"},
+      {"bank", "disect"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    std::string path;
+    for (const std::string& w : command) path += (path.empty() ? "" : " ") + w;
+    std::vector<std::string> after = command;
+    after.insert(after.end(), {"--dir", "/tmp/a"});
+    std::vector<std::string> before = {"--dir=/tmp/a", "--vlog-dir", "/tmp/b"};
+    before.insert(before.end(), command.begin(), command.end());
+    RunCases({{after, 1, {path + " is not available yet"}},
+              {before, 1, {path + " is not available yet"}}});
+  }
+}
+
+TEST(ToolCommandLine, BadInputFailsWithAMessage) {
+  RunCases({
+      {{"nosuch"}, 1, {"unknown command \"nosuch\""}},
+      {{"benchmark", "nosuch"}, 1, {"unknown command \"nosuch\" for \"vallow benchmark\""}},
+      {{"info", "--nosuch"}, 1, {"unknown flag: --nosuch"}},
+      {{"--nosuch", "info"}, 1, {"unknown flag: --nosuch"}},
+      {{"info", "-x", "--dir", "/tmp"}, 1, {"unknown flag: -x"}},
+      {{"info", "stray", "--dir", "/tmp"}, 1, {"stray"}},
+      // A second command name is not run as a second command.
+      {{"info", "backup", "--dir", "/tmp"}, 1, {"backup"}},
+      {{"help", "nosuch"}, 1, {"nosuch"}},
+      {{"--", "info", "--dir", "/tmp"}, 1, {"info"}},
+      // Values that do not parse, and values out of the flag's range.
+      {{"backup", "-n", "abc", "--dir", "/tmp"}, 1, {"invalid argument \"abc\"", "num-versions"}},
+      {{"backup", "-n", "9223372036854775808", "--dir", "/tmp"}, 1, {"out of range"}},
+      {{"restore", "-w", "12x", "--dir", "/tmp"}, 1, {"invalid argument \"12x\""}},
+      {{"stream", "--compression", "-1", "--dir", "/tmp"}, 1, {"--compression"}},
+      {{"stream", "--compression", "4294967296", "--dir", "/tmp"}, 1, {"out of range"}},
+      {{"info", "--external-magic", "65536", "--dir", "/tmp"}, 1, {"out of range"}},
+      {{"benchmark", "write", "-m", "ten", "--dir", "/tmp"}, 1, {"keys-mil"}},
+      {{"info", "--read-only=maybe", "--dir", "/tmp"}, 1, {"read-only"}},
+      {{"backup", "--backup-file"}, 1, {"backup-file"}},
+      {{"--dir"}, 1, {"dir"}},
+      {{""}, 1, {"unknown command"}},
+  });
+}
+
+TEST(ToolCommandLine, FlagValuesInEveryForm) {
+  const std::string na = "is not available yet";
+  RunCases({
+      {{"backup", "--dir", "/tmp", "-n", "-1", "-f", "x.bak"}, 1, {na}},
+      {{"backup", "--dir", "/tmp", "--num-versions=+7", "--backup-file=x"}, 1, {na}},
+      {{"info", "--dir", "/tmp", "--read-only=false", "--show-meta=0", "-s"}, 1, {na}},
+      {{"info", "--dir", "/tmp", "-sl", "00ff"}, 1, {na}},
+      {{"stream", "--dir", "/tmp", "-f", "out.bak", "--compression", "2"}, 1, {na}},
+      {{"benchmark", "write", "--dir", "/tmp", "--sync", "--sync=false", "-m", "0.000004"},
+       1,
+       {na}},
+      {{"benchmark", "write", "--dir", "/tmp", "--vlog-maxe", "4294967295"}, 1, {na}},
+      // The bank's shared flag before or after the subcommand.
+      {{"bank", "-a", "50", "test", "--dir", "/tmp"}, 1, {na}},
+      {{"bank", "disect", "--accounts", "50", "--dir", "/tmp"}, 1, {na}},
+  });
+}
+
+TEST(ToolCommandLine, DurationFlags) {
+  const std::string na = "is not available yet";
+  std::vector<Case> cases;
+  for (const char* good :
+       {"1h30m", "1.5h", ".5s", "300ms", "-5s", "0", "2h45m10.5s", "1us", "1\u00b5s", "10ns"}) {
+    cases.push_back({{"bank", "test", "--dir", "/tmp", "-d", good}, 1, {na}});
+  }
+  cases.push_back({{"benchmark", "write", "--dir", "/tmp", "--gc-every", "1m", "--dropall=10s",
+                    "--drop-prefix", "0s", "--entry-ttl", "1h"},
+                   1,
+                   {na}});
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"abc", "time: invalid duration \"abc\""},
+      {"10", "time: missing unit in duration \"10\""},
+      {"10x", "time: unknown unit \"x\" in duration \"10x\""},
+      {"", "duration"},
+      {".s", "time: invalid duration"},
+      {"9999999999h", "time: invalid duration"},
+  };
+  for (const auto& [text, message] : bad) {
+    cases.push_back({{"bank", "test", "--dir", "/tmp", "--duration=" + text}, 1, {message}});
+  }
+  // The read benchmark words its own duration error.
+  cases.push_back({{"benchmark", "read", "--dir", "/tmp", "-d", "abc"},
+                   1,
+                   {"unable to parse duration", "time: invalid duration \"abc\""}});
+  cases.push_back({{"benchmark", "write", "--dir", "/tmp", "-g", "5"}, 1, {"gc-every"}});
+  RunCases(cases);
+}
+
+TEST(ToolCommandLine, CommandHelpShowsFlagsAndDefaults) {
+  RunCases({
+      {{"backup", "--help"},
+       0,
+       {"Backup Vallow database to a file in a version-agnostic manner.\n\n"
+        "Iterates over each key-value pair, encodes it along with its metadata and\n",
+        "vallow backup [flags]", "-f, --backup-file string",
+        "File to backup to (default \"vallow.bak\")\n",
+        // Zero defaults are not shown.
+        "-n, --num-versions int", "A value <= 0 means keep all versions.\n",
+        "Global Flags:", "Directory where the LSM tree files are located. (required)\n"}},
+      {{"restore", "-h"},
+       0,
+       {"Restore creates a new database", "-w, --max-pending-writes int",
+        "while restore (default 256)\n", "File to restore from (default \"vallow.bak\")"}},
+      {{"stream", "--help"},
+       0,
+       {"\nThis command streams the contents of this DB", "  -f string ", "-o, --out string",
+        "--read_only ", "read-only mode (default true)\n", "--compression uint32",
+        "2 for ZSTD. (default 1)\n", "-e, --encryption-key-file string", "--num_versions int"}},
+      {{"flatten", "--help"},
+       0,
+       {"compact all the LSM tables into one level.", "-w, --num-workers int",
+        "faster compactions. (default 1)\n", "      --encryption-key-file string"}},
+      {{"info", "--help"},
+       0,
+       {"to the Orvane team.", "-s, --show-tables", "-l, --lookup string",
+        "SST. (default \"none\")\n", "--external-magic uint16",
+        "Output item meta data as well (default true)\n", "--show-key option\n"}},
+      {{"rotate", "--help"},
+       0,
+       {"Rotate will rotate the old key with new encryption key.", "-o, --old-key-path string",
+        "-n, --new-key-path string"}},
+      {{"benchmark", "write", "--help"},
+       0,
+       {"This command writes random data to Vallow", "-m, --keys-mil float",
+        "in millions (default 10)\n", "-r, --gc-ratio float", "GC discard ratio. (default 0.5)\n",
+        "--vlog-maxe uint32", "(default 1000000)\n", "-g, --gc-every duration",
+        "-f, --force-compact", "--conficts", "Size of key (default 32)\n"}},
+      {{"benchmark", "read", "--help"},
+       0,
+       {"using multiple go routines.", "-d, --duration duration",
+        "How long to run the benchmark. (default 1m0s)\n", "-g, --goroutines int",
+        "for reading. (default 16)\n", "--block-cache int"}},
+      {{"benchmark", "picktable", "--help"},
+       0,
+       {"simulates pickTables used in iterators.", "--cpuprofile string",
+        "used for lookup. (default 1000000)\n"}},
+      {{"bank", "test", "--help"},
+       0,
+       {"-d, --duration duration", "How long to run the test. (default 3m0s)\n", "-c, --conc int",
+        "-w, --check_subscriber", "-s, --check_stream", "-a, --accounts int",
+        "Number of accounts in the bank. (default 10000)\n"}},
+      {{"bank", "disect", "--help"},
+       0,
+       {"\nDisect the bank output VallowDB to find the first transaction which causes\n"
+        "failure of the total invariant.\n",
+        "-p, --previous int", "versions to retrieve. (default 12)\n",
+        "      --decryption-key string", "-a, --accounts int"}},
+  });
+}
+
+}  // namespace

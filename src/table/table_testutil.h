@@ -147,7 +147,8 @@ class MapIndexCache : public IndexCacheInterface {
 namespace vallow::table::testing {
 
 // Opens arbitrary bytes as a table and reads all of it. The first byte
-// picks compression and checksum mode; with bit 0x80 set, the index
+// picks compression and checksum mode, bit 0x40 encryption with a fixed
+// 16-byte key ('k' repeated); with bit 0x80 set, the index
 // checksum is recomputed so that damage inside the index gets past it.
 // Shared by the fuzz target and the test that replays its findings.
 inline void FuzzOneTable(const uint8_t* data, size_t size) {
@@ -156,6 +157,14 @@ inline void FuzzOneTable(const uint8_t* data, size_t size) {
   std::string img(reinterpret_cast<const char*>(data + 1), size - 1);
   Options opts;
   opts.BlockSize = 4096;
+  MapIndexCache index_cache;
+  if (sel & 0x40) {
+    auto key = std::make_shared<vallowpb4::DataKey>();
+    key->set_key_id(1);
+    key->set_data(std::string(16, 'k'));
+    opts.DataKey = key;
+    opts.IndexCache = &index_cache;
+  }
   opts.Compression = static_cast<options::CompressionType>(sel % 3);
   opts.ChkMode = static_cast<options::ChecksumVerificationMode>((sel / 3) % 4);
   if ((sel & 0x80) && img.size() >= 8) {

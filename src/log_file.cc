@@ -1,0 +1,297 @@
+#include "log_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "meta.h"
+#include "y/checksum.h"
+#include "y/coding.h"
+#include "y/encrypt.h"
+#include "y/error.h"
+#include "y/key.h"
+#include "z/file.h"
+
+namespace vallow {
+
+const Status errTruncate = Status::Sentinel("Do truncate");
+
+namespace {
+
+constexpr size_t kBaseIVSize = 12;
+constexpr size_t kCrcSize = 4;
+
+std::string Quote(std::string_view s) { return fmt::format("\"{}\"", s); }
+
+// Reads a varint that must fit in 32 bits; 0 when incomplete or too wide.
+int GetUvarint32(std::string_view in, uint32_t* v) {
+  uint64_t x = 0;
+  int n = y::GetUvarint(in.substr(0, std::min<size_t>(in.size(), 5)), &x);
+  if (n == 0 || x > UINT32_MAX) return 0;
+  *v = static_cast<uint32_t>(x);
+  return n;
+}
+
+}  // namespace
+
+int header::Encode(char* out) const {
+  out[0] = static_cast<char>(meta);
+  out[1] = static_cast<char>(userMeta);
+  int n = 2;
+  n += y::PutUvarint(out + n, klen);
+  n += y::PutUvarint(out + n, vlen);
+  n += y::PutUvarint(out + n, expiresAt);
+  return n;
+}
+
+int header::Decode(std::string_view buf) {
+  if (buf.size() < 2) return 0;
+  meta = static_cast<uint8_t>(buf[0]);
+  userMeta = static_cast<uint8_t>(buf[1]);
+  size_t n = 2;
+  int k = GetUvarint32(buf.substr(n), &klen);
+  if (k == 0) return 0;
+  n += k;
+  k = GetUvarint32(buf.substr(n), &vlen);
+  if (k == 0) return 0;
+  n += k;
+  k = y::GetUvarint(buf.substr(n), &expiresAt);
+  if (k == 0) return 0;
+  return static_cast<int>(n + k);
+}
+
+logFile::logFile(uint32_t fid, KeyRegistry* registry, bool sync_writes)
+    : fid(fid), registry(registry), syncWrites_(sync_writes) {}
+
+Status logFile::open(const std::string& p, int flags, int64_t fsize) {
+  path = p;
+  writable_ = (flags & O_ACCMODE) != O_RDONLY;
+  Status s = z::OpenMmapFile(path, flags, fsize, &mf_);
+  const bool fresh = s.Is(z::NewFile);
+  if (fresh) {
+    Status b = bootstrap();
+    if (!b.ok()) {
+      mf_.Delete();
+      return b;
+    }
+  } else if (!s.ok()) {
+    return y::Wrapf(s, "while opening file: {}", path);
+  }
+  size.store(static_cast<uint32_t>(mf_.size()), std::memory_order_relaxed);
+  if (mf_.size() < vlogHeaderSize) return Status();  // damaged; replay handles it
+
+  uint64_t key_id = y::GetBigEndian64(mf_.data());
+  if (key_id != 0) {
+    if (registry == nullptr) {
+      return y::Wrapf(y::Wrapf(ErrInvalidDataKeyID, "Error for the KEY ID {}", key_id),
+                      "While opening vlog file {}", fid);
+    }
+    auto dk = registry->DataKey(key_id);
+    if (!dk.ok()) return y::Wrapf(dk.status(), "While opening vlog file {}", fid);
+    dataKey = std::move(dk).value();
+  } else {
+    dataKey = nullptr;
+  }
+  baseIV.assign(mf_.data() + 8, kBaseIVSize);
+  return fresh ? z::NewFile : Status();
+}
+
+Status logFile::bootstrap() {
+  KeyRegistry::DataKeyPtr dk;
+  if (registry != nullptr) {
+    auto r = registry->LatestDataKey();
+    if (!r.ok()) return y::Wrapf(r.status(), "Error while retrieving datakey in logFile.bootstarp");
+    dk = std::move(r).value();
+  }
+  if (mf_.size() < vlogHeaderSize) {
+    return Status::Error(fmt::format("log file {} is too small for its header", path));
+  }
+  dataKey = dk;
+  y::PutBigEndian64(mf_.data(), keyID());
+  char iv[kBaseIVSize];
+  Status s = y::RandomBytes(iv, sizeof(iv));
+  if (!s.ok()) return y::Wrapf(s, "Error while creating base IV, while creating logfile");
+  std::memcpy(mf_.data() + 8, iv, sizeof(iv));
+  baseIV.assign(iv, sizeof(iv));
+  zeroNextEntry();
+  return Status();
+}
+
+std::string logFile::generateIV(uint32_t offset) const {
+  std::string iv(y::kIVSize, '\0');
+  std::memcpy(iv.data(), baseIV.data(), std::min(baseIV.size(), kBaseIVSize));
+  y::PutBigEndian32(iv.data() + kBaseIVSize, offset);
+  return iv;
+}
+
+Result<std::string> logFile::decryptKV(std::string_view buf, uint32_t offset) const {
+  return y::XORBlockAllocate(buf, dataKey->data(), generateIV(offset));
+}
+
+Result<uint32_t> logFile::encodeEntry(std::string* buf, const Entry& e, uint32_t offset) const {
+  header h;
+  h.klen = static_cast<uint32_t>(e.Key.size());
+  h.vlen = static_cast<uint32_t>(e.Value.size());
+  h.expiresAt = e.ExpiresAt;
+  h.meta = e.meta;
+  h.userMeta = e.UserMeta;
+  char hbuf[maxHeaderSize];
+  int hlen = h.Encode(hbuf);
+
+  const size_t start = buf->size();
+  const size_t total = hlen + e.Key.size() + e.Value.size() + kCrcSize;
+  buf->reserve(start + total);
+  buf->append(hbuf, hlen);
+  const size_t kv_at = buf->size();
+  buf->append(e.Key);
+  buf->append(e.Value);
+  if (dataKey != nullptr) {
+    // Key and value form one counter-mode stream under the record's IV.
+    char* kv = buf->data() + kv_at;
+    Status s = y::XORBlock(kv, std::string_view(kv, buf->size() - kv_at), dataKey->data(),
+                           generateIV(offset));
+    if (!s.ok()) {
+      buf->resize(start);
+      return y::Wrapf(s, "Error while encoding entry for vlog.");
+    }
+  }
+  uint32_t crc = y::Crc32c(std::string_view(buf->data() + start, buf->size() - start));
+  char cbuf[kCrcSize];
+  y::PutBigEndian32(cbuf, crc);
+  buf->append(cbuf, kCrcSize);
+  return static_cast<uint32_t>(total);
+}
+
+Status logFile::writeEntry(std::string* buf, const Entry& e) {
+  buf->clear();
+  VALLOW_ASSIGN_OR_RETURN(uint32_t n, encodeEntry(buf, e, writeAt));
+  y::AssertTruef(uint64_t{writeAt} + n <= mf_.size(),
+                 "log file {}: record of {} bytes at {} does not fit its {} bytes", path, n,
+                 writeAt, mf_.size());
+  std::memcpy(mf_.data() + writeAt, buf->data(), n);
+  writeAt += n;
+  zeroNextEntry();
+  return Status();
+}
+
+void logFile::zeroNextEntry() {
+  z::ZeroOut(mf_.data(), mf_.size(), writeAt, int64_t{writeAt} + maxHeaderSize);
+}
+
+Status logFile::readEntry(uint32_t offset, Entry* e, uint32_t* len) const {
+  const size_t end = mf_.size();
+  if (offset >= end) return z::EndOfFile;
+  std::string_view rest(mf_.data() + offset, end - offset);
+  header h;
+  int hlen = h.Decode(rest.substr(0, std::min<size_t>(rest.size(), maxHeaderSize)));
+  if (hlen == 0) return errTruncate;  // ends inside the header, or a length too wide
+  if (h.klen > kMaxRecordKeySize) return errTruncate;
+  const uint64_t kvlen = uint64_t{h.klen} + h.vlen;
+  const uint64_t total = hlen + kvlen + kCrcSize;
+  if (total > rest.size() || offset + total > UINT32_MAX) return errTruncate;
+
+  std::string_view stored = rest.substr(0, hlen + kvlen);
+  uint32_t want = y::GetBigEndian32(rest.data() + hlen + kvlen);
+  if (y::Crc32c(stored) != want) return errTruncate;
+
+  std::string_view kv = stored.substr(hlen);
+  if (dataKey != nullptr) {
+    VALLOW_ASSIGN_OR_RETURN(std::string plain, decryptKV(kv, offset));
+    e->Key.assign(plain.data(), h.klen);
+    e->Value.assign(plain.data() + h.klen, h.vlen);
+  } else {
+    e->Key.assign(kv.data(), h.klen);
+    e->Value.assign(kv.data() + h.klen, h.vlen);
+  }
+  e->meta = h.meta;
+  e->UserMeta = h.userMeta;
+  e->ExpiresAt = h.expiresAt;
+  e->offset = offset;
+  e->hlen = hlen;
+  e->version = 0;
+  e->valThreshold = 0;
+  *len = static_cast<uint32_t>(total);
+  return Status();
+}
+
+Result<uint32_t> logFile::iterate(bool /*readOnly*/, uint32_t offset, const LogEntryFn& fn) const {
+  if (offset == 0) offset = vlogHeaderSize;
+  uint32_t valid_end = offset;
+  uint32_t pos = offset;
+  std::vector<std::pair<Entry, valuePointer>> pending;  // an open transaction
+  uint64_t last_commit = 0;
+
+  auto deliver = [&](const Entry& e, const valuePointer& vp) -> Status {
+    Status s = fn(e, vp);
+    if (s.ok()) return s;
+    return Status::WithMessage(
+        s, fmt::format("Iteration function. Path={}. Error={}", path, s.message()));
+  };
+
+  for (;;) {
+    Entry e;
+    uint32_t len = 0;
+    Status s = readEntry(pos, &e, &len);
+    if (s.Is(z::EndOfFile) || s.Is(errTruncate)) break;
+    if (!s.ok()) return s;
+    if (e.Key.empty()) break;  // the zero tail
+    valuePointer vp{fid, len, pos};
+    pos += len;
+
+    if (e.meta & bitTxn) {
+      uint64_t ts = y::ParseTs(e.Key);
+      if (last_commit == 0) last_commit = ts;
+      if (ts != last_commit) break;
+      pending.emplace_back(std::move(e), vp);
+    } else if (e.meta & bitFinTxn) {
+      uint64_t ts = 0;
+      const char* b = e.Value.data();
+      auto [p, ec] = std::from_chars(b, b + e.Value.size(), ts);
+      if (ec != std::errc() || p != b + e.Value.size() || e.Value.empty() || ts != last_commit) {
+        break;
+      }
+      valid_end = pos;
+      for (const auto& [te, tvp] : pending) VALLOW_RETURN_IF_ERROR(deliver(te, tvp));
+      pending.clear();
+      last_commit = 0;
+    } else {
+      if (last_commit != 0) break;  // a transaction was left open
+      valid_end = pos;
+      VALLOW_RETURN_IF_ERROR(deliver(e, vp));
+    }
+  }
+  return valid_end;
+}
+
+Status logFile::Truncate(int64_t end) {
+  struct stat st;
+  if (::fstat(mf_.fd(), &st) != 0) {
+    return Status::Error(
+        fmt::format("while file.stat on file: {}, error: {}\n", path, ::strerror(errno)));
+  }
+  if (st.st_size == end) return Status();
+  y::AssertTruef(writable_, "cannot truncate read-only log file {}", path);
+  size.store(static_cast<uint32_t>(end), std::memory_order_relaxed);
+  return mf_.Truncate(end);
+}
+
+Status logFile::doneWriting(uint32_t offset) {
+  if (syncWrites_) {
+    Status s = mf_.Sync();
+    if (!s.ok()) return y::Wrapf(s, "Unable to sync value log: {}", Quote(path));
+  }
+  std::unique_lock l(lock);
+  Status s = Truncate(offset);
+  if (!s.ok()) return y::Wrapf(s, "Unable to truncate file: {}", Quote(path));
+  return Status();
+}
+
+}  // namespace vallow

@@ -1,0 +1,221 @@
+#include "memtable.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+#include "meta.h"
+#include "y/error.h"
+#include "y/key.h"
+#include "y/metrics.h"
+#include "z/mmap_file.h"
+
+namespace vallow {
+
+const Status ErrTruncateNeeded =
+    Status::Sentinel("Log truncate required to run DB. This might result in data loss");
+
+namespace {
+constexpr std::string_view kMemFileExt = ".mem";
+}  // namespace
+
+// Frees a memtable whose open failed without deleting its log: the file may
+// hold the only copy of acknowledged writes.
+void ReleaseKeepingLog(memTable* mt) {
+  mt->keepLog_ = true;
+  mt->DecrRef();
+}
+
+memTable::memTable(skl::Skiplist* list, Options o) : sl(list), opt(std::move(o)) {
+  // REQUIRES of SetOnClose: the list is not shared yet.
+  sl->SetOnClose([this] { OnLastRelease(); });
+}
+
+void memTable::OnLastRelease() {
+  if (wal) {
+    // A read-only database writes nothing, and so deletes nothing.
+    Status s = (keepLog_ || opt.ReadOnly) ? wal->Close(-1) : wal->Delete();
+    if (!s.ok()) opt.Errorf("while deleting file: {}, err: {}", wal->path, s.message());
+  }
+  delete this;
+}
+
+int64_t arenaSize(const Options& opt) {
+  return opt.MemTableSize + opt.maxBatchSize + opt.maxBatchCount * int64_t{skl::kMaxNodeSize};
+}
+
+std::string mtFilePath(const std::string& dir, uint32_t fid) {
+  std::string p = dir;
+  if (!p.empty() && p.back() != '/') p.push_back('/');
+  return p + fmt::format("{:05d}.mem", fid);
+}
+
+Status memTable::Put(std::string_view key, const y::ValueStruct& value) {
+  Entry e;
+  e.Key.assign(key.data(), key.size());
+  e.Value.assign(value.Value.data(), value.Value.size());
+  e.meta = value.Meta;
+  e.UserMeta = value.UserMeta;
+  e.ExpiresAt = value.ExpiresAt;
+  if (wal) {
+    Status s = wal->writeEntry(&buf, e);
+    if (!s.ok()) return y::Wrapf(s, "cannot write entry to WAL file");
+  }
+  if (e.meta & bitFinTxn) return Status();  // markers live only in the log
+  sl->Put(key, value);
+  maxVersion = std::max(maxVersion, y::ParseTs(key));
+  y::NumBytesWrittenToL0Add(opt.MetricsEnabled, e.estimateSizeAndSetThreshold(opt.ValueThreshold));
+  return Status();
+}
+
+Status memTable::SyncWAL() {
+  if (!wal) return Status();
+  return wal->Sync();
+}
+
+bool memTable::isFull() const {
+  if (sl->MemSize() >= opt.MemTableSize) return true;
+  return wal && int64_t{wal->writeAt} >= opt.MemTableSize;
+}
+
+Status memTable::UpdateSkipList() {
+  if (!wal || sl == nullptr) return Status();
+  bool first = true;
+  auto replay = [&](const Entry& e, const valuePointer&) -> Status {
+    if (first) {
+      opt.Debugf("First key={:?}\n", e.Key);
+      first = false;
+    }
+    // A checksummed record can still hold a key no skiplist takes (written by
+    // a broken writer, or crafted): refuse it instead of ending the process.
+    if (e.Key.size() < y::kTsSize || e.Key.size() > skl::Skiplist::kMaxKeySize) {
+      return Status::Error(
+          fmt::format("invalid key of {} bytes at offset {}", e.Key.size(), e.offset));
+    }
+    y::ValueStruct vs;
+    vs.Meta = e.meta;
+    vs.UserMeta = e.UserMeta;
+    vs.ExpiresAt = e.ExpiresAt;
+    vs.Value = e.Value;
+    // The log may be longer than this arena holds (written with a larger
+    // MemTableSize): an error, not an arena overflow.
+    if (sl->MemSize() + skl::Skiplist::MaxArenaUse(e.Key, vs) > sl->ArenaSize()) {
+      return Status::Error(
+          fmt::format("memtable arena of {} bytes too small to replay the log", sl->ArenaSize()));
+    }
+    maxVersion = std::max(maxVersion, y::ParseTs(e.Key));
+    sl->Put(e.Key, vs);
+    return Status();
+  };
+  auto end = wal->iterate(true, 0, replay);
+  if (!end.ok()) return y::Wrapf(end.status(), "while iterating wal: {}", wal->path);
+  const uint32_t size = wal->size.load(std::memory_order_relaxed);
+  if (*end < size && opt.ReadOnly) {
+    return y::Wrapf(ErrTruncateNeeded, "end offset: {} < size: {}", *end, size);
+  }
+  VALLOW_RETURN_IF_ERROR(wal->Truncate(*end));
+  wal->writeAt = *end;
+  return Status();
+}
+
+Status openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid, int flags,
+                    memTable** out) {
+  *out = nullptr;
+  auto* mt = new memTable(skl::NewSkiplist(arenaSize(opt)), opt);
+  if (opt.InMemory) {
+    *out = mt;
+    return z::NewFile;
+  }
+  auto wal = std::make_unique<logFile>(fid, registry, opt.SyncWrites);
+  const std::string path = mtFilePath(opt.Dir, fid);
+  Status s = wal->open(path, flags, 2 * opt.MemTableSize);
+  if (!s.ok() && !s.Is(z::NewFile)) {
+    mt->DecrRef();  // no log attached yet: nothing on disk is touched
+    return y::Wrapf(s, "While opening memtable: {}", path);
+  }
+  mt->wal = std::move(wal);
+  if (s.Is(z::NewFile)) {
+    *out = mt;
+    return z::NewFile;
+  }
+  s = mt->UpdateSkipList();
+  if (!s.ok()) {
+    ReleaseKeepingLog(mt);
+    return y::Wrapf(s, "while updating skiplist");
+  }
+  *out = mt;
+  return Status();
+}
+
+Status newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemFid,
+                   memTable** out) {
+  *out = nullptr;
+  memTable* mt = nullptr;
+  Status s = openMemTable(opt, registry, *nextMemFid, O_CREAT | O_RDWR, &mt);
+  if (s.Is(z::NewFile)) {
+    ++*nextMemFid;
+    *out = mt;
+    return Status();
+  }
+  if (!s.ok()) {
+    opt.Errorf("Got error: {} for id: {}\n", s.message(), *nextMemFid);
+    return y::Wrapf(s, "newMemTable");
+  }
+  std::string name = mt->wal ? mt->wal->path : mtFilePath(opt.Dir, *nextMemFid);
+  ReleaseKeepingLog(mt);
+  return Status::Error(fmt::format("File {} already exists", name));
+}
+
+Status openMemTables(const Options& opt, KeyRegistry* registry, std::vector<memTable*>* imm,
+                     uint32_t* nextMemFid) {
+  if (opt.InMemory) return Status();
+  std::error_code ec;
+  std::vector<uint32_t> fids;
+  std::filesystem::directory_iterator it(opt.Dir, ec);
+  if (ec) {
+    return Status::Error(
+        fmt::format("{}. Path={}. Error={}", "Unable to open mem dir.", opt.Dir, ec.message()));
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= kMemFileExt.size() || !name.ends_with(kMemFileExt)) continue;
+    std::string_view num(name.data(), name.size() - kMemFileExt.size());
+    uint64_t fid = 0;
+    auto [p, perr] = std::from_chars(num.data(), num.data() + num.size(), fid);
+    if (perr != std::errc() || p != num.data() + num.size() || fid > UINT32_MAX) {
+      return Status::Error(fmt::format("{}. Path={}. Error={}", "Unable to parse log id.", name,
+                                       fmt::format("parsing {:?}: invalid syntax", num)));
+    }
+    fids.push_back(static_cast<uint32_t>(fid));
+  }
+  if (ec) {
+    return Status::Error(
+        fmt::format("{}. Path={}. Error={}", "Unable to open mem dir.", opt.Dir, ec.message()));
+  }
+  std::sort(fids.begin(), fids.end());
+  const int flags = opt.ReadOnly ? O_RDONLY : O_RDWR;
+  for (uint32_t fid : fids) {
+    // An empty file (a crash between creating and sizing it) holds nothing.
+    // Read-only: leave it alone; read-write: it is sized, found empty and
+    // deleted below like any log without records.
+    if (opt.ReadOnly && std::filesystem::file_size(mtFilePath(opt.Dir, fid), ec) == 0 && !ec) {
+      continue;
+    }
+    memTable* mt = nullptr;
+    Status s = openMemTable(opt, registry, fid, flags, &mt);
+    if (!s.ok() && !s.Is(z::NewFile)) return y::Wrapf(s, "while opening fid: {}", fid);
+    if (mt->sl->Empty()) {
+      mt->DecrRef();  // deletes the empty log (writable database)
+      continue;
+    }
+    imm->push_back(mt);
+  }
+  *nextMemFid = fids.empty() ? 1 : fids.back() + 1;
+  return Status();
+}
+
+}  // namespace vallow

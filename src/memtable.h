@@ -1,0 +1,115 @@
+// memTable: the in-memory head of the LSM tree. A skiplist plus, unless the
+// database runs in memory, its write-ahead log "%05d.mem" in Dir: every entry
+// goes to the log before the skiplist. At open the logs left by an earlier
+// run are replayed into fresh skiplists (openMemTables); a torn or corrupt
+// log tail is cut off (read-write) or refused (read-only).
+//
+// Ownership and life: a memTable is made with one reference, held by its
+// creator. IncrRef/DecrRef count references on the skiplist; the release
+// that reaches zero deletes the log file (only in a writable database: a
+// read-only one just closes it), frees the arena and deletes the memTable
+// itself. No pointer to it may be used after the caller's last DecrRef.
+//
+// Thread safety: Put, SyncWAL and UpdateSkipList are called by one task at a
+// time (the database's writer, or replay during open), so wal's writeAt, buf
+// and maxVersion need no lock. Readers reach the skiplist lock-free after
+// taking a reference; isFull may be read by the writer only. IncrRef and
+// DecrRef are safe from any thread.
+#ifndef VALLOW_MEMTABLE_H_
+#define VALLOW_MEMTABLE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "key_registry.h"
+#include "log_file.h"
+#include "options.h"
+#include "skl/skiplist.h"
+#include "y/value.h"
+
+namespace vallow {
+
+// "Log truncate required to run DB. This might result in data loss": a
+// read-only open met a log with bytes beyond its valid end.
+extern const Status ErrTruncateNeeded;
+
+class memTable {
+ public:
+  memTable(const memTable&) = delete;
+  memTable& operator=(const memTable&) = delete;
+
+  // Appends the entry to the log (when there is one) and, unless it is an
+  // end-of-transaction marker (bitFinTxn), inserts it into the skiplist.
+  // REQUIRES: !isFull() was checked for the request this entry belongs to;
+  //           key is an internal key.
+  Status Put(std::string_view key, const y::ValueStruct& value);
+
+  // msync of the log's whole mapping; nothing in memory mode.
+  Status SyncWAL();
+
+  // True when the skiplist's arena or the log has reached MemTableSize.
+  bool isFull() const;
+
+  // Replays the log into the skiplist and truncates the log to its valid
+  // end. In read-only mode a log with bytes beyond its valid end fails with
+  // ErrTruncateNeeded instead. Nothing without a log.
+  Status UpdateSkipList();
+
+  void IncrRef() { sl->IncrRef(); }
+  // REQUIRES: the caller holds the reference it releases; `this` may be
+  // gone when it returns.
+  void DecrRef() { sl->DecrRef(); }
+
+  skl::Skiplist* const sl;
+  std::unique_ptr<logFile> wal;  // null in memory mode
+  uint64_t maxVersion = 0;       // highest version put (writer or replay only)
+  const Options opt;
+  std::string buf;  // reused to encode each log record
+
+ private:
+  friend Status openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid, int flags,
+                             memTable** out);
+  friend void ReleaseKeepingLog(memTable* mt);
+  memTable(skl::Skiplist* list, Options opt);
+  ~memTable() = default;
+  // Run once by the skiplist's last release: closes or deletes the log, then
+  // deletes this memtable.
+  void OnLastRelease();
+
+  bool keepLog_ = false;  // close the log instead of deleting it
+};
+
+// Arena bytes of a memtable's skiplist: MemTableSize + maxBatchSize +
+// maxBatchCount x the largest node.
+int64_t arenaSize(const Options& opt);
+
+// Dir joined with "%05d.mem" of `fid`.
+std::string mtFilePath(const std::string& dir, uint32_t fid);
+
+// Opens or creates memtable `fid` with the open(2) flags `flags` and a log
+// of 2 x MemTableSize bytes; an existing log is replayed (UpdateSkipList).
+// Returns ok (replayed), z::NewFile (a new, empty log; also in memory mode)
+// or an error; *out holds the memtable with one reference unless there was
+// an error. On error the log file is left on disk untouched by the release.
+Status openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid, int flags,
+                    memTable** out);
+
+// Makes the next active memtable, creating file *nextMemFid, and advances
+// *nextMemFid. A file that already exists fails with "File %s already exists".
+Status newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemFid, memTable** out);
+
+// Replays every "*.mem" log of Dir, oldest (lowest number) first: memtables
+// with at least one entry are appended to *imm, empty ones released (which
+// deletes their file in a writable database). Sets *nextMemFid to the highest
+// number found plus one (1 when there is none). Nothing in memory mode.
+// On error, memtables already appended stay in *imm for the caller to release.
+Status openMemTables(const Options& opt, KeyRegistry* registry, std::vector<memTable*>* imm,
+                     uint32_t* nextMemFid);
+
+}  // namespace vallow
+
+#endif  // VALLOW_MEMTABLE_H_

@@ -1,0 +1,342 @@
+#include "memtable.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "meta.h"
+#include "y/key.h"
+#include "z/mmap_file.h"
+
+namespace vallow {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kMemTableSize = 1 << 20;
+
+class MemTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vallow_mt_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    opt_ = Opts(kMemTableSize);
+  }
+  void TearDown() override {
+    for (memTable* mt : imm_) mt->DecrRef();
+    fs::remove_all(dir_);
+  }
+
+  Options Opts(int64_t memtable_size) {
+    Options o = DefaultOptions(dir_)
+                    .WithMemTableSize(memtable_size)
+                    .WithValueThreshold(4096)
+                    .WithLogger(nullptr);
+    EXPECT_TRUE(checkAndSetOptions(&o).ok());
+    return o;
+  }
+
+  memTable* Create(uint32_t fid, const Options& opt, KeyRegistry* reg = nullptr) {
+    memTable* mt = nullptr;
+    Status s = openMemTable(opt, reg, fid, O_CREAT | O_RDWR, &mt);
+    EXPECT_TRUE(s.Is(z::NewFile)) << s;
+    return mt;
+  }
+
+  // Leaves the log on disk as a crashed process would.
+  static void Crash(memTable* mt) {
+    ASSERT_TRUE(mt->wal->Close(-1).ok());
+    mt->DecrRef();
+  }
+
+  static void Put(memTable* mt, std::string_view key, uint64_t ts, std::string_view value,
+                  uint8_t meta = 0) {
+    y::ValueStruct vs;
+    vs.Meta = meta;
+    vs.Value = value;
+    ASSERT_TRUE(mt->Put(y::KeyWithTs(key, ts), vs).ok());
+  }
+
+  Status Replay(const Options& opt, uint32_t* next, KeyRegistry* reg = nullptr) {
+    for (memTable* mt : imm_) mt->DecrRef();
+    imm_.clear();
+    return openMemTables(opt, reg, &imm_, next);
+  }
+
+  std::string Path(uint32_t fid) const { return mtFilePath(dir_, fid); }
+
+  std::string dir_;
+  Options opt_;
+  std::vector<memTable*> imm_;
+};
+
+TEST_F(MemTableTest, FreshDirectory) {
+  uint32_t next = 0;
+  ASSERT_TRUE(Replay(opt_, &next).ok());
+  EXPECT_TRUE(imm_.empty());
+  EXPECT_EQ(next, 1u);
+  memTable* mt = nullptr;
+  ASSERT_TRUE(newMemTable(opt_, nullptr, &next, &mt).ok());
+  EXPECT_EQ(next, 2u);
+  EXPECT_EQ(Path(1), dir_ + "/00001.mem");
+  EXPECT_EQ(fs::file_size(Path(1)), uint64_t{2 * kMemTableSize});
+  EXPECT_EQ(mt->wal->writeAt, vlogHeaderSize);
+  mt->DecrRef();  // released without a flush: the log goes with it
+  EXPECT_FALSE(fs::exists(Path(1)));
+  EXPECT_EQ(arenaSize(DefaultOptions("").WithLogger(nullptr)), 67108864);
+  Options d = DefaultOptions(dir_);
+  ASSERT_TRUE(checkAndSetOptions(&d).ok());
+  EXPECT_EQ(arenaSize(d), 87241465);
+}
+
+TEST_F(MemTableTest, ReplayInOrderAndNextFid) {
+  for (uint32_t fid : {10u, 2u}) {
+    memTable* mt = Create(fid, opt_);
+    Put(mt, "k" + std::to_string(fid), fid, "v" + std::to_string(fid));
+    Crash(mt);
+  }
+  uint32_t next = 0;
+  ASSERT_TRUE(Replay(opt_, &next).ok());
+  EXPECT_EQ(next, 11u);
+  ASSERT_EQ(imm_.size(), 2u);
+  EXPECT_EQ(imm_[0]->wal->fid, 2u);
+  EXPECT_EQ(imm_[1]->wal->fid, 10u);
+  EXPECT_EQ(imm_[0]->maxVersion, 2u);
+  y::ValueStruct v = imm_[1]->sl->Get(y::KeyWithTs("k10", 10));
+  EXPECT_EQ(v.Value, "v10");
+  EXPECT_EQ(v.Version, 10u);
+  memTable* mt = nullptr;
+  ASSERT_TRUE(newMemTable(opt_, nullptr, &next, &mt).ok());
+  EXPECT_EQ(mt->wal->path, dir_ + "/00011.mem");
+  mt->DecrRef();
+}
+
+TEST_F(MemTableTest, BadFileNameFailsOpen) {
+  std::ofstream(dir_ + "/abc.mem") << "x";
+  uint32_t next = 0;
+  Status s = Replay(opt_, &next);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message().rfind("Unable to parse log id.. Path=abc.mem. Error=", 0), 0u) << s;
+}
+
+TEST_F(MemTableTest, PreallocatedTailIsTruncatedOrRefused) {
+  memTable* mt = Create(1, opt_);
+  Put(mt, "a", 1, "1");
+  Put(mt, "b", 2, "2");
+  const uint32_t end = mt->wal->writeAt;
+  Crash(mt);
+  ASSERT_EQ(fs::file_size(Path(1)), uint64_t{2 * kMemTableSize});
+
+  uint32_t next = 0;
+  Options ro = opt_.WithReadOnly(true);
+  Status s = Replay(ro, &next);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.Is(ErrTruncateNeeded));
+  EXPECT_EQ(s.message(), fmt::format("while opening fid: 1 error: while updating skiplist error: "
+                                     "end offset: {} < size: {} error: Log truncate required to "
+                                     "run DB. This might result in data loss",
+                                     end, 2 * kMemTableSize));
+  EXPECT_EQ(fs::file_size(Path(1)), uint64_t{2 * kMemTableSize});  // untouched
+
+  ASSERT_TRUE(Replay(opt_, &next).ok());
+  ASSERT_EQ(imm_.size(), 1u);
+  EXPECT_EQ(fs::file_size(Path(1)), end);
+  EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("b", 2)).Value, "2");
+
+  // Now exact: a read-only open replays it and leaves it on disk.
+  for (memTable* m : imm_) Crash(m);
+  imm_.clear();
+  ASSERT_TRUE(Replay(ro, &next).ok()) << s;
+  ASSERT_EQ(imm_.size(), 1u);
+  for (memTable* m : imm_) m->DecrRef();
+  imm_.clear();
+  EXPECT_TRUE(fs::exists(Path(1)));
+}
+
+TEST_F(MemTableTest, EmptyLogIsDeletedAtOpen) {
+  Crash(Create(1, opt_));
+  memTable* mt = Create(2, opt_);
+  Put(mt, "a", 1, "1");
+  Crash(mt);
+  uint32_t next = 0;
+  ASSERT_TRUE(Replay(opt_, &next).ok());
+  ASSERT_EQ(imm_.size(), 1u);
+  EXPECT_EQ(imm_[0]->wal->fid, 2u);
+  EXPECT_FALSE(fs::exists(Path(1)));
+  EXPECT_EQ(next, 3u);
+}
+
+TEST_F(MemTableTest, ZeroLengthLogIsNoMemtable) {
+  std::ofstream(Path(3)).close();  // created, never sized
+  uint32_t next = 0;
+  ASSERT_TRUE(Replay(opt_.WithReadOnly(true), &next).ok());
+  EXPECT_TRUE(imm_.empty());
+  EXPECT_TRUE(fs::exists(Path(3)));
+  EXPECT_EQ(next, 4u);
+  ASSERT_TRUE(Replay(opt_, &next).ok());
+  EXPECT_TRUE(imm_.empty());
+  EXPECT_FALSE(fs::exists(Path(3)));
+  EXPECT_EQ(next, 4u);
+}
+
+TEST_F(MemTableTest, TornAndCorruptTails) {
+  struct Case {
+    std::string name;
+    std::function<void(std::string* file, uint32_t third)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"flipped byte", [](std::string* f, uint32_t third) { (*f)[third + 7] ^= 1; }},
+      {"cut inside", [](std::string* f, uint32_t third) { f->resize(third + 5); }},
+      {"cut before checksum", [](std::string* f, uint32_t third) { f->resize(third + 20); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove(Path(1));
+    memTable* mt = Create(1, opt_);
+    Put(mt, "a", 1, "one");
+    Put(mt, "b", 2, "two");
+    const uint32_t third = mt->wal->writeAt;
+    Put(mt, "c", 3, std::string(100, 'c'));
+    std::string file(mt->wal->mmap().data(), mt->wal->writeAt);
+    Crash(mt);
+    c.damage(&file, third);
+    std::ofstream(Path(1), std::ios::binary | std::ios::trunc) << file;
+
+    uint32_t next = 0;
+    ASSERT_TRUE(Replay(opt_, &next).ok()) << c.name;
+    ASSERT_EQ(imm_.size(), 1u);
+    EXPECT_EQ(fs::file_size(Path(1)), third) << c.name;
+    EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("b", 2)).Value, "two");
+    EXPECT_TRUE(imm_[0]->sl->Get(y::KeyWithTs("c", 3)).Value.empty()) << c.name;
+    EXPECT_EQ(imm_[0]->maxVersion, 2u);
+    for (memTable* m : imm_) Crash(m);
+    imm_.clear();
+  }
+}
+
+TEST_F(MemTableTest, TransactionsAndMarkers) {
+  memTable* mt = Create(1, opt_);
+  Put(mt, "a", 7, "1", bitTxn);
+  Put(mt, "b", 7, "2", bitTxn);
+  Put(mt, std::string(txnKey), 7, "7", bitFinTxn);
+  EXPECT_TRUE(mt->sl->Get(y::KeyWithTs(txnKey, 7)).Value.empty());  // only in the log
+  EXPECT_EQ(mt->sl->Get(y::KeyWithTs("a", 7)).Value, "1");
+  const uint32_t committed = mt->wal->writeAt;
+  Put(mt, "c", 8, "3", bitTxn);  // never committed
+  Crash(mt);
+
+  uint32_t next = 0;
+  ASSERT_TRUE(Replay(opt_, &next).ok());
+  ASSERT_EQ(imm_.size(), 1u);
+  EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("b", 7)).Value, "2");
+  EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("b", 7)).Meta, bitTxn);
+  EXPECT_TRUE(imm_[0]->sl->Get(y::KeyWithTs("c", 8)).Value.empty());
+  EXPECT_TRUE(imm_[0]->sl->Get(y::KeyWithTs(txnKey, 7)).Value.empty());
+  EXPECT_EQ(fs::file_size(Path(1)), committed);
+  EXPECT_EQ(imm_[0]->maxVersion, 7u);
+}
+
+TEST_F(MemTableTest, FullByLogOrArena) {
+  memTable* mt = Create(1, opt_);
+  const std::string value(4000, 'v');
+  int n = 0;
+  while (!mt->isFull()) {
+    ++n;
+    Put(mt, "key" + std::to_string(n), n, value);
+  }
+  EXPECT_TRUE(mt->wal->writeAt >= kMemTableSize || mt->sl->MemSize() >= kMemTableSize);
+  EXPECT_GT(n, 200);
+  mt->DecrRef();
+
+  Options mem = Opts(kMemTableSize);
+  mem.Dir = mem.ValueDir = "";
+  mem.InMemory = true;
+  memTable* im = nullptr;
+  ASSERT_TRUE(openMemTable(mem, nullptr, 1, O_RDWR, &im).Is(z::NewFile));
+  EXPECT_EQ(im->wal, nullptr);
+  n = 0;
+  while (!im->isFull()) {
+    ++n;
+    Put(im, "key" + std::to_string(n), n, value);
+  }
+  EXPECT_GE(im->sl->MemSize(), kMemTableSize);
+  EXPECT_TRUE(im->SyncWAL().ok());
+  im->DecrRef();
+}
+
+TEST_F(MemTableTest, ExistingFileIsNotANewMemtable) {
+  memTable* mt = Create(1, opt_);
+  Put(mt, "a", 1, "1");
+  Crash(mt);
+  const auto size = fs::file_size(Path(1));
+  uint32_t next = 1;
+  memTable* again = nullptr;
+  Status s = newMemTable(opt_, nullptr, &next, &again);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "File " + Path(1) + " already exists");
+  EXPECT_EQ(next, 1u);
+  ASSERT_TRUE(fs::exists(Path(1)));  // its writes are still there
+  EXPECT_LE(fs::file_size(Path(1)), size);
+  ASSERT_TRUE(Replay(opt_, &next).ok());
+  ASSERT_EQ(imm_.size(), 1u);
+}
+
+TEST_F(MemTableTest, EncryptedLogSurvivesRestart) {
+  KeyRegistryOptions ko;
+  ko.Dir = dir_;
+  ko.EncryptionKey = std::string(16, 'm');
+  {
+    auto reg = std::move(OpenKeyRegistry(ko)).value();
+    memTable* mt = Create(1, opt_, reg.get());
+    EXPECT_EQ(mt->wal->keyID(), 1u);
+    Put(mt, "secret-key", 3, "secret-value");
+    Crash(mt);
+  }
+  std::ifstream in(Path(1), std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(file.find("secret-value"), std::string::npos);
+
+  auto reg = std::move(OpenKeyRegistry(ko)).value();
+  uint32_t next = 0;
+  ASSERT_TRUE(Replay(opt_, &next, reg.get()).ok());
+  ASSERT_EQ(imm_.size(), 1u);
+  EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("secret-key", 3)).Value, "secret-value");
+  for (memTable* m : imm_) m->DecrRef();
+  imm_.clear();
+}
+
+TEST_F(MemTableTest, ImplausibleLogsFailCleanlyAndKeepTheFile) {
+  // A checksummed record whose key is too short to be an internal key.
+  {
+    logFile lf(1, nullptr, false);
+    ASSERT_TRUE(lf.open(Path(1), O_RDWR | O_CREAT, 2 * kMemTableSize).Is(z::NewFile));
+    std::string buf;
+    ASSERT_TRUE(lf.writeEntry(&buf, NewEntry("short", "v")).ok());
+    ASSERT_TRUE(lf.Close(-1).ok());
+  }
+  uint32_t next = 0;
+  Status s = Replay(opt_, &next);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("invalid key of 5 bytes"), std::string::npos) << s;
+  EXPECT_TRUE(fs::exists(Path(1)));
+  fs::remove(Path(1));
+
+  // A log written with a large memtable, replayed with a small one.
+  memTable* mt = Create(1, opt_);
+  for (int i = 0; i < 200; ++i) Put(mt, "k" + std::to_string(i), i + 1, std::string(4000, 'x'));
+  Crash(mt);
+  const auto size = fs::file_size(Path(1));
+  s = Replay(Opts(64 << 10), &next);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("too small to replay the log"), std::string::npos) << s;
+  EXPECT_EQ(fs::file_size(Path(1)), size);
+}
+
+}  // namespace
+}  // namespace vallow

@@ -1,0 +1,221 @@
+#include "z/mmap_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "z/file.h"
+
+namespace vallow::z {
+
+const Status NewFile = Status::Sentinel("Create a new file");
+const Status EndOfFile = Status::Sentinel("EOF");
+
+namespace {
+
+constexpr size_t kOneGiB = size_t{1} << 30;
+
+// "<what>: <name>, error: <strerror>\n", the fixed form of the texts of
+// sync, unmap, truncate and close failures.
+Status FileError(std::string_view what, const std::string& name, int err) {
+  return Status::Error(fmt::format("{}: {}, error: {}\n", what, name, ::strerror(err)));
+}
+
+// Maps `size` bytes of `fd`; nullptr (with errno set) on failure.
+char* MapRegion(int fd, size_t size, bool writable) {
+  int prot = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
+  void* p = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
+Status MapError(const std::string& name, size_t size, int err) {
+  return WrapStatus(ErrnoStatus("mmap", name, err),
+                    fmt::format("while mmapping {} with size: {}", name, size));
+}
+
+}  // namespace
+
+Status MmapReader::Read(char* buf, size_t n, size_t* got) {
+  size_t avail = offset_ < file_->size() ? file_->size() - offset_ : 0;
+  size_t k = std::min(n, avail);
+  if (k > 0) std::memcpy(buf, file_->data() + offset_, k);
+  offset_ += k;
+  *got = k;
+  return k == n ? Status() : EndOfFile;
+}
+
+MmapFile::MmapFile(MmapFile&& o) noexcept
+    : data_(o.data_), size_(o.size_), fd_(o.fd_), name_(std::move(o.name_)) {
+  o.data_ = nullptr;
+  o.size_ = 0;
+  o.fd_ = -1;
+}
+
+MmapFile& MmapFile::operator=(MmapFile&& o) noexcept {
+  if (this != &o) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    if (fd_ >= 0) ::close(fd_);
+    data_ = o.data_;
+    size_ = o.size_;
+    fd_ = o.fd_;
+    name_ = std::move(o.name_);
+    o.data_ = nullptr;
+    o.size_ = 0;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+MmapFile::~MmapFile() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string_view> MmapFile::Bytes(size_t offset, size_t n) const {
+  if (offset > size_ || size_ - offset < n) return EndOfFile;
+  return std::string_view(data_ + offset, n);
+}
+
+std::string_view MmapFile::Slice(size_t offset) const {
+  if (offset > size_ || size_ - offset < 4) return {};
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data_ + offset);
+  size_t n = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | size_t{p[3]};
+  size_t start = offset + 4;
+  if (size_ - start < n) return {};
+  return std::string_view(data_ + start, n);
+}
+
+Result<MmapFile::Allocation> MmapFile::AllocateSlice(uint32_t n, size_t offset) {
+  size_t start = offset + 4;
+  if (start + n > size_) {
+    // Double the mapping (by at most 1 GiB); when even that is not enough
+    // for this record, grow by the record's whole framed size instead.
+    size_t growth = std::min(size_, kOneGiB);
+    if (size_ + growth < start + n) growth = std::max(growth, size_t{n} + 4);
+    if (size_ + growth < start + n) growth = start + n - size_;  // offset beyond the end
+    VALLOW_RETURN_IF_ERROR(Truncate(static_cast<int64_t>(size_ + growth)));
+  }
+  unsigned char* p = reinterpret_cast<unsigned char*>(data_ + offset);
+  p[0] = static_cast<unsigned char>(n >> 24);
+  p[1] = static_cast<unsigned char>(n >> 16);
+  p[2] = static_cast<unsigned char>(n >> 8);
+  p[3] = static_cast<unsigned char>(n);
+  return Allocation{data_ + start, n, start + n};
+}
+
+Status MmapFile::Sync() {
+  if (data_ == nullptr || size_ == 0) return Status();
+  if (::msync(data_, size_, MS_SYNC) != 0) return FileError("while sync file", name_, errno);
+  return Status();
+}
+
+Status MmapFile::Unmap() {
+  if (data_ == nullptr) return Status();
+  int rc = ::munmap(data_, size_);
+  int err = errno;
+  // Whether or not munmap succeeded, the region must not be used again.
+  data_ = nullptr;
+  size_ = 0;
+  if (rc != 0) return FileError("while munmap file", name_, err);
+  return Status();
+}
+
+Status MmapFile::Truncate(int64_t size) {
+  if (size < 0) return Status::Error(fmt::format("invalid size {} for file: {}", size, name_));
+  VALLOW_RETURN_IF_ERROR(Sync());
+  VALLOW_RETURN_IF_ERROR(Unmap());
+  if (::ftruncate(fd_, size) != 0) return FileError("while truncate file", name_, errno);
+  if (size == 0) return Status();  // nothing to map; the file is empty
+  char* p = MapRegion(fd_, static_cast<size_t>(size), /*writable=*/true);
+  if (p == nullptr) return MapError(name_, static_cast<size_t>(size), errno);
+  data_ = p;
+  size_ = static_cast<size_t>(size);
+  return Status();
+}
+
+Status MmapFile::Close(int64_t size) {
+  if (fd_ < 0) return Status();
+  Status s = Sync();
+  if (s.ok()) s = Unmap();
+  if (s.ok() && size >= 0 && ::ftruncate(fd_, size) != 0) {
+    s = FileError("while truncate file", name_, errno);
+  }
+  if (!s.ok()) {
+    // Leave nothing behind: the mapping and descriptor go even on failure.
+    Unmap();
+    ::close(fd_);
+    fd_ = -1;
+    return s;
+  }
+  int rc = ::close(fd_);
+  int err = errno;
+  fd_ = -1;
+  if (rc != 0) return ErrnoStatus("close", name_, err);
+  return Status();
+}
+
+Status MmapFile::Delete() {
+  if (fd_ < 0) return Status();
+  Status s = Unmap();
+  if (s.ok() && ::ftruncate(fd_, 0) != 0) s = FileError("while truncate file", name_, errno);
+  int rc = ::close(fd_);
+  int err = errno;
+  fd_ = -1;
+  if (!s.ok()) return s;
+  if (rc != 0) return FileError("while close file", name_, err);
+  if (::unlink(name_.c_str()) != 0) return ErrnoStatus("remove", name_, errno);
+  return Status();
+}
+
+Status OpenMmapFile(const std::string& name, int flags, int64_t size, MmapFile* out) {
+  *out = MmapFile();
+  int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return WrapStatus(ErrnoStatus("open", name, errno), fmt::format("unable to open: {}", name));
+  }
+  bool writable = (flags & O_ACCMODE) != O_RDONLY;
+  return OpenMmapFileUsing(fd, name, size, writable, out);
+}
+
+Status OpenMmapFileUsing(int fd, std::string name, int64_t size, bool writable, MmapFile* out) {
+  *out = MmapFile();
+  out->fd_ = fd;
+  out->name_ = std::move(name);
+  const std::string& n = out->name_;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    Status s = WrapStatus(ErrnoStatus("stat", n, errno), fmt::format("cannot stat file: {}", n));
+    *out = MmapFile();
+    return s;
+  }
+  int64_t length = st.st_size;
+  bool fresh = false;
+  if (size > 0 && length == 0) {
+    if (::ftruncate(fd, size) != 0) {
+      Status s = WrapStatus(ErrnoStatus("truncate", n, errno), "error while truncation");
+      *out = MmapFile();
+      return s;
+    }
+    length = size;
+    fresh = true;
+  }
+  char* p = length > 0 ? MapRegion(fd, static_cast<size_t>(length), writable) : nullptr;
+  if (p == nullptr) {
+    int err = length > 0 ? errno : EINVAL;  // the system refuses an empty mapping
+    Status s = MapError(n, static_cast<size_t>(length), err);
+    *out = MmapFile();
+    return s;
+  }
+  out->data_ = p;
+  out->size_ = static_cast<size_t>(length);
+  return fresh ? NewFile : Status();
+}
+
+}  // namespace vallow::z

@@ -1,0 +1,143 @@
+// MmapFile: a file whose whole length is mapped into memory with a shared
+// mapping. Readers and writers work on the bytes of the mapping; the
+// operating system writes dirty pages back, and Sync() forces it.
+//
+// The mapped length always equals the file's length. The file grows or
+// shrinks only through Truncate() (or AllocateSlice() when a record does not
+// fit), which re-maps it: every pointer or view into the mapping taken before
+// a Truncate() is invalid afterwards.
+//
+// Inside a mapping, AllocateSlice() and Slice() frame records as a 4-byte
+// big-endian payload length followed by the payload, back to back.
+//
+// Ownership: an MmapFile owns its descriptor and its mapping. Destroying one
+// that was not closed unmaps and closes it without syncing or resizing.
+// Movable, not copyable. An MmapFile without a file ("absent") treats Close()
+// and Delete() as already done.
+//
+// Thread safety: no lock of its own. Concurrent readers of unchanged ranges
+// are safe; Truncate() and a growing AllocateSlice() must be excluded from
+// every other use by the caller.
+#ifndef VALLOW_Z_MMAP_FILE_H_
+#define VALLOW_Z_MMAP_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/status.h"
+
+namespace vallow::z {
+
+// Returned beside a valid MmapFile when the file was empty and has just been
+// sized: the caller writes the header of a fresh file. "Create a new file".
+extern const Status NewFile;
+
+// The end-of-data value of Bytes() and of MmapReader: "EOF".
+extern const Status EndOfFile;
+
+class MmapFile;
+
+// A sequential reader over a mapping, from a starting offset. It keeps a
+// pointer to the MmapFile, which must outlive it and must not be truncated
+// while it is used.
+class MmapReader {
+ public:
+  MmapReader(const MmapFile* file, size_t offset) : file_(file), offset_(offset) {}
+
+  // Copies up to `n` bytes into `buf` and sets *got to their count. Ok when
+  // all `n` bytes were copied; EndOfFile when fewer were (also none, at or
+  // past the end).
+  Status Read(char* buf, size_t n, size_t* got);
+
+  size_t offset() const { return offset_; }
+
+ private:
+  const MmapFile* file_;
+  size_t offset_;
+};
+
+class MmapFile {
+ public:
+  // The payload area that AllocateSlice() reserved and the offset after it.
+  struct Allocation {
+    char* data;  // `size` bytes inside the mapping, to be filled by the caller
+    size_t size;
+    size_t next;  // offset just after the payload
+  };
+
+  MmapFile() = default;
+  MmapFile(MmapFile&& o) noexcept;
+  MmapFile& operator=(MmapFile&& o) noexcept;
+  MmapFile(const MmapFile&) = delete;
+  MmapFile& operator=(const MmapFile&) = delete;
+  ~MmapFile();
+
+  // The mapped bytes; size() is the mapped length (the file's length).
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  // Whether there is an open file (false once closed or deleted).
+  bool is_open() const { return fd_ >= 0; }
+
+  // The `n` bytes at `offset`, sharing the mapping; EndOfFile when fewer
+  // than `n` bytes remain after `offset`.
+  Result<std::string_view> Bytes(size_t offset, size_t n) const;
+
+  // The payload of the record whose length prefix is at `offset`, sharing the
+  // mapping; empty when the prefix or the payload would run past the end.
+  std::string_view Slice(size_t offset) const;
+
+  // Reserves a record of payload length `n` at `offset`: grows the file when
+  // it does not fit (by its current length, at most 1 GiB, at least n + 4),
+  // writes the length prefix and returns the payload area.
+  // REQUIRES: the mapping is writable.
+  Result<Allocation> AllocateSlice(uint32_t n, size_t offset);
+
+  MmapReader NewReader(size_t offset) const { return MmapReader(this, offset); }
+
+  // msync(MS_SYNC) of the whole mapping. Nothing for an absent file.
+  Status Sync();
+
+  // Sets the file's length to `size` and maps it again, read-write. On
+  // failure after the unmap the MmapFile holds no mapping and is broken.
+  Status Truncate(int64_t size);
+
+  // Syncs, unmaps, sets the length to `size` when it is 0 or more (a
+  // negative size keeps it) and closes the file. Nothing when absent.
+  Status Close(int64_t size);
+
+  // Unmaps, sets the length to 0, closes and removes the file. Does not
+  // sync: the data is being thrown away. Nothing when absent.
+  Status Delete();
+
+ private:
+  friend Status OpenMmapFileUsing(int fd, std::string name, int64_t size, bool writable,
+                                  MmapFile* out);
+
+  Status Unmap();
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  int fd_ = -1;
+  std::string name_;
+};
+
+// Opens `name` with the open(2) flags `flags` and permission 0666, then maps
+// it with OpenMmapFileUsing, writable unless the flags are read-only.
+// Returns ok, NewFile (with *out valid) or an error (with *out absent).
+Status OpenMmapFile(const std::string& name, int flags, int64_t size, MmapFile* out);
+
+// Maps the open descriptor `fd` (of file `name`; ownership passes to *out,
+// also on failure, where it is closed). When the file is empty and `size` is
+// positive, it is first sized to `size` and NewFile is returned. An empty
+// file cannot be mapped with a `size` of 0 or less.
+Status OpenMmapFileUsing(int fd, std::string name, int64_t size, bool writable, MmapFile* out);
+
+}  // namespace vallow::z
+
+#endif  // VALLOW_Z_MMAP_FILE_H_

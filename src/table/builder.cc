@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <flatbuffers/flatbuffers.h>
-#include <openssl/rand.h>
 #include <snappy.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "y/bloom.h"
 #include "y/checksum_verify.h"
 #include "y/coding.h"
+#include "y/encrypt.h"
 #include "y/error.h"
 #include "y/file.h"
 #include "y/key.h"
@@ -208,9 +208,7 @@ std::string Builder::Compress(std::string data) const {
 
 std::string Builder::Encrypt(std::string_view data) const {
   char iv[kIVSize];
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(iv), kIVSize) != 1) {
-    y::Fatal("Error while generating IV in Builder.encrypt");
-  }
+  y::Check(y::Wrap(y::RandomBytes(iv, kIVSize), "Error while generating IV in Builder.encrypt"));
   std::string out(data.size() + kIVSize, '\0');
   y::Check(y::Wrap(
       XorWithDataKey(out.data(), data, opts_.DataKey->data(), std::string_view(iv, kIVSize)),

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <flatbuffers/flatbuffers.h>
 #include <snappy.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,41 +64,39 @@ std::optional<uint64_t> ParseFileID(std::string_view name) {
 Table::Table(std::string fname, uint64_t id, const Options& opts)
     : fname_(std::move(fname)), id_(id), opt_(opts) {}
 
-Table::~Table() { releaseStorage(); }
-
-void Table::releaseStorage() {
-  if (map_ != nullptr) {
-    munmap(map_, map_len_);
-    map_ = nullptr;
-  }
-  data_ = {};
-}
+Table::~Table() = default;
 
 Result<std::shared_ptr<Table>> Table::Open(const std::string& fname, const Options& opts) {
+  z::MmapFile mf;
+  // Read-write unless the database is read-only: the last reference
+  // deletes the file, which truncates it first.
+  Status s = z::OpenMmapFile(fname, (opts.ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0, &mf);
+  if (!s.ok()) return s;
+  return Open(std::move(mf), opts);
+}
+
+Result<std::shared_ptr<Table>> Table::Open(z::MmapFile mf, const Options& opts) {
   if (opts.BlockSize == 0 && opts.Compression != options::CompressionNone) {
     return Status::Error("Block size cannot be zero");
   }
-  auto id = ParseFileID(fname);
-  if (!id) return Status::Error(fmt::format("Invalid filename: {}", fname));
-  int fd = ::open(fname.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return y::ErrnoError("open", fname, errno);
-  y::File file(fd, fname);
+  std::string fname = mf.name();
   struct stat st;
-  if (fstat(fd, &st) != 0) return y::ErrnoError("stat", fname, errno);
-
+  if (fstat(mf.fd(), &st) != 0) {
+    Status err = y::ErrnoError("stat", fname, errno);
+    (void)mf.Close(-1);
+    return err;
+  }
+  auto id = ParseFileID(fname);
+  if (!id) {
+    (void)mf.Close(-1);
+    return Status::Error(fmt::format("Invalid filename: {}", fname));
+  }
   std::shared_ptr<Table> t(new Table(fname, *id, opts));
   t->created_at_ = std::chrono::system_clock::time_point(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  if (st.st_size > 0) {
-    void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    if (m == MAP_FAILED) {
-      return y::ErrnoError(fmt::format("while mmapping {} with size: {}", fname, st.st_size), fname,
-                           errno);
-    }
-    t->map_ = m;
-    t->map_len_ = static_cast<size_t>(st.st_size);
-    t->data_ = std::string_view(static_cast<const char*>(m), t->map_len_);
-  }
+  t->mf_ = std::move(mf);
+  t->data_ = std::string_view(t->mf_.data(), t->mf_.size());
+  // On any error below, destroying `t` unmaps and closes the file.
   VALLOW_RETURN_IF_ERROR(y::Wrapf(t->initBiggestAndSmallest(), "failed to initialize table"));
   if (opts.ChkMode == options::VerifyTable || opts.ChkMode == options::VerifyTableAndBlock) {
     VALLOW_RETURN_IF_ERROR(y::Wrapf(t->VerifyChecksum(), "failed to verify checksum"));
@@ -129,9 +126,8 @@ Status Table::DecrRef() {
   if (opt_.IndexCache != nullptr && opt_.DataKey != nullptr) opt_.IndexCache->Del(id_);
   if (fname_.empty()) return Status();
   // Nothing may read the table any more: unmap, then remove the file.
-  releaseStorage();
-  if (::unlink(fname_.c_str()) != 0) return y::ErrnoError("remove", fname_, errno);
-  return Status();
+  data_ = {};
+  return mf_.Delete();
 }
 
 std::unique_ptr<Iterator> Table::NewIterator(int opt) {

@@ -33,6 +33,7 @@
 #include "table/block.h"
 #include "table/options.h"
 #include "table/table_cache.h"
+#include "z/mmap_file.h"
 
 namespace vallow::fb {
 struct TableIndex;
@@ -71,7 +72,10 @@ struct CheapIndex {
 
 class Table : public std::enable_shared_from_this<Table> {
  public:
-  // Opens the table file `fname` (its name must parse with ParseFileID).
+  // Opens the table over an already mapped file, which it takes over (its
+  // name must parse with ParseFileID). On error the mapping is closed.
+  static Result<std::shared_ptr<Table>> Open(z::MmapFile mf, const Options& opts);
+  // Maps the table file `fname` (read-only when opts.ReadOnly) and opens it.
   static Result<std::shared_ptr<Table>> Open(const std::string& fname, const Options& opts);
   // Wraps a file image from Builder::Finish. Never verifies checksums at
   // open; has no file.
@@ -149,7 +153,6 @@ class Table : public std::enable_shared_from_this<Table> {
   Status initIndex();
   Result<IndexRef> readTableIndex();
   Status decompress(Block* b, std::string_view in) const;
-  void releaseStorage();
 
   std::mutex mu_;
   std::string fname_;
@@ -157,10 +160,9 @@ class Table : public std::enable_shared_from_this<Table> {
   Options opt_;
   std::chrono::system_clock::time_point created_at_;
 
-  // The file bytes: a read-only mapping or `mem_`.
+  // The file bytes: the mapping or `mem_`.
   std::string mem_;
-  void* map_ = nullptr;
-  size_t map_len_ = 0;
+  z::MmapFile mf_;
   std::string_view data_;
 
   std::atomic<int32_t> ref_{1};
@@ -175,9 +177,9 @@ class Table : public std::enable_shared_from_this<Table> {
 
 // REQUIRES for every Table method: the table is alive (a reference held).
 
-// Opens table file `fname`; see Table::Open.
-inline Result<std::shared_ptr<Table>> OpenTable(const std::string& fname, const Options& opts) {
-  return Table::Open(fname, opts);
+// Opens a table over a mapped file; see Table::Open.
+inline Result<std::shared_ptr<Table>> OpenTable(z::MmapFile mf, const Options& opts) {
+  return Table::Open(std::move(mf), opts);
 }
 // Wraps a file image from Builder::Finish; see Table::OpenInMemory.
 inline Result<std::shared_ptr<Table>> OpenInMemoryTable(std::string data, uint64_t id,

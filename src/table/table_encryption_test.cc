@@ -47,7 +47,8 @@ class TableEncryptionTest : public ::testing::Test {
   }
   std::string Write(const std::string& img, uint64_t id) {
     std::string name = NewFilename(id, dir_);
-    std::ofstream(name, std::ios::binary).write(img.data(), static_cast<std::streamsize>(img.size()));
+    std::ofstream(name, std::ios::binary)
+        .write(img.data(), static_cast<std::streamsize>(img.size()));
     return name;
   }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "table/builder.h"
@@ -250,6 +251,7 @@ TEST(TableTest, FileLifecycleAndBlockCache) {
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(fname));
 
+  std::ofstream(dir.path() + "/table.tmp") << "not a table";
   auto bad_name = Table::Open(dir.path() + "/table.tmp", opts);
   ASSERT_FALSE(bad_name.ok());
   EXPECT_EQ(bad_name.status().message(), "Invalid filename: " + dir.path() + "/table.tmp");

@@ -32,8 +32,9 @@ const Status kCorruptTail = Status::Error("table tail points outside the file");
 // Upper bound of a Snappy block's expansion (a 3-byte copy emits at most 64
 // bytes); a header that claims more is corrupt and is not allocated for.
 constexpr uint64_t kSnappyMaxRatio = 32;
-// A decoded block never exceeds this (offsets are 32-bit).
-constexpr uint64_t kMaxDecodedBlock = 1ull << 31;
+// A decoded block never exceeds this (a block holds at most one entry
+// beyond the block size, and entries are bounded far below it).
+constexpr uint64_t kMaxDecodedBlock = 1ull << 30;
 
 }  // namespace
 
@@ -297,11 +298,14 @@ Status Table::decompress(Block* b, std::string_view in) const {
       return ParseBlock(b->storage, b);
     }
     case options::CompressionZstd: {
-      uint64_t cap = static_cast<uint64_t>(opt_.BlockSize * 1.2);
+      // The frame's declared size, else the most its blocks can decode to.
+      // A damaged header may claim any size: never allocate beyond that
+      // bound.
+      long long bound = y::ZSTDDecompressBound(in);
       long long declared = y::ZSTDContentSize(in);
-      if (declared >= 0) cap = static_cast<uint64_t>(declared);
-      if (cap > kMaxDecodedBlock) {
-        return y::Wrap(Status::Error("zstd frame too large"), "failed to decompress");
+      uint64_t cap = static_cast<uint64_t>(declared >= 0 ? declared : bound);
+      if (bound < 0 || cap > static_cast<uint64_t>(bound) || cap > kMaxDecodedBlock) {
+        return y::Wrap(Status::Error("corrupt zstd frame"), "failed to decompress");
       }
       std::string out(cap, '\0');
       auto n = y::ZSTDDecompress(out.data(), out.size(), in);

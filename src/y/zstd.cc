@@ -1,5 +1,6 @@
 #include "y/zstd.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
 
 #include <memory>
@@ -51,6 +52,12 @@ long long ZSTDContentSize(std::string_view src) {
   unsigned long long n = ZSTD_getFrameContentSize(src.data(), src.size());
   if (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR) return -1;
   if (n > (1ull << 62)) return -1;
+  return static_cast<long long>(n);
+}
+
+long long ZSTDDecompressBound(std::string_view src) {
+  unsigned long long n = ZSTD_decompressBound(src.data(), src.size());
+  if (n == ZSTD_CONTENTSIZE_ERROR || n > (1ull << 62)) return -1;
   return static_cast<long long>(n);
 }
 

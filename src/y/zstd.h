@@ -30,6 +30,11 @@ Result<size_t> ZSTDDecompress(char* dst, size_t cap, std::string_view src);
 // the header cannot be read.
 long long ZSTDContentSize(std::string_view src);
 
+// The most bytes that decoding all of `src` can produce, from its block
+// headers; -1 when `src` is not a sequence of valid frames. Lets a reader
+// refuse a damaged header that claims a huge size before allocating.
+long long ZSTDDecompressBound(std::string_view src);
+
 // n + n/256 + (n < 128 KiB ? (128 KiB - n) / 2048 : 0).
 inline size_t ZSTDCompressBound(size_t n) {
   return n + (n >> 8) + (n < (128 << 10) ? ((128 << 10) - n) >> 11 : 0);

@@ -145,7 +145,8 @@ void BM_VallowGet(benchmark::State& state, bool present) {
   if (!t.ok()) std::abort();
   auto it = (*t)->NewIterator(0);
   auto order = Order();
-  size_t i = 0, found = 0;
+  size_t i = 0;
+  int64_t found = 0;
   std::string key;
   for (auto _ : state) {
     uint64_t n = order[i++ % order.size()];
@@ -168,7 +169,8 @@ void BM_RocksGet(benchmark::State& state, bool present) {
   if (!r.Open(RocksFile()).ok()) std::abort();
   std::unique_ptr<rocksdb::Iterator> it(r.NewIterator(rocksdb::ReadOptions()));
   auto order = Order();
-  size_t i = 0, found = 0;
+  size_t i = 0;
+  int64_t found = 0;
   for (auto _ : state) {
     uint64_t n = order[i++ % order.size()];
     std::string uk = present ? UserKey(n) : AbsentKey(n);

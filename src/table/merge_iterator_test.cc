@@ -142,7 +142,9 @@ TEST_F(ConcatIteratorTest, WalksAndSeeks) {
     ConcatIterator it(tables_, c.opt);
     it.Seek(Key(c.seek));
     ASSERT_EQ(it.Valid(), c.want >= 0);
-    if (c.want >= 0) EXPECT_EQ(it.Key(), Key(c.want));
+    if (c.want >= 0) {
+      EXPECT_EQ(it.Key(), Key(c.want));
+    }
     EXPECT_TRUE(it.Close().ok());
   }
   ConcatIterator rev(tables_, REVERSED);

@@ -124,7 +124,9 @@ TEST_F(TableCorruptionTest, EachDamageUnderEachMode) {
                   << t.status();
             } else if (t.ok()) {
               Status s = CheckIteration(t->get(), mode == options::VerifyBlock);
-              if (mode == options::VerifyBlock) EXPECT_FALSE(s.ok());
+              if (mode == options::VerifyBlock) {
+                EXPECT_FALSE(s.ok());
+              }
             }
             break;
         }

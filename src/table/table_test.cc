@@ -166,7 +166,9 @@ TEST(TableTest, SeekSemantics) {
     auto it = t->NewIterator(c.opt);
     it->Seek(c.seek);
     ASSERT_EQ(it->Valid(), c.want.has_value());
-    if (c.want) EXPECT_EQ(it->Key(), *c.want);
+    if (c.want) {
+      EXPECT_EQ(it->Key(), *c.want);
+    }
     EXPECT_TRUE(it->Close().ok());
   }
   EXPECT_TRUE(t->DecrRef().ok());

@@ -153,14 +153,31 @@ TEST(BuilderTest, NoFilterEmptyAndStaleAndCapacity) {
 
 TEST(BuilderConcurrentTest, CompressedBuildsMatchPlainContent) {
   // Compression runs on worker threads; the blocks must stay in file order.
-  for (options::CompressionType c : {options::CompressionSnappy, options::CompressionZstd}) {
+  testing::MapIndexCache index_cache;
+  auto key = std::make_shared<vallowpb4::DataKey>();
+  key->set_key_id(1);
+  key->set_data(std::string(32, 'k'));
+  struct Case {
+    options::CompressionType c;
+    bool encrypted;
+  };
+  for (const Case& cs : std::vector<Case>{{options::CompressionSnappy, false},
+                                          {options::CompressionZstd, false},
+                                          {options::CompressionNone, true},
+                                          {options::CompressionZstd, true}}) {
     Options opts = TestOptions();
-    opts.Compression = c;
+    opts.Compression = cs.c;
     opts.BlockSize = 512;
+    if (cs.encrypted) {
+      opts.DataKey = key;
+      opts.IndexCache = &index_cache;
+    }
     std::string img = testing::BuildImage(opts, 5000);
-    auto t = Table::OpenInMemory(img, 1, opts);
+    auto t = Table::OpenInMemory(img, cs.encrypted ? 2 : 1, opts);
     ASSERT_TRUE(t.ok()) << t.status();
-    EXPECT_LT((*t)->Size(), static_cast<int64_t>((*t)->UncompressedSize()));
+    if (cs.c != options::CompressionNone) {
+      EXPECT_LT((*t)->Size(), static_cast<int64_t>((*t)->UncompressedSize()));
+    }
     auto it = (*t)->NewIterator(0);
     int i = 0;
     for (it->Rewind(); it->Valid(); it->Next(), ++i) {

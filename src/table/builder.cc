@@ -129,7 +129,7 @@ void Builder::AddInternal(std::string_view key, const y::ValueStruct& value, uin
   BBlock& b = *cur_block_;
   std::string_view diff = key;
   size_t overlap = 0;
-  if (b.baseKey.empty()) {
+  if (b.entryOffsets.empty()) {
     b.baseKey.assign(key);
   } else {
     size_t n = std::min(key.size(), b.baseKey.size());

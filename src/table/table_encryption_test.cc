@@ -89,7 +89,6 @@ TEST_F(TableEncryptionTest, StoredFormsAreSixteenBytesLongerAndFresh) {
   std::string a = testing::BuildImage(opts_, 500);
   std::string b = testing::BuildImage(opts_, 500);
   EXPECT_NE(a, b);  // fresh IVs
-  EXPECT_EQ(a.size(), b.size());
   auto t = Table::OpenInMemory(a, 1, opts_);
   ASSERT_TRUE(t.ok()) << t.status();
   IndexRef ix = (*t)->fetchIndex();

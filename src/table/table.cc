@@ -327,8 +327,10 @@ Result<std::shared_ptr<Block>> Table::block(int idx, bool use_cache) {
     key = blockCacheKey(idx);
     if (auto b = opt_.BlockCache->Get(key)) return b;
   }
-  IndexRef ix = fetchIndex();
-  BlockOffsetView ko = offsets(ix, idx);
+  // Unencrypted tables keep their index: no reference to take per block.
+  IndexRef fetched;
+  if (opt_.DataKey != nullptr) fetched = fetchIndex();
+  BlockOffsetView ko = offsets(opt_.DataKey != nullptr ? fetched : index_, idx);
   auto blk = std::make_shared<Block>();
   blk->offset = ko.offset;
   // readTableIndex checked that every block lies before the index.

@@ -13,6 +13,9 @@ constexpr int64_t kValueThresholdLimit = 1 << 20;
 // pointers carry 32-bit offsets.
 constexpr int64_t kMinValueLogFileSize = 1 << 20;
 constexpr int64_t kMaxValueLogFileSize = int64_t{2} << 30;
+// Largest memtable: its arena (about 1.3 times MemTableSize) and its log are
+// addressed with 32-bit offsets.
+constexpr int64_t kMaxMemTableSize = int64_t{3} << 30;
 // Largest skiplist node in bytes; sets the entry-count limit of a batch.
 constexpr int64_t kMaxSkiplistNodeSize = 96;
 
@@ -183,6 +186,10 @@ Status checkAndSetOptions(Options* opt) {
   }
   if (opt->InMemory && (!opt->Dir.empty() || !opt->ValueDir.empty())) {
     return Status::Error("Cannot use vallow in Disk-less mode with Dir or ValueDir set");
+  }
+
+  if (opt->MemTableSize > kMaxMemTableSize) {
+    return Status::Error("Invalid MemTableSize, must be at most 3GB");
   }
 
   // A batch may fill at most 15% of a memtable; every entry costs at least

@@ -223,6 +223,10 @@ TEST(CheckAndSetOptionsTest, Cases) {
        "Valuethreshold 200000 greater than max batch size of 157286. Either reduce "
        "opt.ValueThreshold or increase opt.BaseTableSize.",
        157286},
+      {"memtable of 3GB", [](Options o) { return o.WithMemTableSize(int64_t{3} << 30); }, "",
+       483183820},
+      {"memtable above 3GB", [](Options o) { return o.WithMemTableSize((int64_t{3} << 30) + 1); },
+       "Invalid MemTableSize, must be at most 3GB", 0},
       {"threshold at batch size",
        [](Options o) { return o.WithMemTableSize(1 << 20).WithValueThreshold(157286); }, "",
        157286},
@@ -249,10 +253,10 @@ TEST(CheckAndSetOptionsTest, Cases) {
       {"no compression, no block cache",
        [](Options o) { return o.WithCompression(options::CompressionNone).WithBlockCacheSize(0); },
        "", kDefaultBatch},
-      // A size near the top of the range must not overflow the 15% product.
+      // A size whose arena could not be addressed is refused, not overflowed.
       {"huge memtable",
-       [](Options o) { return o.WithMemTableSize(std::numeric_limits<int64_t>::max()); }, "",
-       std::numeric_limits<int64_t>::max() / 100 * 15 + 7 * 15 / 100},
+       [](Options o) { return o.WithMemTableSize(std::numeric_limits<int64_t>::max()); },
+       "Invalid MemTableSize, must be at most 3GB", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -90,6 +93,69 @@ TEST(ContextTest, Deadline) {
   auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(1));
   EXPECT_TRUE(ctx->WaitFor(std::chrono::seconds(10)));
   EXPECT_EQ(ctx->Err().message(), "context deadline exceeded");
+}
+
+// Once RemoveOnDone returns, the hook neither runs later nor is still
+// running, even when another thread is cancelling at that moment: callers
+// free what the hook captured right after it.
+TEST(ContextConcurrentTest, RemovedHookNeverRunsAfterRemoval) {
+  // A hook that Cancel has not reached yet: removal prevents it.
+  {
+    auto ctx = Context::WithCancel(Context::Background());
+    std::promise<void> first_running, removed;
+    std::shared_future<void> removed_f = removed.get_future().share();
+    std::atomic<bool> second_ran{false};
+    ctx->OnDone([&] {
+      first_running.set_value();
+      removed_f.wait();
+    });
+    uint64_t second = ctx->OnDone([&] { second_ran = true; });
+    std::thread canceller([&] { ctx->Cancel(); });
+    first_running.get_future().wait();
+    ctx->RemoveOnDone(second);
+    removed.set_value();
+    canceller.join();
+    EXPECT_FALSE(second_ran);
+  }
+  // A hook already running: removal waits for it to end.
+  {
+    auto ctx = Context::WithCancel(Context::Background());
+    std::promise<void> running;
+    std::atomic<bool> removal_returned{false}, ran_past_removal{false};
+    uint64_t id = ctx->OnDone([&] {
+      running.set_value();
+      // Long enough for a RemoveOnDone that does not wait to return.
+      for (int i = 0; i < 200 && !removal_returned; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ran_past_removal = removal_returned.load();
+    });
+    std::thread canceller([&] { ctx->Cancel(); });
+    running.get_future().wait();
+    ctx->RemoveOnDone(id);
+    removal_returned = true;
+    canceller.join();
+    EXPECT_FALSE(ran_past_removal);
+  }
+}
+
+// Children dropped by another thread while their parent cancels, and a child
+// whose last reference goes inside the parent's own hook: neither deadlocks
+// nor touches a freed child.
+TEST(ContextConcurrentTest, ChildrenDroppedWhileParentCancels) {
+  for (int round = 0; round < 50; round++) {
+    auto parent = Context::WithCancel(Context::Background());
+    std::vector<std::shared_ptr<Context>> children;
+    for (int i = 0; i < 8; i++) children.push_back(Context::WithCancel(parent));
+    std::thread dropper([&] { children.clear(); });
+    parent->Cancel();
+    dropper.join();
+  }
+  auto parent = Context::WithCancel(Context::Background());
+  auto child = Context::WithCancel(parent);
+  child->OnDone([&] { child.reset(); });  // the parent's hook holds the last reference
+  parent->Cancel();
+  EXPECT_EQ(child, nullptr);
 }
 
 }  // namespace

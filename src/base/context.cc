@@ -34,15 +34,26 @@ Context::~Context() {
 }
 
 void Context::Finish(const Status& reason) {
-  std::vector<std::pair<uint64_t, std::function<void()>>> hooks;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (!err_.ok()) return;
-    err_ = reason.ok() ? ErrContextCanceled : reason;
-    hooks.swap(hooks_);
+  // A hook may drop the last outside reference to this context.
+  const std::shared_ptr<Context> self = shared_from_this();
+  std::unique_lock<std::mutex> l(mu_);
+  if (!err_.ok()) return;
+  err_ = reason.ok() ? ErrContextCanceled : reason;
+  cv_.notify_all();
+  // Hooks are taken out one at a time, so that RemoveOnDone of a hook not yet
+  // started still prevents it, and one that has started can be waited for.
+  while (!hooks_.empty()) {
+    auto [id, fn] = std::move(hooks_.front());
+    hooks_.erase(hooks_.begin());
+    running_hook_ = id;
+    running_thread_ = std::this_thread::get_id();
+    l.unlock();
+    fn();
+    fn = nullptr;  // what the hook captured goes before RemoveOnDone returns
+    l.lock();
+    running_hook_ = 0;
     cv_.notify_all();
   }
-  for (auto& h : hooks) h.second();
 }
 
 bool Context::CheckDeadlineLocked(std::unique_lock<std::mutex>& l) {
@@ -99,13 +110,18 @@ uint64_t Context::OnDone(std::function<void()> fn) {
 }
 
 void Context::RemoveOnDone(uint64_t id) {
-  std::lock_guard<std::mutex> l(mu_);
+  if (id == 0) return;
+  std::unique_lock<std::mutex> l(mu_);
   for (auto it = hooks_.begin(); it != hooks_.end(); ++it) {
     if (it->first == id) {
       hooks_.erase(it);
       return;
     }
   }
+  // Not queued: either it has run, or Finish is running it. A hook that
+  // removes itself (or destroys a child context from within) must not wait
+  // for itself.
+  cv_.wait(l, [&] { return running_hook_ != id || running_thread_ == std::this_thread::get_id(); });
 }
 
 }  // namespace vallow

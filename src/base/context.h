@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/status.h"
@@ -62,8 +63,14 @@ class Context : public std::enable_shared_from_this<Context> {
   // Calls `fn` once when the context becomes done (at once if it already is).
   // `fn` runs on the cancelling thread with no lock of this context held; use
   // it to wake a condition variable that a task waits on beside other sources.
-  // Returns an id for RemoveOnDone.
+  // A passed deadline is noticed only when someone asks (Done, Err, WaitFor,
+  // OnDone), so a waiter that relies on `fn` must also wake at deadline().
+  // Returns an id for RemoveOnDone (0 when `fn` already ran).
   uint64_t OnDone(std::function<void()> fn);
+  // Unregisters hook `id`. Once this returns, the hook will not run and is
+  // not running on another thread (it waits for a hook already started,
+  // unless called from within that hook); so what the hook captured may go.
+  // REQUIRES: the caller holds no lock that the hook takes.
   void RemoveOnDone(uint64_t id);
 
   std::optional<Clock::time_point> deadline() const { return deadline_; }
@@ -81,6 +88,11 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t parent_hook_ = 0;
   uint64_t next_hook_ = 1;                                         // guarded by mu_
   std::vector<std::pair<uint64_t, std::function<void()>>> hooks_;  // guarded by mu_
+  // The hook that Finish is running right now (0: none) and its thread, so
+  // that RemoveOnDone can wait for it. Guarded by mu_; cv_ is notified when a
+  // hook ends.
+  uint64_t running_hook_ = 0;
+  std::thread::id running_thread_;
 };
 
 }  // namespace vallow

@@ -46,7 +46,18 @@ class Waiter {
     bool woken, reached;
     {
       std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [&] { return woken_ || cancelled_; });
+      auto ready = [&] { return woken_ || cancelled_; };
+      if (ctx && ctx->deadline()) {
+        // A deadline fires no hook by itself: look at the context when it
+        // passes (Done() then runs the hook, which sets cancelled_).
+        while (!cv_.wait_until(l, *ctx->deadline(), ready)) {
+          l.unlock();
+          ctx->Done();
+          l.lock();
+        }
+      } else {
+        cv_.wait(l, ready);
+      }
       woken = woken_;
       reached = reached_;
     }

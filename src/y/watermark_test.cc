@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -162,6 +164,18 @@ TEST_F(WaterMarkConcurrentTest, CancelWhileWaiting) {
   ctx->Cancel();
   waiter.join();
   EXPECT_EQ(wm_.DoneUntil(), 0u);
+}
+
+// A deadline that passes during the wait ends it, though nothing cancels
+// the context explicitly.
+TEST_F(WaterMarkConcurrentTest, DeadlineEndsWait) {
+  wm_.Begin(1);
+  auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  auto wait = std::async(std::launch::async, [&] { return wm_.WaitForMark(ctx, 1); });
+  const bool returned = wait.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) wm_.Done(1);  // release the stuck waiter so the test can end
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(wait.get().Is(ErrContextDeadlineExceeded));
 }
 
 // Stopping the task wakes waits it can no longer satisfy, and later

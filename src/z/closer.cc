@@ -25,6 +25,9 @@ const std::shared_ptr<Context>& DummyCloserChan() {
   return ctx;
 }
 
+// The Closer whose Spawn started the calling thread, if any.
+thread_local const Closer* spawned_by = nullptr;
+
 }  // namespace
 
 Closer::Closer(int initial) : ctx_(Context::WithCancel(ProcessContext())), running_(initial) {
@@ -45,7 +48,10 @@ void Closer::AddRunning(int delta) {
 
 void Closer::Spawn(std::function<void()> task) {
   std::lock_guard<std::mutex> l(mu_);
-  tasks_.emplace_back(std::move(task));
+  tasks_.emplace_back([this, task = std::move(task)] {
+    spawned_by = this;
+    task();
+  });
 }
 
 const std::shared_ptr<Context>& Closer::Ctx(const Closer* c) {
@@ -78,27 +84,17 @@ void Closer::SignalAndWait() {
 }
 
 void Closer::JoinTasks() {
+  // A task waiting on its own Closer joins nothing: it cannot join itself,
+  // and taking join_mu_ would deadlock with an owner's Wait that holds it
+  // while joining this very task. The owner's Wait or the destructor joins.
+  if (spawned_by == this) return;
   std::lock_guard<std::mutex> join(join_mu_);
   std::vector<std::thread> tasks;
   {
     std::lock_guard<std::mutex> l(mu_);
     tasks.swap(tasks_);
   }
-  const std::thread::id self = std::this_thread::get_id();
-  std::vector<std::thread> keep;
-  for (auto& t : tasks) {
-    if (t.get_id() == self) {
-      // A task waiting on its own Closer: it cannot join itself; the
-      // destructor or a later Wait from another thread will.
-      keep.push_back(std::move(t));
-      continue;
-    }
-    t.join();
-  }
-  if (!keep.empty()) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto& t : keep) tasks_.push_back(std::move(t));
-  }
+  for (auto& t : tasks) t.join();
 }
 
 std::unique_ptr<Closer> NewCloser(int initial) { return std::make_unique<Closer>(initial); }

@@ -80,7 +80,9 @@ class Closer {
   static void Done(Closer* c);
 
   // Blocks until the running count is 0, then joins the threads started so
-  // far (they have reported done, so they are ending).
+  // far (they have reported done, so they are ending). On one of this
+  // Closer's own tasks (after its Done) it only waits for the count; the
+  // owner's Wait or the destructor joins the threads.
   void Wait();
 
   // Signal, then Wait.

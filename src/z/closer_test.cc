@@ -1,10 +1,15 @@
 #include "z/closer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/chan.h"
@@ -138,6 +143,31 @@ TEST(CloserConcurrentTest, DestructorStopsTasks) {
     });
   }
   EXPECT_TRUE(ended.load());
+}
+
+// A task that has reported done may wait for its siblings on its own
+// Closer, even while the owner's Wait is already joining that very task.
+TEST(CloserConcurrentTest, TaskWaitsOnItsOwnCloserWhileOwnerJoins) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(10);  // a deadlock ends the child with SIGALRM instead of hanging
+        Closer c(1);
+        std::promise<void> gate;
+        std::shared_future<void> open = gate.get_future().share();
+        c.Spawn([&c, open] {
+          c.Done();
+          open.wait();
+          c.Wait();
+        });
+        std::thread owner([&c] { c.Wait(); });
+        // Let the owner reach the join of the task before the task waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        gate.set_value();
+        owner.join();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "y/file.h"
 #include "y/key.h"
 #include "y/zstd.h"
+#include "z/closer.h"
 
 namespace vallow::table {
 
@@ -78,16 +79,20 @@ Builder::Builder(const Options& opts) : opts_(opts) {
   if (opts_.Compression != options::CompressionNone || opts_.DataKey != nullptr) {
     unsigned n = WorkerCount();
     block_chan_ = std::make_unique<Chan<std::vector<BBlock*>>>(2 * n);
-    workers_.reserve(n);
-    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { HandleBlocks(); });
+    workers_ = std::make_unique<z::Closer>(static_cast<int>(n));
+    for (unsigned i = 0; i < n; ++i) {
+      workers_->Spawn([this] {
+        HandleBlocks();
+        workers_->Done();
+      });
+    }
   }
 }
 
 Builder::~Builder() {
+  // Without Done(): let the workers drain and end before the blocks go.
   if (block_chan_ != nullptr) block_chan_->Close();
-  for (auto& t : workers_) {
-    if (t.joinable()) t.join();
-  }
+  workers_.reset();
 }
 
 void Builder::StartBlock() {
@@ -296,8 +301,7 @@ BuildData Builder::Done() {
   if (block_chan_ != nullptr) {
     SendPending();
     block_chan_->Close();
-    for (auto& t : workers_) t.join();
-    workers_.clear();
+    workers_->Wait();
   }
   BuildData bd;
   if (block_list_.empty()) return bd;

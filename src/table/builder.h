@@ -25,13 +25,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/result.h"
 #include "table/options.h"
 #include "y/value.h"
+#include "z/closer.h"
 
 namespace vallow::table {
 
@@ -119,7 +119,7 @@ class Builder {
   std::unique_ptr<Chan<std::vector<BBlock*>>> block_chan_;
   std::vector<BBlock*> pending_;
   size_t pending_bytes_ = 0;
-  std::vector<std::thread> workers_;
+  std::unique_ptr<z::Closer> workers_;  // the block workers, when block_chan_ is
   bool done_ = false;
 };
 

@@ -1,0 +1,155 @@
+#include "discard.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "y/coding.h"
+#include "y/error.h"
+
+namespace vallow {
+
+Result<std::unique_ptr<discardStats>> discardStats::Open(
+    const std::string& value_dir, std::function<void(const std::string&)> info) {
+  const std::string path = value_dir + "/" + kDiscardFileName;
+  z::MmapFile file;
+  Status s = z::OpenMmapFile(path, O_RDWR | O_CREAT, kDiscardFileSize, &file);
+  const bool fresh = s.Is(z::NewFile);
+  if (!s.ok() && !fresh) {
+    return y::Wrapf(s, "while opening file: {}\n", kDiscardFileName);
+  }
+  if (file.size() == 0 || file.size() % kDiscardSlotSize != 0) {
+    // Not a slot table we wrote; keep the file as it is for inspection.
+    size_t size = file.size();
+    (void)file.Close(-1);
+    return Status::Error(
+        fmt::format("DISCARD file {} has a wrong size: {} bytes, want a positive multiple of {}",
+                    path, size, kDiscardSlotSize));
+  }
+  std::unique_ptr<discardStats> lf(new discardStats(std::move(file)));
+  std::lock_guard<std::mutex> l(lf->mu_);
+  if (fresh) lf->ZeroSlot(0);
+  const size_t max_slot = lf->MaxSlot();
+  size_t slot = 0;
+  while (slot < max_slot && lf->Get(slot * kDiscardSlotSize) != 0) ++slot;
+  lf->nextEmptySlot_ = static_cast<int>(slot);
+  // A table without its zero end slot is damaged but still meaningful:
+  // grow it so that the end slot exists again, losing nothing.
+  if (slot >= max_slot) lf->GrowLocked();
+  lf->SortLocked();
+  if (info) info(fmt::format("Discard stats nextEmptySlot: {}\n", lf->nextEmptySlot_));
+  return lf;
+}
+
+Result<std::unique_ptr<discardStats>> InitDiscardStats(const Options& opt) {
+  return discardStats::Open(opt.ValueDir, [logger = opt.Logger](const std::string& s) {
+    if (logger) logger->Infof("{}", s);
+  });
+}
+
+discardStats::~discardStats() { (void)Close(); }
+
+Status discardStats::Close() {
+  std::lock_guard<std::mutex> l(mu_);
+  return file_.Close(-1);
+}
+
+uint64_t discardStats::Get(size_t off) const { return y::GetBigEndian64(file_.data() + off); }
+void discardStats::Set(size_t off, uint64_t v) { y::PutBigEndian64(file_.data() + off, v); }
+
+void discardStats::ZeroSlot(int slot) {
+  size_t off = static_cast<size_t>(slot) * kDiscardSlotSize;
+  Set(off, 0);
+  Set(off + 8, 0);
+}
+
+void discardStats::SortLocked() {
+  // Slots are 16-byte records; sort copies and write them back.
+  const size_t n = static_cast<size_t>(nextEmptySlot_);
+  if (n == 0) return;
+  std::vector<std::array<char, kDiscardSlotSize>> slots(n);
+  std::memcpy(slots.data(), file_.data(), n * kDiscardSlotSize);
+  std::sort(slots.begin(), slots.end(), [](const auto& a, const auto& b) {
+    return y::GetBigEndian64(a.data()) < y::GetBigEndian64(b.data());
+  });
+  std::memcpy(file_.data(), slots.data(), n * kDiscardSlotSize);
+}
+
+void discardStats::GrowLocked() {
+  while (static_cast<size_t>(nextEmptySlot_) >= MaxSlot()) {
+    Status s = file_.Truncate(static_cast<int64_t>(2 * file_.size()));
+    if (!s.ok()) y::Fatal(fmt::format("while growing the DISCARD file: {}", s.message()));
+  }
+  ZeroSlot(nextEmptySlot_);
+}
+
+int64_t discardStats::Update(uint64_t fid, int64_t discard) {
+  std::lock_guard<std::mutex> l(mu_);
+  // First slot in use whose id is at or above fid.
+  int lo = 0, hi = nextEmptySlot_;
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (Get(static_cast<size_t>(mid) * kDiscardSlotSize) >= fid) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  const size_t off = static_cast<size_t>(lo) * kDiscardSlotSize;
+  if (lo < nextEmptySlot_ && Get(off) == fid) {
+    uint64_t cur = Get(off + 8);
+    if (discard == 0) return static_cast<int64_t>(cur);
+    if (discard < 0) {
+      Set(off + 8, 0);
+      return 0;
+    }
+    cur += static_cast<uint64_t>(discard);
+    Set(off + 8, cur);
+    return static_cast<int64_t>(cur);
+  }
+  if (discard <= 0) return 0;
+  // Insert at `lo`, keeping the table sorted: the same result as appending
+  // and re-sorting, with one move of the slots above it. The zero end slot
+  // moves up with them; growth makes room for it.
+  const size_t end = static_cast<size_t>(nextEmptySlot_) * kDiscardSlotSize;
+  nextEmptySlot_++;
+  if (static_cast<size_t>(nextEmptySlot_) >= MaxSlot()) GrowLocked();
+  std::memmove(file_.data() + off + kDiscardSlotSize, file_.data() + off, end - off);
+  Set(off, fid);
+  Set(off + 8, static_cast<uint64_t>(discard));
+  ZeroSlot(nextEmptySlot_);
+  return discard;
+}
+
+void discardStats::Iterate(const std::function<void(uint64_t, uint64_t)>& f) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (int slot = 0; slot < nextEmptySlot_; ++slot) {
+    size_t off = static_cast<size_t>(slot) * kDiscardSlotSize;
+    f(Get(off), Get(off + 8));
+  }
+}
+
+std::pair<uint64_t, int64_t> discardStats::MaxDiscard() {
+  std::lock_guard<std::mutex> l(mu_);
+  uint64_t max_fid = 0, max_val = 0;
+  for (int slot = 0; slot < nextEmptySlot_; ++slot) {
+    size_t off = static_cast<size_t>(slot) * kDiscardSlotSize;
+    uint64_t v = Get(off + 8);
+    if (v > max_val) {
+      max_val = v;
+      max_fid = Get(off);
+    }
+  }
+  return {max_fid, static_cast<int64_t>(max_val)};
+}
+
+int discardStats::nextEmptySlot() {
+  std::lock_guard<std::mutex> l(mu_);
+  return nextEmptySlot_;
+}
+
+}  // namespace vallow

@@ -1,0 +1,98 @@
+// discardStats: per value-log file, the number of bytes known to be garbage,
+// kept in the memory-mapped file "DISCARD" of the value directory so that
+// garbage collection can pick the file most worth rewriting.
+//
+// File format: a table of 16-byte slots. Slot s holds at 16*s the file id
+// (uint64 big-endian) and at 16*s+8 its discardable bytes (uint64
+// big-endian). Slots [0, nextEmptySlot) are in use, sorted by file id, one
+// per id; the slot at nextEmptySlot is all zero and marks the end (file ids
+// start at 1). Slots are never removed: a count reset to 0 keeps its slot.
+// The file starts at 1 MiB (65536 slots) and doubles whenever the end slot
+// would fall outside it.
+//
+// Ownership: owns the mapping; Close() releases it without truncating.
+//
+// Thread safety: every method takes the record's own lock, so compaction
+// tasks may update while garbage collection reads. Lock order: the value
+// log's filesLock, then this lock; nothing here takes filesLock.
+#ifndef VALLOW_DISCARD_H_
+#define VALLOW_DISCARD_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "base/status.h"
+#include "options.h"
+#include "z/mmap_file.h"
+
+namespace vallow {
+
+inline constexpr char kDiscardFileName[] = "DISCARD";
+inline constexpr int64_t kDiscardFileSize = 1 << 20;  // initial length, 65536 slots
+inline constexpr size_t kDiscardSlotSize = 16;
+
+class discardStats {
+ public:
+  // Opens or creates "DISCARD" in `value_dir` and reads its slot table.
+  // `info` (may be empty) receives the information-level log line.
+  // Errors: "while opening file: DISCARD\n" around an open failure; a file
+  // whose length is not a positive multiple of 16 bytes is refused (and left
+  // untouched).
+  static Result<std::unique_ptr<discardStats>> Open(
+      const std::string& value_dir, std::function<void(const std::string&)> info = {});
+
+  ~discardStats();
+  discardStats(const discardStats&) = delete;
+  discardStats& operator=(const discardStats&) = delete;
+
+  // Changes file `fid`'s count and returns the result: `discard` > 0 adds,
+  // `discard` < 0 resets to 0 (keeping the slot), 0 only reads. A file
+  // without a slot gets one only for a positive `discard`.
+  // REQUIRES: fid > 0; not closed.
+  int64_t Update(uint64_t fid, int64_t discard);
+
+  // Calls f(fid, discard) for every slot in use, in ascending fid order.
+  void Iterate(const std::function<void(uint64_t fid, uint64_t discard)>& f);
+
+  // (fid, bytes) of the slot with the most discardable bytes; ties keep the
+  // lower fid; (0, 0) when every count is 0.
+  std::pair<uint64_t, int64_t> MaxDiscard();
+
+  // Unmaps and closes the file, keeping its length. Idempotent.
+  Status Close();
+
+  int nextEmptySlot();
+
+  // The record's lock, for callers that combine several calls.
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+
+ private:
+  explicit discardStats(z::MmapFile file) : file_(std::move(file)) {}
+
+  size_t MaxSlot() const { return file_.size() / kDiscardSlotSize; }
+  uint64_t Get(size_t off) const;
+  void Set(size_t off, uint64_t v);
+  void ZeroSlot(int slot);
+  // Sorts slots [0, nextEmptySlot) by file id.
+  void SortLocked();
+  // Doubles the file until the end slot fits; fatal on failure.
+  void GrowLocked();
+
+  std::mutex mu_;
+  z::MmapFile file_;       // guarded by mu_
+  int nextEmptySlot_ = 0;  // guarded by mu_
+};
+
+// Opens or creates the DISCARD file of opt.ValueDir (discardStats::Open),
+// logging through the options' logger.
+Result<std::unique_ptr<discardStats>> InitDiscardStats(const Options& opt);
+
+}  // namespace vallow
+
+#endif  // VALLOW_DISCARD_H_

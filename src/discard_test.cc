@@ -1,0 +1,187 @@
+#include "discard.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "vlog_testutil.h"
+#include "y/coding.h"
+
+namespace vallow {
+namespace {
+
+using vlogtest::TempDir;
+using Slots = std::vector<std::pair<uint64_t, uint64_t>>;
+
+Slots ReadAll(discardStats* ds) {
+  Slots out;
+  ds->Iterate([&](uint64_t fid, uint64_t d) { out.emplace_back(fid, d); });
+  return out;
+}
+
+class DiscardStatsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<discardStats> Open() {
+    auto r = discardStats::Open(dir_.path());
+    EXPECT_TRUE(r.ok()) << r.status();
+    return r.ok() ? std::move(r).value() : nullptr;
+  }
+  std::string FilePath() const { return dir_.path() + "/DISCARD"; }
+
+  TempDir dir_;
+};
+
+TEST_F(DiscardStatsTest, UpdateSemantics) {
+  auto ds = Open();
+  ASSERT_NE(ds, nullptr);
+  EXPECT_EQ(ds->nextEmptySlot(), 0);
+  struct Step {
+    uint64_t fid;
+    int64_t discard;
+    int64_t want;
+  };
+  const std::vector<Step> steps = {
+      {7, 100, 100}, {7, 50, 150}, {7, 0, 150}, {7, -1, 0},  // reset keeps the slot
+      {9, 0, 0},                                             // no slot for a read
+      {9, -5, 0},                                            // nor for a reset
+      {3, 10, 10},   {12, 4, 4},   {7, 8, 8},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(ds->Update(s.fid, s.discard), s.want) << s.fid << " " << s.discard;
+  }
+  EXPECT_EQ(ReadAll(ds.get()), (Slots{{3, 10}, {7, 8}, {12, 4}}));
+  EXPECT_EQ(ds->nextEmptySlot(), 3);
+  EXPECT_EQ(ds->MaxDiscard(), (std::pair<uint64_t, int64_t>{3, 10}));
+}
+
+TEST_F(DiscardStatsTest, MaxDiscardTiesAndZeros) {
+  auto ds = Open();
+  EXPECT_EQ(ds->MaxDiscard(), (std::pair<uint64_t, int64_t>{0, 0}));
+  ds->Update(5, 20);
+  ds->Update(2, 20);
+  ds->Update(9, 19);
+  EXPECT_EQ(ds->MaxDiscard(), (std::pair<uint64_t, int64_t>{2, 20}));  // tie: lower id
+  ds->Update(2, -1);
+  ds->Update(5, -1);
+  ds->Update(9, -1);
+  EXPECT_EQ(ds->MaxDiscard(), (std::pair<uint64_t, int64_t>{0, 0}));
+}
+
+TEST_F(DiscardStatsTest, ReopenKeepsSortedCounts) {
+  {
+    auto ds = Open();
+    for (uint64_t fid : {40, 3, 17, 1, 25}) ds->Update(fid, static_cast<int64_t>(fid * 10));
+    ASSERT_TRUE(ds->Close().ok());
+  }
+  auto ds = Open();
+  EXPECT_EQ(ds->nextEmptySlot(), 5);
+  EXPECT_EQ(ReadAll(ds.get()), (Slots{{1, 10}, {3, 30}, {17, 170}, {25, 250}, {40, 400}}));
+  EXPECT_EQ(ds->Update(17, 1), 171);
+  EXPECT_EQ(std::filesystem::file_size(FilePath()), static_cast<uintmax_t>(kDiscardFileSize));
+}
+
+TEST_F(DiscardStatsTest, GrowsWhenEndSlotWouldNotFit) {
+  auto ds = Open();
+  const uint64_t slots = kDiscardFileSize / kDiscardSlotSize;  // 65536
+  // Descending ids exercise the sorted insertion at the front.
+  for (uint64_t fid = slots - 1; fid >= 1; --fid) ds->Update(fid, 1);
+  EXPECT_EQ(ds->nextEmptySlot(), static_cast<int>(slots - 1));
+  EXPECT_EQ(std::filesystem::file_size(FilePath()), static_cast<uintmax_t>(kDiscardFileSize));
+  ds->Update(slots, 2);  // the 65536th id
+  EXPECT_EQ(std::filesystem::file_size(FilePath()), static_cast<uintmax_t>(2 * kDiscardFileSize));
+  EXPECT_EQ(ds->MaxDiscard(), (std::pair<uint64_t, int64_t>{slots, 2}));
+  uint64_t prev = 0, n = 0;
+  ds->Iterate([&](uint64_t fid, uint64_t) {
+    EXPECT_GT(fid, prev);
+    prev = fid;
+    ++n;
+  });
+  EXPECT_EQ(n, slots);
+  ASSERT_TRUE(ds->Close().ok());
+  auto again = Open();
+  EXPECT_EQ(again->nextEmptySlot(), static_cast<int>(slots));
+}
+
+TEST_F(DiscardStatsTest, UnsortedFileIsSortedAtOpen) {
+  {
+    std::string buf(64, '\0');
+    y::PutBigEndian64(&buf[0], 9);
+    y::PutBigEndian64(&buf[8], 90);
+    y::PutBigEndian64(&buf[16], 4);
+    y::PutBigEndian64(&buf[24], 40);
+    std::ofstream(FilePath(), std::ios::binary) << buf;
+  }
+  auto ds = Open();
+  EXPECT_EQ(ReadAll(ds.get()), (Slots{{4, 40}, {9, 90}}));
+}
+
+TEST_F(DiscardStatsTest, FullTableWithoutEndSlotGrows) {
+  {
+    std::string buf(32, '\0');
+    y::PutBigEndian64(&buf[0], 1);
+    y::PutBigEndian64(&buf[8], 10);
+    y::PutBigEndian64(&buf[16], 2);
+    y::PutBigEndian64(&buf[24], 20);
+    std::ofstream(FilePath(), std::ios::binary) << buf;
+  }
+  auto ds = Open();
+  EXPECT_EQ(ReadAll(ds.get()), (Slots{{1, 10}, {2, 20}}));
+  EXPECT_EQ(ds->Update(3, 30), 30);
+  EXPECT_EQ(ReadAll(ds.get()), (Slots{{1, 10}, {2, 20}, {3, 30}}));
+}
+
+TEST_F(DiscardStatsTest, WrongSizeIsRefusedAndKept) {
+  std::ofstream(FilePath(), std::ios::binary) << std::string(17, 'x');
+  auto r = discardStats::Open(dir_.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.status().message().find("wrong size: 17 bytes"), std::string::npos) << r.status();
+  EXPECT_EQ(std::filesystem::file_size(FilePath()), 17u);
+}
+
+TEST_F(DiscardStatsTest, MissingDirectoryIsAnError) {
+  auto r = discardStats::Open(dir_.path() + "/nope");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message().rfind("while opening file: DISCARD\n error: ", 0), 0u)
+      << r.status();
+}
+
+TEST_F(DiscardStatsTest, LogsNextEmptySlot) {
+  std::string line;
+  {
+    auto r = discardStats::Open(dir_.path(), [&](const std::string& s) { line = s; });
+    ASSERT_TRUE(r.ok());
+    (*r)->Update(1, 1);
+  }
+  auto r = discardStats::Open(dir_.path(), [&](const std::string& s) { line = s; });
+  EXPECT_EQ(line, "Discard stats nextEmptySlot: 1\n");
+}
+
+TEST(DiscardStatsConcurrentTest, UpdatesFromManyThreads) {
+  TempDir dir;
+  auto r = discardStats::Open(dir.path());
+  ASSERT_TRUE(r.ok());
+  discardStats* ds = r->get();
+  constexpr int kThreads = 8, kOps = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([ds, t] {
+      for (int i = 0; i < kOps; ++i) {
+        ds->Update(static_cast<uint64_t>(1 + (i + t) % 50), 1);
+        if (i % 100 == 0) (void)ds->MaxDiscard();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  uint64_t total = 0;
+  ds->Iterate([&](uint64_t, uint64_t d) { total += d; });
+  EXPECT_EQ(total, static_cast<uint64_t>(kThreads * kOps));
+  EXPECT_EQ(ds->nextEmptySlot(), 50);
+}
+
+}  // namespace
+}  // namespace vallow

@@ -1,0 +1,157 @@
+#include "oracle.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+
+#include "base/context.h"
+#include "y/checksum.h"
+#include "y/error.h"
+
+namespace vallow {
+
+uint64_t KeyFingerprint(std::string_view key) {
+  // Fingerprints never leave the process, so a per-process seed costs
+  // nothing and keeps crafted keys from colliding on purpose.
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  return y::XXHash64(key, seed);
+}
+
+std::unique_ptr<oracle> newOracle(const Options& opt) { return std::make_unique<oracle>(opt); }
+
+oracle::oracle(bool managed, bool detect_conflicts)
+    : isManaged_(managed),
+      detectConflicts_(detect_conflicts),
+      closer_(std::make_unique<z::Closer>(2)),
+      txnMark_(std::make_unique<y::WaterMark>("vallow.TxnTimestamp")),
+      readMark_(std::make_unique<y::WaterMark>("vallow.PendingReads")) {
+  txnMark_->Init(closer_.get());
+  readMark_->Init(closer_.get());
+}
+
+oracle::~oracle() { Stop(); }
+
+void oracle::Stop() {
+  std::call_once(stopped_, [this] { closer_->SignalAndWait(); });
+}
+
+uint64_t oracle::readTs() {
+  if (isManaged_) y::Fatal("ReadTs should not be retrieved for managed DB");
+  uint64_t read_ts;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    read_ts = nextTxnTs_ - 1;
+    readMark_->Begin(read_ts);
+  }
+  // Every commit at or below read_ts must be applied before this reader
+  // looks; the wait happens without the oracle lock.
+  y::Check(txnMark_->WaitForMark(nullptr, read_ts));  // nullptr: never cancelled
+  return read_ts;
+}
+
+bool oracle::hasConflictLocked(const OracleTxn& txn) const {
+  if (txn.reads.empty()) return false;
+  for (const committedTxn& c : committedTxns_) {
+    // Only transactions that committed after txn's snapshot can conflict.
+    if (c.ts <= txn.readTs) continue;
+    for (uint64_t ro : txn.reads) {
+      if (c.conflictKeys.count(ro) != 0) return true;
+    }
+  }
+  return false;
+}
+
+Result<CommitTs> oracle::newCommitTs(OracleTxn* txn) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (hasConflictLocked(*txn)) return CommitTs{0, true};
+
+  uint64_t ts;
+  if (isManaged_) {
+    ts = txn->commitTs;
+    // The application chose ts; committing below the horizon it set itself
+    // would let this commit's records be pruned while readers still need
+    // them. Reject it instead of ending the process.
+    if (detectConflicts_ && ts < lastCleanupTs_) {
+      return Status::Error(
+          fmt::format("Commit timestamp {} is below the discard timestamp {}", ts, lastCleanupTs_));
+    }
+  } else {
+    doneRead(txn);
+    cleanupCommittedTransactionsLocked();
+    ts = nextTxnTs_;
+    nextTxnTs_++;
+    txnMark_->Begin(ts);
+    y::AssertTrue(ts >= lastCleanupTs_);
+  }
+  if (detectConflicts_) committedTxns_.push_back(committedTxn{ts, txn->conflictKeys});
+  return CommitTs{ts, false};
+}
+
+void oracle::cleanupCommittedTransactionsLocked() {
+  if (!detectConflicts_) return;
+  uint64_t max_read_ts = isManaged_ ? discardTs_ : readMark_->DoneUntil();
+  y::AssertTrue(max_read_ts >= lastCleanupTs_);
+  if (max_read_ts == lastCleanupTs_) return;
+  lastCleanupTs_ = max_read_ts;
+  // Every reader at or below max_read_ts has finished: records of commits at
+  // or below it can no longer conflict with anyone.
+  committedTxns_.erase(std::remove_if(committedTxns_.begin(), committedTxns_.end(),
+                                      [&](const committedTxn& c) { return c.ts <= max_read_ts; }),
+                       committedTxns_.end());
+}
+
+void oracle::doneRead(OracleTxn* txn) {
+  // exchange makes the release happen once even if Discard races a commit.
+  if (!txn->doneRead.exchange(true, std::memory_order_acq_rel)) readMark_->Done(txn->readTs);
+}
+
+void oracle::doneCommit(uint64_t ts) {
+  if (isManaged_) return;
+  txnMark_->Done(ts);
+}
+
+uint64_t oracle::nextTs() {
+  std::lock_guard<std::mutex> l(mu_);
+  return nextTxnTs_;
+}
+
+void oracle::incrementNextTs() {
+  std::lock_guard<std::mutex> l(mu_);
+  nextTxnTs_++;
+}
+
+void oracle::setNextTs(uint64_t ts) {
+  std::lock_guard<std::mutex> l(mu_);
+  nextTxnTs_ = ts;
+}
+
+uint64_t oracle::discardAtOrBelow() {
+  if (isManaged_) {
+    std::lock_guard<std::mutex> l(mu_);
+    return discardTs_;
+  }
+  return readMark_->DoneUntil();
+}
+
+Status oracle::setDiscardTs(uint64_t ts) {
+  std::lock_guard<std::mutex> l(mu_);
+  // A lower horizon would let records already pruned be needed again.
+  if (detectConflicts_ && ts < lastCleanupTs_) {
+    return Status::Error(
+        fmt::format("Discard timestamp {} is below the current one {}", ts, lastCleanupTs_));
+  }
+  discardTs_ = ts;
+  cleanupCommittedTransactionsLocked();
+  return Status();
+}
+
+size_t oracle::committedTxnCount() {
+  std::lock_guard<std::mutex> l(mu_);
+  return committedTxns_.size();
+}
+
+}  // namespace vallow

@@ -1,0 +1,153 @@
+// oracle: the timestamp authority of multi-version concurrency control.
+//
+// It hands out read timestamps to new transactions and commit timestamps to
+// committing ones, detects read-write conflicts at commit (a key this
+// transaction read was written by a transaction that committed after this
+// one's snapshot), and tells compaction below which timestamp old versions
+// are invisible to every reader.
+//
+// Two modes, fixed at construction:
+//  - normal: the oracle counts timestamps itself; `txnMark` tracks commit
+//    timestamps whose writes are in flight and `readMark` the read timestamps
+//    of open transactions;
+//  - managed: the application supplies read and commit timestamps and the
+//    discard horizon; the oracle only detects conflicts.
+//
+// The transaction-facing side is OracleTxn: the few fields a transaction
+// keeps for the oracle (its timestamps, the fingerprints of what it read and
+// wrote, and whether its read timestamp was released). A transaction owns one
+// and passes it to ReadTs/newCommitTs/DoneRead.
+//
+// Thread safety: every method may be called from any thread. The oracle lock
+// guards nextTxnTs, discardTs, committedTxns and lastCleanupTs and is held
+// only for bookkeeping (never while waiting). Lock order: writeChLock(), then
+// the oracle lock. The watermarks' tasks take no oracle lock.
+#ifndef VALLOW_ORACLE_H_
+#define VALLOW_ORACLE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/result.h"
+#include "base/status.h"
+#include "options.h"
+#include "y/watermark.h"
+#include "z/closer.h"
+
+namespace vallow {
+
+class oracle;
+// The oracle of a database opened with `opt` (its two watermark tasks run).
+std::unique_ptr<oracle> newOracle(const Options& opt);
+
+// 64-bit fingerprint of a user key, for conflict detection. Seeded once per
+// process: fingerprints never leave memory. Equal fingerprints count as the
+// same key (a rare false conflict is accepted).
+uint64_t KeyFingerprint(std::string_view key);
+
+// What a transaction keeps for the oracle.
+// Thread safety: owned by one transaction; `reads` needs the transaction's own
+// lock while iterators may add to it, and must not change during newCommitTs.
+struct OracleTxn {
+  uint64_t readTs = 0;
+  uint64_t commitTs = 0;                      // managed mode: the application's commit timestamp
+  std::vector<uint64_t> reads;                // fingerprints of keys read
+  std::unordered_set<uint64_t> conflictKeys;  // fingerprints of keys written
+  std::atomic<bool> doneRead{false};          // read timestamp released
+};
+
+// Outcome of newCommitTs.
+struct CommitTs {
+  uint64_t ts = 0;
+  bool conflict = false;
+};
+
+class oracle {
+ public:
+  // `managed` and `detect_conflicts` come from the options managedTxns and
+  // DetectConflicts. Starts the two watermark tasks.
+  oracle(bool managed, bool detect_conflicts);
+  // From the options managedTxns and DetectConflicts.
+  explicit oracle(const Options& opt) : oracle(opt.managedTxns, opt.DetectConflicts) {}
+  // Stops the watermark tasks if Stop() was not called.
+  ~oracle();
+  oracle(const oracle&) = delete;
+  oracle& operator=(const oracle&) = delete;
+
+  // Read timestamp for a new transaction: nextTxnTs - 1, registered on the
+  // read watermark; waits until every commit at or below it is applied.
+  // REQUIRES: normal mode (managed mode ends the process).
+  uint64_t readTs();
+
+  // Checks `txn` for conflicts and, if there are none, assigns its commit
+  // timestamp (normal mode: the next one, begun on the commit watermark;
+  // managed mode: txn->commitTs). A conflict changes nothing.
+  // Errors (managed mode with conflict detection only): a commit timestamp
+  // below the last discard horizon.
+  // REQUIRES: the caller holds writeChLock() until its request is queued.
+  Result<CommitTs> newCommitTs(OracleTxn* txn);
+
+  // Normal mode: releases txn's read timestamp, at most once per txn.
+  void doneRead(OracleTxn* txn);
+  // Normal mode: the writes of commit timestamp `ts` are applied (or failed).
+  void doneCommit(uint64_t ts);
+
+  uint64_t nextTs();
+  void incrementNextTs();
+  // Sets nextTxnTs (start values at open; loaders).
+  void setNextTs(uint64_t ts);
+
+  // Versions at or below this timestamp are invisible to every reader.
+  uint64_t discardAtOrBelow();
+  // Managed mode: moves the discard horizon and prunes committed records.
+  // Errors: with conflict detection, lowering the horizon.
+  Status setDiscardTs(uint64_t ts);
+
+  // Ends both watermark tasks. Idempotent.
+  void Stop();
+
+  // Held by a committing transaction from newCommitTs until its request is
+  // in the write queue, so requests enter the queue in timestamp order.
+  std::mutex& writeChLock() { return writeChLock_; }
+
+  y::WaterMark& txnMark() { return *txnMark_; }
+  y::WaterMark& readMark() { return *readMark_; }
+  bool isManaged() const { return isManaged_; }
+  bool detectConflicts() const { return detectConflicts_; }
+
+  // Number of committed-transaction records kept for conflict detection.
+  size_t committedTxnCount();
+
+ private:
+  struct committedTxn {
+    uint64_t ts;
+    std::unordered_set<uint64_t> conflictKeys;
+  };
+
+  bool hasConflictLocked(const OracleTxn& txn) const;
+  void cleanupCommittedTransactionsLocked();
+
+  const bool isManaged_;
+  const bool detectConflicts_;
+
+  std::mutex mu_;  // the oracle lock
+  std::mutex writeChLock_;
+  uint64_t nextTxnTs_ = 0;                   // guarded by mu_
+  uint64_t discardTs_ = 0;                   // guarded by mu_
+  std::vector<committedTxn> committedTxns_;  // guarded by mu_, in commit order
+  uint64_t lastCleanupTs_ = 0;               // guarded by mu_
+
+  std::unique_ptr<z::Closer> closer_;
+  std::unique_ptr<y::WaterMark> txnMark_;   // "vallow.TxnTimestamp"
+  std::unique_ptr<y::WaterMark> readMark_;  // "vallow.PendingReads"
+  std::once_flag stopped_;
+};
+
+}  // namespace vallow
+
+#endif  // VALLOW_ORACLE_H_

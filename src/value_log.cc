@@ -1,0 +1,505 @@
+#include "value_log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "meta.h"
+#include "y/checksum.h"
+#include "y/coding.h"
+#include "y/error.h"
+#include "y/metrics.h"
+#include "z/file.h"
+
+namespace vallow {
+
+namespace {
+
+constexpr uint64_t kMaxVlogOffset = UINT32_MAX;  // largest offset a pointer holds
+constexpr uint32_t kCrcSize = 4;
+
+// "%s. Path=%s. Error=%v", the form of every file-level error of the value
+// log; a missing cause prints as "<nil>".
+Status FileError(std::string_view msg, const std::string& path, const Status& cause) {
+  std::string text = fmt::format("{}. Path={}. Error={}", msg, path,
+                                 cause.ok() ? std::string("<nil>") : cause.message());
+  return cause.ok() ? Status::Error(text) : Status::WithMessage(cause, text);
+}
+
+std::string VpString(const valuePointer& vp) {
+  return fmt::format("{{Fid:{} Len:{} Offset:{}}}", vp.Fid, vp.Len, vp.Offset);
+}
+
+}  // namespace
+
+std::string vlogFilePath(const std::string& dir, uint32_t fid) {
+  return fmt::format("{}/{:06d}.vlog", dir, fid);
+}
+
+valueLog::~valueLog() { (void)Close(); }
+
+int64_t valueLog::threshold() const {
+  return threshold_ != nullptr ? threshold_->valueThreshold() : opt_.ValueThreshold;
+}
+
+Status valueLog::init(const Options& opt, KeyRegistry* registry, vlogThreshold* threshold) {
+  opt_ = opt;
+  inMemory_ = opt.InMemory;
+  registry_ = registry;
+  threshold_ = threshold;
+  if (inMemory_) return Status();
+  dirPath = opt.ValueDir;
+  garbageCh = std::make_unique<Chan<bool>>(1);
+  // A damaged DISCARD file is reported to the opener instead of ending the
+  // process: nothing in it is lost, and the operator can act on it.
+  VALLOW_ASSIGN_OR_RETURN(discardStats_, InitDiscardStats(opt));
+  return Status();
+}
+
+Status valueLog::populateFilesMap() {
+  DIR* d = ::opendir(dirPath.c_str());
+  if (d == nullptr) {
+    return FileError("Unable to open log dir.", dirPath, y::ErrnoError("open", dirPath, errno));
+  }
+  std::vector<std::string> names;
+  while (struct dirent* ent = ::readdir(d)) names.emplace_back(ent->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+
+  std::lock_guard<std::shared_mutex> l(filesLock);
+  for (const std::string& name : names) {
+    constexpr std::string_view kSuffix = ".vlog";
+    if (name.size() < kSuffix.size() ||
+        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+      continue;
+    }
+    std::string_view digits(name.data(), name.size() - kSuffix.size());
+    uint32_t fid = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fid);
+    if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
+      Status cause = Status::Error(fmt::format(
+          "parsing \"{}\": {}", digits,
+          ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+      return FileError("Unable to parse log id.", name, cause);
+    }
+    if (filesMap.count(fid) != 0) {
+      return FileError("Duplicate file found. Please delete one.", name, Status());
+    }
+    auto lf = std::make_shared<logFile>(fid, registry_, opt_.SyncWrites);
+    lf->path = vlogFilePath(dirPath, fid);
+    filesMap[fid] = std::move(lf);
+    maxFid = std::max(maxFid, fid);
+  }
+  return Status();
+}
+
+Status valueLog::open() {
+  if (inMemory_) return Status();
+  VALLOW_RETURN_IF_ERROR(populateFilesMap());
+
+  std::vector<std::pair<uint32_t, std::shared_ptr<logFile>>> files;
+  {
+    std::shared_lock<std::shared_mutex> l(filesLock);
+    files.assign(filesMap.begin(), filesMap.end());
+  }
+  const int flags = opt_.ReadOnly ? O_RDONLY : O_RDWR;
+  const int64_t map_size = 2 * opt_.ValueLogFileSize;
+  std::shared_ptr<logFile> newest;
+  for (auto& [fid, lf] : files) {
+    Status s = lf->open(lf->path, flags, map_size);
+    if (!s.ok() && !s.Is(z::NewFile)) {
+      return y::Wrapf(s, "Open existing file: \"{}\"", lf->path);
+    }
+    // A read-only open changes nothing on disk, not even empty files.
+    if (!opt_.ReadOnly && fid != maxFid &&
+        lf->size.load(std::memory_order_relaxed) == vlogHeaderSize) {
+      opt_.Infof("Deleting empty file: {}", lf->path);
+      Status d = lf->Delete();
+      if (!d.ok()) return y::Wrapf(d, "while trying to delete empty file: {}", lf->path);
+      std::lock_guard<std::shared_mutex> l(filesLock);
+      filesMap.erase(fid);
+      continue;
+    }
+    if (fid == maxFid) newest = lf;
+  }
+  if (opt_.ReadOnly) return Status();
+  if (newest) VALLOW_RETURN_IF_ERROR(truncateNewestTail(newest));
+  Result<std::shared_ptr<logFile>> created = createVlogFile();
+  if (!created.ok()) {
+    return y::Wrap(created.status(), "Error while creating log file in valueLog.open");
+  }
+  return Status();
+}
+
+Status valueLog::truncateNewestTail(const std::shared_ptr<logFile>& lf) {
+  Result<uint32_t> end = lf->iterate(false, vlogHeaderSize,
+                                     [](const Entry&, const valuePointer&) { return Status(); });
+  if (!end.ok()) return y::Wrapf(end.status(), "while iterating over: {}", lf->path);
+
+  // The replay stops at the first record that does not check out. A torn
+  // tail is the normal case after a crash and is cut off. But when the bad
+  // record's header is intact and a sound record follows the span it
+  // claims, the damage is in the middle of the data: cutting there would
+  // throw away valid values, so refuse instead.
+  const uint32_t at = *end;
+  Entry bad;
+  uint32_t bad_len = 0;
+  Status s = lf->readEntry(at, &bad, &bad_len);
+  if (s.Is(errTruncate)) {
+    const z::MmapFile& mf = lf->mmap();
+    header h;
+    std::string_view rest(mf.data() + at, mf.size() > at ? mf.size() - at : 0);
+    int hlen = h.Decode(rest.substr(0, std::min<size_t>(rest.size(), maxHeaderSize)));
+    if (hlen > 0 && h.klen > 0 && h.klen <= kMaxRecordKeySize) {
+      uint64_t next = uint64_t{at} + hlen + h.klen + h.vlen + kCrcSize;
+      Entry e;
+      uint32_t len = 0;
+      if (next < mf.size() && lf->readEntry(static_cast<uint32_t>(next), &e, &len).ok() &&
+          !e.Key.empty()) {
+        return Status::Error(fmt::format(
+            "while iterating over: {}: corrupt record at offset {} is followed by valid records "
+            "at offset {}; not truncating",
+            lf->path, at, next));
+      }
+    }
+  }
+  std::unique_lock<std::shared_mutex> fl(lf->lock);
+  Status t = lf->Truncate(at);
+  if (!t.ok()) return y::Wrapf(t, "while truncating last value log file: {}", lf->path);
+  return Status();
+}
+
+Result<std::shared_ptr<logFile>> valueLog::createVlogFile() {
+  uint32_t fid;
+  {
+    std::shared_lock<std::shared_mutex> l(filesLock);
+    fid = maxFid + 1;
+  }
+  auto lf = std::make_shared<logFile>(fid, registry_, opt_.SyncWrites);
+  const std::string path = vlogFilePath(dirPath, fid);
+  Status s = lf->open(path, O_CREAT | O_EXCL | O_RDWR, 2 * opt_.ValueLogFileSize);
+  if (!s.Is(z::NewFile)) {
+    if (!s.ok()) return s;
+    return Status::Error(fmt::format("value log file {} exists already", path));
+  }
+  std::lock_guard<std::shared_mutex> l(filesLock);
+  filesMap[fid] = lf;
+  y::AssertTrue(maxFid < fid);
+  maxFid = fid;
+  writableLogOffset.store(vlogHeaderSize, std::memory_order_release);
+  numEntriesWritten = 0;
+  return lf;
+}
+
+Status valueLog::rotateIfNeeded(std::shared_ptr<logFile>* lf) {
+  const uint32_t off = writableLogOffset.load(std::memory_order_relaxed);
+  if (off <= static_cast<uint32_t>(opt_.ValueLogFileSize) &&
+      numEntriesWritten <= opt_.ValueLogMaxEntries) {
+    return Status();
+  }
+  VALLOW_RETURN_IF_ERROR((*lf)->doneWriting(off));
+  VALLOW_ASSIGN_OR_RETURN(*lf, createVlogFile());
+  return Status();
+}
+
+Status valueLog::write(const std::vector<request*>& reqs) {
+  if (inMemory_) return Status();
+
+  // Validate first, so that nothing is written when a request cannot fit.
+  uint64_t vlog_offset = writableLogOffset.load(std::memory_order_relaxed);
+  for (const request* r : reqs) {
+    uint64_t size = 0;
+    for (const Entry& e : r->Entries) size += e.Key.size() + e.Value.size() + maxHeaderSize + 4;
+    uint64_t estimated = vlog_offset + size;
+    if (estimated > kMaxVlogOffset) {
+      return y::Wrap(
+          Status::Error(fmt::format("Request size offset {} is bigger than maximum offset {}",
+                                    estimated, kMaxVlogOffset)),
+          "while validating writes");
+    }
+    vlog_offset = estimated >= static_cast<uint64_t>(opt_.ValueLogFileSize) ? 0 : estimated;
+  }
+
+  std::shared_ptr<logFile> lf;
+  {
+    std::shared_lock<std::shared_mutex> l(filesLock);
+    auto it = filesMap.find(maxFid);
+    if (it == filesMap.end()) return Status::Error("value log has no file to write to");
+    lf = it->second;
+  }
+
+  auto sync_on_exit = [&] {
+    if (!opt_.SyncWrites || !lf) return;
+    Status s = lf->Sync();
+    if (!s.ok()) opt_.Errorf("Error while curlf sync: {}\n", s.message());
+  };
+
+  for (request* r : reqs) {
+    r->Ptrs.clear();
+    r->Ptrs.reserve(r->Entries.size());
+    std::vector<int64_t> sizes;
+    sizes.reserve(r->Entries.size());
+    int64_t written = 0;
+    // All records of the request are encoded back to back into buf_ and
+    // appended with one write; pointers are fixed by their place in buf_.
+    const uint32_t start = writableLogOffset.load(std::memory_order_relaxed);
+    buf_.clear();
+    for (Entry& e : r->Entries) {
+      sizes.push_back(static_cast<int64_t>(e.Value.size()));
+      if (e.skipVlogAndSetThreshold(threshold())) {
+        r->Ptrs.push_back(valuePointer{});
+        continue;
+      }
+      valuePointer p;
+      p.Fid = lf->fid;
+      p.Offset = start + static_cast<uint32_t>(buf_.size());
+      // Value-log records never carry transaction marks, so that garbage
+      // collection can read any file on its own; the entry keeps its own
+      // meta for the write-ahead log.
+      const uint8_t orig_meta = e.meta;
+      e.meta = orig_meta & static_cast<uint8_t>(~(bitTxn | bitFinTxn));
+      Result<uint32_t> n = lf->encodeEntry(&buf_, e, p.Offset);
+      e.meta = orig_meta;
+      if (!n.ok()) {
+        sync_on_exit();
+        return n.status();
+      }
+      p.Len = *n;
+      r->Ptrs.push_back(p);
+      written++;
+    }
+    const int64_t bytes = static_cast<int64_t>(buf_.size());
+    if (bytes > 0) {
+      Status s = appendLocked(lf.get(), start);
+      if (!s.ok()) {
+        sync_on_exit();
+        return s;
+      }
+    }
+    y::NumWritesVlogAdd(opt_.MetricsEnabled, written);
+    y::NumBytesWrittenVlogAdd(opt_.MetricsEnabled, bytes);
+    numEntriesWritten += static_cast<uint32_t>(written);
+    if (threshold_ != nullptr) threshold_->update(std::move(sizes));
+    Status s = rotateIfNeeded(&lf);
+    if (!s.ok()) {
+      sync_on_exit();
+      return s;
+    }
+  }
+  Status s = rotateIfNeeded(&lf);
+  sync_on_exit();
+  return s;
+}
+
+Status valueLog::appendLocked(logFile* lf, uint32_t start) {
+  const uint64_t end = uint64_t{start} + buf_.size();
+  if (end + maxHeaderSize > lf->mmap().size()) {
+    // Growth re-maps the file: no reader may hold a view meanwhile.
+    std::unique_lock<std::shared_mutex> fl(lf->lock);
+    VALLOW_RETURN_IF_ERROR(lf->Truncate(static_cast<int64_t>(end + maxHeaderSize)));
+  }
+  // The zero tail after the last record ends the replay at open.
+  buf_.append(maxHeaderSize, '\0');
+  // A positional write into the file behind the mapping: the page cache is
+  // shared, so readers see the bytes through the mapping. Copying into a
+  // fresh shared mapping instead costs a fault and a page zeroing per 4 KiB,
+  // which made appends about 40% slower (bench/value_log_bench.cc).
+  const char* p = buf_.data();
+  size_t left = buf_.size();
+  off_t at = start;
+  while (left > 0) {
+    ssize_t n = ::pwrite(lf->mmap().fd(), p, left, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return y::ErrnoError("write", lf->path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+    at += n;
+  }
+  const auto new_end = static_cast<uint32_t>(end);
+  lf->writeAt = new_end;
+  lf->size.store(new_end, std::memory_order_release);
+  // Publish the end after the bytes: a reader bounding a pointer by it sees
+  // the record's bytes.
+  writableLogOffset.store(new_end, std::memory_order_release);
+  return Status();
+}
+
+Status valueLog::getFileRLocked(const valuePointer& vp, std::shared_ptr<logFile>* lf,
+                                std::shared_lock<std::shared_mutex>* lock) {
+  std::shared_lock<std::shared_mutex> l(filesLock);
+  auto it = filesMap.find(vp.Fid);
+  if (it == filesMap.end()) {
+    return Status::Error(fmt::format("file with ID: {} not found", vp.Fid));
+  }
+  if (!opt_.ReadOnly && vp.Fid == maxFid) {
+    const uint32_t current = writableLogOffset.load(std::memory_order_acquire);
+    if (vp.Offset >= current) {
+      return Status::Error(fmt::format(
+          "Invalid value pointer offset: {} greater than current offset: {}", vp.Offset, current));
+    }
+  }
+  *lf = it->second;
+  *lock = std::shared_lock<std::shared_mutex>((*lf)->lock);
+  return Status();
+}
+
+Status valueLog::Read(const valuePointer& vp, ReadResult* out) {
+  out->Release();
+  VALLOW_RETURN_IF_ERROR(getFileRLocked(vp, &out->file_, &out->lock_));
+  const logFile& lf = *out->file_;
+  const z::MmapFile& mf = lf.mmap();
+
+  const uint64_t end = uint64_t{vp.Offset} + vp.Len;
+  if (!mf.is_open() || vp.Offset >= mf.size() || end > mf.size() ||
+      end > lf.size.load(std::memory_order_acquire)) {
+    out->Release();
+    return y::ErrEOF;
+  }
+  std::string_view rec(mf.data() + vp.Offset, vp.Len);
+  y::NumReadsVlogAdd(opt_.MetricsEnabled, 1);
+  y::NumBytesReadsVlogAdd(opt_.MetricsEnabled, vp.Len);
+
+  if (opt_.VerifyValueChecksum) {
+    bool ok = rec.size() >= kCrcSize && y::Crc32c(rec.substr(0, rec.size() - kCrcSize)) ==
+                                            y::GetBigEndian32(rec.data() + rec.size() - kCrcSize);
+    if (!ok) {
+      out->Release();
+      return y::Wrapf(y::ErrChecksumMismatch, "value corrupted for vp: {}", VpString(vp));
+    }
+  }
+
+  header h;
+  int hlen = h.Decode(rec.substr(0, std::min<size_t>(rec.size(), maxHeaderSize)));
+  const uint64_t kvlen = uint64_t{h.klen} + h.vlen;
+  const uint64_t present = hlen > 0 ? rec.size() - hlen : 0;
+  if (hlen == 0 || present < kvlen) {
+    opt_.Errorf("Invalid read: vp: {}", VpString(vp));
+    out->Release();
+    return Status::Error(
+        fmt::format("Invalid read: Len: {} read at:[{}:{}]", present, h.klen, kvlen));
+  }
+  std::string_view kv = rec.substr(hlen, kvlen);
+  if (lf.encryptionEnabled()) {
+    Result<std::string> plain = lf.decryptKV(kv, vp.Offset);
+    if (!plain.ok()) {
+      out->Release();
+      return plain.status();
+    }
+    out->plain_ = std::move(plain).value();
+    kv = out->plain_;
+  }
+  out->value_ = kv.substr(h.klen, h.vlen);
+  return Status();
+}
+
+Status valueLog::sync() {
+  if (opt_.SyncWrites || inMemory_) return Status();
+  std::shared_ptr<logFile> lf;
+  std::shared_lock<std::shared_mutex> fl;
+  {
+    std::shared_lock<std::shared_mutex> l(filesLock);
+    auto it = filesMap.find(maxFid);
+    if (it == filesMap.end()) return Status();
+    lf = it->second;
+    fl = std::shared_lock<std::shared_mutex>(lf->lock);
+  }
+  return lf->Sync();
+}
+
+Status valueLog::Close() {
+  if (closed_) return Status();
+  closed_ = true;
+  if (inMemory_ || dirPath.empty()) return Status();
+  opt_.Infof("Stopping garbage collection of values.");
+  Status first;
+  std::lock_guard<std::shared_mutex> l(filesLock);
+  for (auto& [fid, lf] : filesMap) {
+    std::unique_lock<std::shared_mutex> fl(lf->lock);
+    int64_t size = -1;
+    if (!opt_.ReadOnly && fid == maxFid) {
+      size = writableLogOffset.load(std::memory_order_relaxed);
+    }
+    Status s = lf->Close(size);
+    if (first.ok() && !s.ok()) first = s;
+  }
+  if (discardStats_) {
+    Status s = discardStats_->Close();
+    if (first.ok() && !s.ok()) first = s;
+  }
+  return first;
+}
+
+Status valueLog::deleteLogFile(const std::shared_ptr<logFile>& lf) {
+  if (!lf) return Status();
+  std::unique_lock<std::shared_mutex> fl(lf->lock);
+  if (discardStats_) discardStats_->Update(lf->fid, -1);
+  return lf->Delete();
+}
+
+Result<int> valueLog::dropAll() {
+  if (inMemory_) return 0;
+  int count = 0;
+  {
+    std::lock_guard<std::shared_mutex> l(filesLock);
+    for (auto& [fid, lf] : filesMap) {
+      VALLOW_RETURN_IF_ERROR(deleteLogFile(lf));
+      count++;
+    }
+    filesMap.clear();
+    filesToBeDeleted.clear();
+    maxFid = 0;
+  }
+  opt_.Infof("Value logs deleted. Creating value log file: 1");
+  Result<std::shared_ptr<logFile>> created = createVlogFile();
+  if (!created.ok()) return created.status();
+  return count;
+}
+
+std::vector<uint32_t> valueLog::sortedFids() {
+  std::shared_lock<std::shared_mutex> l(filesLock);
+  std::vector<uint32_t> out;
+  for (const auto& [fid, lf] : filesMap) {
+    if (std::find(filesToBeDeleted.begin(), filesToBeDeleted.end(), fid) ==
+        filesToBeDeleted.end()) {
+      out.push_back(fid);
+    }
+  }
+  return out;  // the map is ordered
+}
+
+void valueLog::updateDiscardStats(const std::map<uint32_t, int64_t>& stats) {
+  if (inMemory_ || !discardStats_) return;
+  for (const auto& [fid, bytes] : stats) discardStats_->Update(fid, bytes);
+}
+
+Status valueLog::decrIteratorCount() {
+  if (numActiveIterators.fetch_sub(1, std::memory_order_acq_rel) - 1 != 0) return Status();
+  std::vector<std::shared_ptr<logFile>> lfs;
+  {
+    std::lock_guard<std::shared_mutex> l(filesLock);
+    for (uint32_t fid : filesToBeDeleted) {
+      auto it = filesMap.find(fid);
+      if (it == filesMap.end()) continue;
+      lfs.push_back(it->second);
+      filesMap.erase(it);
+    }
+    filesToBeDeleted.clear();
+  }
+  for (const auto& lf : lfs) VALLOW_RETURN_IF_ERROR(deleteLogFile(lf));
+  return Status();
+}
+
+uint32_t valueLog::maxFidForTest() {
+  std::shared_lock<std::shared_mutex> l(filesLock);
+  return maxFid;
+}
+
+}  // namespace vallow

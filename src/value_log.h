@@ -1,0 +1,184 @@
+// valueLog: the value-log files of a database ("%06d.vlog" in ValueDir).
+//
+// Values at or above the value threshold are appended, as log-file records,
+// to the newest file, and the LSM tree keeps a 12-byte valuePointer (file
+// id, record length, offset) in their place. Files rotate by size
+// (ValueLogFileSize) or entry count (ValueLogMaxEntries); older files are
+// only read. Every open of a writable database starts a fresh file. Records
+// in value-log files never carry transaction bits, so any file can be read
+// on its own.
+//
+// Ownership: the valueLog owns its logFiles (shared with readers for as
+// long as a read holds the file's lock) and the discard statistics. The key
+// registry and the threshold given to init() must outlive it.
+//
+// Thread safety: one thread writes (write(), the write pipeline); any number
+// read (Read()). filesLock guards filesMap, maxFid and filesToBeDeleted;
+// each logFile's own lock is held for reading while a reader uses bytes of
+// its mapping, and for writing around growth, truncation, close and
+// deletion. Lock order: filesLock, then a file's lock, then the discard
+// statistics' lock. writableLogOffset is atomic because readers check
+// pointers against it while the writer advances it.
+#ifndef VALLOW_VALUE_LOG_H_
+#define VALLOW_VALUE_LOG_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/result.h"
+#include "base/status.h"
+#include "discard.h"
+#include "key_registry.h"
+#include "log_file.h"
+#include "options.h"
+#include "request.h"
+#include "value_pointer.h"
+#include "value_threshold.h"
+
+namespace vallow {
+
+// "%06d.vlog" of `fid` in `dir`.
+std::string vlogFilePath(const std::string& dir, uint32_t fid);
+
+class valueLog {
+ public:
+  // What Read() returns: the value bytes and the hold on the file that
+  // keeps them valid. The value points into the file's mapping (or into
+  // `plain` for an encrypted file). Destroying the result, or Release(),
+  // is the release operation; until then the file cannot be closed,
+  // truncated, grown or deleted.
+  class ReadResult {
+   public:
+    ReadResult() = default;
+    ReadResult(ReadResult&&) = default;
+    ReadResult& operator=(ReadResult&&) = default;
+    std::string_view value() const { return value_; }
+    void Release() {
+      value_ = {};
+      if (lock_.owns_lock()) lock_.unlock();
+      file_.reset();
+    }
+
+   private:
+    friend class valueLog;
+    std::shared_ptr<logFile> file_;
+    std::shared_lock<std::shared_mutex> lock_;
+    std::string plain_;  // deciphered key and value
+    std::string_view value_;
+  };
+
+  valueLog() = default;
+  // Closes the files if Close() was not called.
+  ~valueLog();
+  valueLog(const valueLog&) = delete;
+  valueLog& operator=(const valueLog&) = delete;
+
+  // Copies the options; unless in memory, opens the discard statistics of
+  // ValueDir. `registry` (may be null: no encryption) gives the data keys;
+  // `threshold` (may be null: the option ValueThreshold) decides which
+  // values are written and receives the lengths of written values.
+  // Errors: those of the DISCARD file.
+  Status init(const Options& opt, KeyRegistry* registry, vlogThreshold* threshold);
+
+  // Opens the existing files; in a writable database replays the newest one,
+  // truncates a torn tail and starts a new file. Nothing in memory.
+  Status open();
+
+  // Appends the values at or above the threshold of every request and fills
+  // each request's Ptrs (one per entry; zero for an inline value). Checks
+  // first that the requests fit under the 4 GiB offset limit; then nothing
+  // is written when they do not.
+  Status write(const std::vector<request*>& reqs);
+
+  // Reads the value `vp` points to into *out (see ReadResult). With
+  // VerifyValueChecksum the record's CRC is checked first.
+  // Errors: "file with ID: %d not found"; "Invalid value pointer offset: %d
+  // greater than current offset: %d"; y::ErrEOF past the file's data;
+  // "value corrupted for vp: ..." around y::ErrChecksumMismatch; "Invalid
+  // read: ..." for a record shorter than its key and value. On error *out
+  // holds nothing (the file's lock is released).
+  Status Read(const valuePointer& vp, ReadResult* out);
+
+  // Flushes the newest file unless SyncWrites already does after every write.
+  Status sync();
+
+  // Closes every file, truncating the newest of a writable database to its
+  // written end, then the discard statistics. Returns the first error.
+  // Idempotent.
+  Status Close();
+
+  // Deletes every value-log file and starts again with file 1; returns the
+  // number of files deleted.
+  Result<int> dropAll();
+
+  // Ids of open files not waiting for deletion, ascending.
+  std::vector<uint32_t> sortedFids();
+
+  // Adds a compaction's discardable bytes per file.
+  void updateDiscardStats(const std::map<uint32_t, int64_t>& stats);
+
+  // Open database iterators: files emptied by garbage collection wait for
+  // them. decrIteratorCount performs the deferred deletions when the count
+  // drops to 0.
+  void incrIteratorCount() { numActiveIterators.fetch_add(1, std::memory_order_relaxed); }
+  Status decrIteratorCount();
+
+  discardStats* discard() { return discardStats_.get(); }
+  uint32_t maxFidForTest();
+  uint32_t writableOffset() const { return writableLogOffset.load(std::memory_order_acquire); }
+
+ private:
+  // The file of `vp`, with its lock held for reading in *lock.
+  Status getFileRLocked(const valuePointer& vp, std::shared_ptr<logFile>* lf,
+                        std::shared_lock<std::shared_mutex>* lock);
+  // Makes file maxFid + 1 and makes it the one written to.
+  Result<std::shared_ptr<logFile>> createVlogFile();
+  // Deletes one file and resets its discard count. Nothing for null.
+  Status deleteLogFile(const std::shared_ptr<logFile>& lf);
+  // Lists ValueDir into filesMap.
+  Status populateFilesMap();
+  // Replays the newest file and cuts a torn tail.
+  Status truncateNewestTail(const std::shared_ptr<logFile>& lf);
+  // Appends buf_ (the records of one request) at `start` of `lf`, the
+  // newest file, and publishes the new end. Writer only.
+  Status appendLocked(logFile* lf, uint32_t start);
+  // Finishes `lf` and starts a new file when the newest is full.
+  Status rotateIfNeeded(std::shared_ptr<logFile>* lf);
+  int64_t threshold() const;
+
+  Options opt_;
+  bool inMemory_ = false;
+  std::string dirPath;
+  KeyRegistry* registry_ = nullptr;
+  vlogThreshold* threshold_ = nullptr;
+
+  std::shared_mutex filesLock;
+  std::map<uint32_t, std::shared_ptr<logFile>> filesMap;  // guarded by filesLock
+  uint32_t maxFid = 0;                                    // guarded by filesLock
+  std::vector<uint32_t> filesToBeDeleted;                 // guarded by filesLock
+  std::atomic<int32_t> numActiveIterators{0};
+
+  // End of the data of the newest file. Written by the writer (release,
+  // after the bytes are in the mapping when a pointer is handed out);
+  // readers load it with acquire to bound pointers into the newest file.
+  std::atomic<uint32_t> writableLogOffset{0};
+  uint32_t numEntriesWritten = 0;  // writer only
+  std::string buf_;                // writer only: one encoded record
+
+  // Admission token of garbage collection.
+  std::unique_ptr<Chan<bool>> garbageCh;
+  std::unique_ptr<discardStats> discardStats_;
+  bool closed_ = false;
+};
+
+}  // namespace vallow
+
+#endif  // VALLOW_VALUE_LOG_H_

@@ -1,0 +1,500 @@
+#include "value_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "meta.h"
+#include "vlog_testutil.h"
+#include "y/error.h"
+#include "y/key.h"
+
+namespace vallow {
+namespace {
+
+namespace fs = std::filesystem;
+using vlogtest::TempDir;
+
+// Stands in for the write path: builds requests, hands them to the value
+// log, keeps the pointers it filled in.
+class ValueLogTest : public ::testing::Test {
+ protected:
+  Options Opt() {
+    Options o = DefaultOptions(dir_.path());
+    o.Logger = nullptr;
+    o.ValueThreshold = 32;
+    o.ValueLogFileSize = 1 << 20;
+    return o;
+  }
+
+  std::unique_ptr<valueLog> Open(const Options& opt, KeyRegistry* reg = nullptr) {
+    auto vl = std::make_unique<valueLog>();
+    Status s = vl->init(opt, reg, nullptr);
+    EXPECT_TRUE(s.ok()) << s;
+    s = vl->open();
+    EXPECT_TRUE(s.ok()) << s;
+    return vl;
+  }
+
+  // One request of entries (key, value), versioned at `ts`; returns its
+  // pointers.
+  std::vector<valuePointer> Write(valueLog* vl,
+                                  const std::vector<std::pair<std::string, std::string>>& kvs,
+                                  uint64_t ts = 1, uint8_t meta = 0) {
+    request* r = request::Get();
+    for (const auto& [k, v] : kvs) {
+      Entry e = NewEntry(y::KeyWithTs(k, ts), v);
+      e.meta = meta;
+      r->Entries.push_back(std::move(e));
+    }
+    Status s = vl->write({r});
+    EXPECT_TRUE(s.ok()) << s;
+    std::vector<valuePointer> ptrs = r->Ptrs;
+    for (const Entry& e : r->Entries) EXPECT_EQ(e.meta, meta);  // restored
+    r->Wg.Done();
+    (void)r->Wait();
+    return ptrs;
+  }
+
+  std::string ReadValue(valueLog* vl, const valuePointer& vp) {
+    valueLog::ReadResult res;
+    Status s = vl->Read(vp, &res);
+    EXPECT_TRUE(s.ok()) << s << " " << vp.Fid << "/" << vp.Offset;
+    return std::string(res.value());
+  }
+
+  std::string Path(uint32_t fid) { return vlogFilePath(dir_.path(), fid); }
+
+  TempDir dir_;
+};
+
+TEST_F(ValueLogTest, ThresholdDecidesWhatIsWritten) {
+  auto vl = Open(Opt());
+  const std::string at(32, 'a'), below(31, 'b');
+  auto ptrs = Write(vl.get(), {{"k1", at}, {"k2", below}, {"k3", at + "more"}});
+  ASSERT_EQ(ptrs.size(), 3u);
+  EXPECT_FALSE(ptrs[0].IsZero());
+  EXPECT_TRUE(ptrs[1].IsZero());
+  EXPECT_EQ(ptrs[0].Fid, 1u);
+  EXPECT_EQ(ptrs[0].Offset, vlogHeaderSize);
+  EXPECT_EQ(ptrs[2].Offset, ptrs[0].Offset + ptrs[0].Len);
+  // Header 00 00 0a 20 00: key "k1" + 8 version bytes, 32-byte value.
+  EXPECT_EQ(ptrs[0].Len, 5u + 10 + 32 + 4);
+  EXPECT_EQ(ReadValue(vl.get(), ptrs[0]), at);
+  EXPECT_EQ(ReadValue(vl.get(), ptrs[2]), at + "more");
+  EXPECT_EQ(vl->writableOffset(), ptrs[2].Offset + ptrs[2].Len);
+}
+
+TEST_F(ValueLogTest, RotationBySizeAndByEntries) {
+  struct Case {
+    const char* name;
+    int64_t file_size;
+    uint32_t max_entries;
+    int requests;
+    std::vector<uint32_t> want_fids;  // file of each request's one value
+  };
+  const std::vector<Case> cases = {
+      // 100-byte values: records of 119 bytes; the third request passes 300.
+      {"size", 300, 1000000, 5, {1, 1, 1, 2, 2}},
+      // A new file after the third record.
+      {"entries", 1 << 20, 2, 5, {1, 1, 1, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Options opt = Opt();
+    opt.ValueDir = dir.path();
+    opt.ValueLogFileSize = c.file_size;
+    opt.ValueLogMaxEntries = c.max_entries;
+    auto vl = Open(opt);
+    std::vector<valuePointer> ptrs;
+    for (int i = 0; i < c.requests; ++i) {
+      ptrs.push_back(Write(vl.get(), {{"key" + std::to_string(i), std::string(100, 'v')}})[0]);
+    }
+    for (int i = 0; i < c.requests; ++i) {
+      EXPECT_EQ(ptrs[i].Fid, c.want_fids[i]) << i;
+      EXPECT_EQ(ReadValue(vl.get(), ptrs[i]), std::string(100, 'v'));
+    }
+    EXPECT_EQ(ptrs[3].Offset, vlogHeaderSize);  // a new file starts after its header
+    // The finished file was cut to its data.
+    EXPECT_EQ(fs::file_size(vlogFilePath(dir.path(), 1)), ptrs[2].Offset + ptrs[2].Len);
+  }
+}
+
+TEST_F(ValueLogTest, AllValuesOfOneRequestStayInOneFile) {
+  Options opt = Opt();
+  opt.ValueLogFileSize = 300;
+  auto vl = Open(opt);
+  std::vector<std::pair<std::string, std::string>> kvs;
+  for (int i = 0; i < 10; ++i) kvs.emplace_back("k" + std::to_string(i), std::string(100, 'x'));
+  auto ptrs = Write(vl.get(), kvs);
+  for (const auto& p : ptrs) EXPECT_EQ(p.Fid, 1u);
+  EXPECT_EQ(Write(vl.get(), {{"next", std::string(40, 'n')}})[0].Fid, 2u);
+}
+
+TEST_F(ValueLogTest, TransactionBitsAreClearedInTheFile) {
+  auto vl = Open(Opt());
+  auto ptrs = Write(vl.get(), {{"k", std::string(40, 'v')}}, 7, bitTxn | bitDelete);
+  ASSERT_TRUE(vl->Close().ok());
+  std::ifstream f(Path(1), std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(f)), {});
+  ASSERT_GT(data.size(), ptrs[0].Offset);
+  EXPECT_EQ(static_cast<uint8_t>(data[ptrs[0].Offset]), bitDelete);
+}
+
+TEST_F(ValueLogTest, ReopenCutsTornTailAndStartsNewFile) {
+  std::vector<valuePointer> ptrs;
+  {
+    auto vl = Open(Opt());
+    ptrs = Write(vl.get(), {{"a", std::string(50, 'a')}, {"b", std::string(60, 'b')}});
+    ASSERT_TRUE(vl->Close().ok());
+  }
+  // Tear the last record: drop its final checksum byte.
+  const uintmax_t full = fs::file_size(Path(1));
+  fs::resize_file(Path(1), full - 1);
+  {
+    auto vl = Open(Opt());
+    EXPECT_EQ(fs::file_size(Path(1)), ptrs[1].Offset);  // cut to the last whole record
+    EXPECT_EQ(ReadValue(vl.get(), ptrs[0]), std::string(50, 'a'));
+    valueLog::ReadResult res;
+    EXPECT_TRUE(vl->Read(ptrs[1], &res).Is(y::ErrEOF));
+    EXPECT_EQ(vl->maxFidForTest(), 2u);
+    EXPECT_TRUE(fs::exists(Path(2)));
+    ASSERT_TRUE(vl->Close().ok());
+  }
+  // A tail of garbage that does not parse as a record is cut as well.
+  {
+    std::ofstream(Path(2), std::ios::binary | std::ios::app) << std::string("\x00\x00\x09", 3);
+    auto vl = Open(Opt());
+    EXPECT_EQ(fs::file_size(Path(2)), vlogHeaderSize);
+    EXPECT_EQ(vl->maxFidForTest(), 3u);
+  }
+}
+
+TEST_F(ValueLogTest, DamageInTheMiddleIsRefusedNotCut) {
+  std::vector<valuePointer> ptrs;
+  {
+    auto vl = Open(Opt());
+    ptrs = Write(
+        vl.get(),
+        {{"a", std::string(50, 'a')}, {"b", std::string(50, 'b')}, {"c", std::string(50, 'c')}});
+    ASSERT_TRUE(vl->Close().ok());
+  }
+  const uintmax_t size = fs::file_size(Path(1));
+  {
+    std::fstream f(Path(1), std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(ptrs[1].Offset + 20);  // inside b's value
+    f.put('X');
+  }
+  auto vl = std::make_unique<valueLog>();
+  ASSERT_TRUE(vl->init(Opt(), nullptr, nullptr).ok());
+  Status s = vl->open();
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("corrupt record at offset " + std::to_string(ptrs[1].Offset)),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(fs::file_size(Path(1)), size);  // nothing cut
+  EXPECT_FALSE(fs::exists(Path(2)));
+}
+
+TEST_F(ValueLogTest, EmptyOlderFilesAreDeletedEmptyNewestKept) {
+  { auto vl = Open(Opt()); }  // 000001.vlog, header only
+  { auto vl = Open(Opt()); }  // 000002.vlog; 1 is not the newest any more
+  EXPECT_TRUE(fs::exists(Path(1)));
+  {
+    auto vl = Open(Opt());  // deletes 1 (empty, older); 2 is the newest: kept
+    EXPECT_FALSE(fs::exists(Path(1)));
+    EXPECT_TRUE(fs::exists(Path(2)));
+    EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{2, 3}));
+  }
+  // Read-only: nothing is deleted and nothing new is made.
+  Options ro = Opt();
+  ro.ReadOnly = true;
+  auto vl = Open(ro);
+  EXPECT_TRUE(fs::exists(Path(2)));
+  EXPECT_TRUE(fs::exists(Path(3)));
+  EXPECT_FALSE(fs::exists(Path(4)));
+  EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{2, 3}));
+}
+
+TEST_F(ValueLogTest, BadPointers) {
+  auto vl = Open(Opt());
+  auto ptrs = Write(vl.get(), {{"k", std::string(40, 'v')}});
+  const valuePointer good = ptrs[0];
+  struct Case {
+    const char* name;
+    valuePointer vp;
+    std::string want;  // message, or "EOF"
+  };
+  const uint32_t end = vl->writableOffset();
+  const std::vector<Case> cases = {
+      {"unknown file", {9, good.Len, good.Offset}, "file with ID: 9 not found"},
+      {"at the write offset",
+       {1, good.Len, end},
+       fmt::format("Invalid value pointer offset: {} greater than current offset: {}", end, end)},
+      {"past the data", {1, good.Len + 100, good.Offset}, "EOF"},
+      {"too short for key and value", {1, 10, good.Offset}, "Invalid read: Len: 5 read at:[9:49]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    valueLog::ReadResult res;
+    Status s = vl->Read(c.vp, &res);
+    ASSERT_FALSE(s.ok());
+    if (c.want == "EOF") {
+      EXPECT_TRUE(s.Is(y::ErrEOF)) << s;
+    } else {
+      EXPECT_EQ(s.message(), c.want);
+    }
+    EXPECT_TRUE(res.value().empty());
+  }
+  // An older file: a pointer past its end.
+  ASSERT_TRUE(vl->Close().ok());
+  vl = Open(Opt());
+  valueLog::ReadResult res;
+  EXPECT_TRUE(vl->Read({1, good.Len, good.Offset + good.Len}, &res).Is(y::ErrEOF));
+  EXPECT_EQ(ReadValue(vl.get(), good), std::string(40, 'v'));
+}
+
+TEST_F(ValueLogTest, VerifyValueChecksum) {
+  std::vector<valuePointer> ptrs;
+  {
+    auto vl = Open(Opt());
+    ptrs = Write(vl.get(), {{"k", std::string(40, 'v')}});
+    ASSERT_TRUE(vl->Close().ok());
+  }
+  {
+    std::fstream f(Path(1), std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(ptrs[0].Offset + ptrs[0].Len - 10);
+    f.put('X');
+  }
+  for (bool verify : {false, true}) {
+    Options opt = Opt();
+    opt.VerifyValueChecksum = verify;
+    opt.ReadOnly = true;  // leave the files as they are
+    auto vl = Open(opt);
+    valueLog::ReadResult res;
+    Status s = vl->Read(ptrs[0], &res);
+    if (!verify) {
+      EXPECT_TRUE(s.ok());
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.Is(y::ErrChecksumMismatch));
+    EXPECT_EQ(s.message(), fmt::format("value corrupted for vp: {{Fid:1 Len:{} Offset:20}} error: "
+                                       "checksum mismatch",
+                                       ptrs[0].Len));
+  }
+}
+
+TEST_F(ValueLogTest, EncryptedValues) {
+  KeyRegistryOptions ko;
+  ko.Dir = dir_.path();
+  ko.EncryptionKey = std::string(32, 'm');
+  auto reg = OpenKeyRegistry(ko);
+  ASSERT_TRUE(reg.ok()) << reg.status();
+  const std::string secret = "the secret value, long enough for the log";
+  std::vector<valuePointer> ptrs;
+  {
+    auto vl = Open(Opt(), reg->get());
+    ptrs = Write(vl.get(), {{"k", secret}, {"k2", secret}});
+    EXPECT_EQ(ReadValue(vl.get(), ptrs[0]), secret);
+    ASSERT_TRUE(vl->Close().ok());
+  }
+  std::ifstream f(Path(1), std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(data.find(secret), std::string::npos);
+  Options opt = Opt();
+  opt.VerifyValueChecksum = true;
+  auto vl = Open(opt, reg->get());
+  EXPECT_EQ(ReadValue(vl.get(), ptrs[0]), secret);
+  EXPECT_EQ(ReadValue(vl.get(), ptrs[1]), secret);
+}
+
+TEST_F(ValueLogTest, DirectoryErrors) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"abc.vlog"},
+       "Unable to parse log id.. Path=abc.vlog. Error=parsing \"abc\": invalid syntax"},
+      {{"1.vlog", "000001.vlog"},
+       "Duplicate file found. Please delete one.. Path=1.vlog. Error=<nil>"},
+      {{"99999999999.vlog"},
+       "Unable to parse log id.. Path=99999999999.vlog. Error=parsing \"99999999999\": value out "
+       "of range"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    for (const std::string& n : c.names) std::ofstream(dir.path() + "/" + n) << "";
+    Options opt = Opt();
+    opt.ValueDir = dir.path();
+    valueLog vl;
+    ASSERT_TRUE(vl.init(opt, nullptr, nullptr).ok());
+    EXPECT_EQ(vl.open().message(), c.want);
+  }
+  Options opt = Opt();
+  opt.ValueDir = dir_.path() + "/missing";
+  valueLog vl;
+  EXPECT_FALSE(vl.init(opt, nullptr, nullptr).ok());  // no DISCARD file either
+}
+
+TEST_F(ValueLogTest, OversizedWriteFailsBeforeWriting) {
+  Options opt = Opt();
+  opt.ValueLogFileSize = int64_t{8} << 30;  // estimates never wrap back to 0
+  auto vl = Open(opt);
+  request* r = request::Get();
+  r->Entries.push_back(NewEntry(y::KeyWithTs("k", 1), std::string(1 << 20, 'v')));
+  // The same request many times adds up past the 4 GiB offset limit.
+  std::vector<request*> reqs(4200, r);
+  Status s = vl->write(reqs);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message().rfind("while validating writes err: Request size offset ", 0), 0u) << s;
+  EXPECT_TRUE(r->Ptrs.empty());
+  EXPECT_EQ(vl->writableOffset(), vlogHeaderSize);
+  r->Wg.Done();
+  (void)r->Wait();
+}
+
+TEST_F(ValueLogTest, DropAllAndDiscardStats) {
+  auto vl = Open(Opt());
+  Write(vl.get(), {{"a", std::string(40, 'a')}});
+  ASSERT_TRUE(vl->Close().ok());
+  vl = Open(Opt());  // files 1 and 2
+  vl->updateDiscardStats({{1, 100}, {2, 5}});
+  EXPECT_EQ(vl->discard()->MaxDiscard(), (std::pair<uint64_t, int64_t>{1, 100}));
+  EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{1, 2}));
+  auto n = vl->dropAll();
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{1}));
+  EXPECT_TRUE(fs::exists(Path(1)));
+  EXPECT_FALSE(fs::exists(Path(2)));
+  EXPECT_EQ(vl->discard()->MaxDiscard(), (std::pair<uint64_t, int64_t>{0, 0}));
+  auto ptrs = Write(vl.get(), {{"b", std::string(40, 'b')}});
+  EXPECT_EQ(ptrs[0].Fid, 1u);
+  EXPECT_EQ(ReadValue(vl.get(), ptrs[0]), std::string(40, 'b'));
+}
+
+TEST_F(ValueLogTest, EntryKeepsTheThresholdItWasFirstJudgedBy) {
+  // The threshold task moves the threshold to the bucket bound of the 0.5
+  // percentile; an entry measured before keeps its own.
+  Options opt = Opt();
+  opt.ValueThreshold = 32;
+  opt.maxValueThreshold = 1024;
+  opt.VLogPercentile = 0.5;
+  vlogThreshold th(opt);
+  th.Start();
+  valueLog vl;
+  ASSERT_TRUE(vl.init(opt, nullptr, &th).ok());
+  ASSERT_TRUE(vl.open().ok());
+  request* r = request::Get();
+  for (int i = 0; i < 4; ++i) {
+    r->Entries.push_back(
+        NewEntry(y::KeyWithTs("big" + std::to_string(i), 1), std::string(900, 'b')));
+  }
+  ASSERT_TRUE(vl.write({r}).ok());
+  th.Flush();
+  EXPECT_GT(th.valueThreshold(), 800);  // most values were large
+  r->Wg.Done();
+  (void)r->Wait();
+
+  request* r2 = request::Get();
+  Entry fixed = NewEntry(y::KeyWithTs("fixed", 2), std::string(100, 'f'));
+  fixed.valThreshold = 32;  // judged earlier (e.g. when the batch was sized)
+  r2->Entries.push_back(fixed);
+  r2->Entries.push_back(NewEntry(y::KeyWithTs("fresh", 2), std::string(100, 'n')));
+  ASSERT_TRUE(vl.write({r2}).ok());
+  EXPECT_FALSE(r2->Ptrs[0].IsZero());  // 100 >= its own 32
+  EXPECT_TRUE(r2->Ptrs[1].IsZero());   // 100 < the moved threshold
+  r2->Wg.Done();
+  (void)r2->Wait();
+  th.close();
+}
+
+TEST_F(ValueLogTest, SyncWrites) {
+  for (bool sync_writes : {false, true}) {
+    TempDir dir;
+    Options opt = Opt();
+    opt.ValueDir = dir.path();
+    opt.SyncWrites = sync_writes;
+    auto vl = Open(opt);
+    auto ptrs = Write(vl.get(), {{"k", std::string(64, 's')}});
+    EXPECT_TRUE(vl->sync().ok());
+    EXPECT_EQ(ReadValue(vl.get(), ptrs[0]), std::string(64, 's'));
+  }
+}
+
+TEST_F(ValueLogTest, InMemoryDoesNothing) {
+  Options opt = Opt();
+  opt.InMemory = true;
+  opt.Dir = opt.ValueDir = "";
+  valueLog vl;
+  ASSERT_TRUE(vl.init(opt, nullptr, nullptr).ok());
+  ASSERT_TRUE(vl.open().ok());
+  request* r = request::Get();
+  r->Entries.push_back(NewEntry("k", std::string(100, 'v')));
+  EXPECT_TRUE(vl.write({r}).ok());
+  r->Wg.Done();
+  (void)r->Wait();
+  EXPECT_TRUE(vl.Close().ok());
+}
+
+TEST(ValueLogConcurrentTest, ReadersWhileWriterRotates) {
+  TempDir dir;
+  Options opt = DefaultOptions(dir.path());
+  opt.Logger = nullptr;
+  opt.ValueThreshold = 16;
+  opt.ValueLogFileSize = 4096;  // rotate often; growth and truncation race with reads
+  opt.VerifyValueChecksum = true;
+  valueLog vl;
+  ASSERT_TRUE(vl.init(opt, nullptr, nullptr).ok());
+  ASSERT_TRUE(vl.open().ok());
+
+  std::mutex mu;
+  std::vector<std::pair<valuePointer, std::string>> published;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> reads{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      while (!done.load(std::memory_order_acquire) || reads.load() < 2000) {
+        std::pair<valuePointer, std::string> pick;
+        {
+          std::lock_guard<std::mutex> l(mu);
+          if (published.empty()) continue;
+          pick = published[rng() % published.size()];
+        }
+        valueLog::ReadResult res;
+        Status s = vl.Read(pick.first, &res);
+        ASSERT_TRUE(s.ok()) << s;
+        ASSERT_EQ(res.value(), pick.second);
+        reads.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 500; ++i) {
+    request* r = request::Get();
+    std::string v = std::string(20 + i % 200, static_cast<char>('a' + i % 26));
+    r->Entries.push_back(NewEntry(y::KeyWithTs("k" + std::to_string(i), i + 1), v));
+    ASSERT_TRUE(vl.write({r}).ok());
+    {
+      std::lock_guard<std::mutex> l(mu);
+      published.emplace_back(r->Ptrs[0], v);
+    }
+    r->Wg.Done();
+    (void)r->Wait();
+  }
+  done.store(true, std::memory_order_release);
+  for (auto& th : readers) th.join();
+  EXPECT_GT(vl.sortedFids().size(), 3u);
+}
+
+}  // namespace
+}  // namespace vallow

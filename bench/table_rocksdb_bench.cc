@@ -2,6 +2,7 @@
 // SstFileWriter / SstFileReader on the same data: 1M entries of 16-byte
 // keys and 100-byte values, 4 KiB blocks, a 1% bloom filter.
 //
+// Both sides read through a memory mapping without checksum checks.
 // Build: MB/s of key+value bytes written to a synced file. Lookups: one
 // long-lived iterator per side, Seek to a random present or absent key
 // (vallow consults its bloom filter first, as a point read does). Scan:
@@ -77,7 +78,16 @@ rocksdb::Options RocksOptions(rocksdb::CompressionType c) {
   t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));  // ~1% false positives
   o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
   o.compression = c;
+  // Read like vallow does: through a mapping, blocks not checksummed
+  // (vallow's default verification mode is none).
+  o.allow_mmap_reads = true;
   return o;
+}
+
+rocksdb::ReadOptions RocksRead() {
+  rocksdb::ReadOptions r;
+  r.verify_checksums = false;
+  return r;
 }
 
 int file_seq = 0;
@@ -140,7 +150,7 @@ std::vector<uint64_t> Order() {
   return o;
 }
 
-void BM_VallowGet(benchmark::State& state, bool present) {
+void BM_VallowGet(benchmark::State& state, bool present, bool use_bloom) {
   auto t = Table::Open(VallowFile(), VallowOptions(vallow::options::CompressionNone));
   if (!t.ok()) std::abort();
   auto it = (*t)->NewIterator(0);
@@ -151,7 +161,7 @@ void BM_VallowGet(benchmark::State& state, bool present) {
   for (auto _ : state) {
     uint64_t n = order[i++ % order.size()];
     std::string uk = present ? UserKey(n) : AbsentKey(n);
-    if ((*t)->DoesNotHave(vallow::y::Hash(uk))) continue;
+    if (use_bloom && (*t)->DoesNotHave(vallow::y::Hash(uk))) continue;
     key = vallow::y::KeyWithTs(uk, UINT64_MAX);
     it->Seek(key);
     if (it->Valid() && vallow::y::ParseKey(it->Key()) == uk) {
@@ -167,7 +177,7 @@ void BM_VallowGet(benchmark::State& state, bool present) {
 void BM_RocksGet(benchmark::State& state, bool present) {
   rocksdb::SstFileReader r(RocksOptions(rocksdb::kNoCompression));
   if (!r.Open(RocksFile()).ok()) std::abort();
-  std::unique_ptr<rocksdb::Iterator> it(r.NewIterator(rocksdb::ReadOptions()));
+  std::unique_ptr<rocksdb::Iterator> it(r.NewIterator(RocksRead()));
   auto order = Order();
   size_t i = 0;
   int64_t found = 0;
@@ -203,7 +213,7 @@ void BM_RocksScan(benchmark::State& state) {
   if (!r.Open(RocksFile()).ok()) std::abort();
   int64_t n = 0;
   for (auto _ : state) {
-    std::unique_ptr<rocksdb::Iterator> it(r.NewIterator(rocksdb::ReadOptions()));
+    std::unique_ptr<rocksdb::Iterator> it(r.NewIterator(RocksRead()));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       benchmark::DoNotOptimize(it->value());
       ++n;
@@ -222,9 +232,11 @@ BENCHMARK_CAPTURE(BM_Build, vallow_snappy, true, true)
 BENCHMARK_CAPTURE(BM_Build, rocksdb_snappy, false, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_VallowGet, present, true);
+BENCHMARK_CAPTURE(BM_VallowGet, present, true, true);
 BENCHMARK_CAPTURE(BM_RocksGet, present, true);
-BENCHMARK_CAPTURE(BM_VallowGet, absent, false);
+BENCHMARK_CAPTURE(BM_VallowGet, absent, false, true);
+// The same seek without the bloom filter, as RocksDB's iterator does it.
+BENCHMARK_CAPTURE(BM_VallowGet, absent_seek_only, false, false);
 BENCHMARK_CAPTURE(BM_RocksGet, absent, false);
 BENCHMARK(BM_VallowScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RocksScan)->Unit(benchmark::kMillisecond);

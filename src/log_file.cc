@@ -271,6 +271,31 @@ Result<uint32_t> logFile::iterate(bool /*readOnly*/, uint32_t offset, const LogE
   return valid_end;
 }
 
+Status logFile::checkValidEnd(uint32_t end) const {
+  // The replay stops at the first record that does not check out. A torn
+  // tail is the normal case after a crash and is cut off. But when the bad
+  // record's header is intact and a sound record follows the span it
+  // claims, the damage is in the middle of the data: cutting there would
+  // throw away valid records, so refuse instead.
+  Entry bad;
+  uint32_t bad_len = 0;
+  if (!readEntry(end, &bad, &bad_len).Is(errTruncate)) return Status();
+  std::string_view rest(mf_.data() + end, mf_.size() > end ? mf_.size() - end : 0);
+  header h;
+  int hlen = h.Decode(rest.substr(0, std::min<size_t>(rest.size(), maxHeaderSize)));
+  if (hlen == 0 || h.klen == 0 || h.klen > kMaxRecordKeySize) return Status();
+  uint64_t next = uint64_t{end} + hlen + h.klen + h.vlen + kCrcSize;
+  Entry e;
+  uint32_t len = 0;
+  if (next < mf_.size() && readEntry(static_cast<uint32_t>(next), &e, &len).ok() &&
+      !e.Key.empty()) {
+    return Status::Error(fmt::format(
+        "corrupt record at offset {} is followed by valid records at offset {}; not truncating",
+        end, next));
+  }
+  return Status();
+}
+
 Status logFile::Truncate(int64_t end) {
   struct stat st;
   if (::fstat(mf_.fd(), &st) != 0) {

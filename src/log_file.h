@@ -120,6 +120,12 @@ class logFile {
   // iteration with "Iteration function. Path=<path>. Error=<err>".
   Result<uint32_t> iterate(bool readOnly, uint32_t offset, const LogEntryFn& fn) const;
 
+  // Whether the data after `end`, the valid end iterate() returned, may be
+  // cut off as a torn tail: ok then; an error when the record at `end` is
+  // damaged but a sound record follows the span its header claims (damage
+  // in the middle, where cutting would lose valid records).
+  Status checkValidEnd(uint32_t end) const;
+
   // Sets the file's length to `end` and re-maps it; nothing when it already
   // has that length. REQUIRES: opened writable (else the process ends).
   Status Truncate(int64_t end);

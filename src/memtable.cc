@@ -113,7 +113,11 @@ Status memTable::UpdateSkipList() {
   };
   auto end = wal->iterate(true, 0, replay);
   if (!end.ok()) return y::Wrapf(end.status(), "while iterating wal: {}", wal->path);
-  const uint32_t size = wal->size.load(std::memory_order_relaxed);
+  Status c = wal->checkValidEnd(*end);
+  if (!c.ok()) return y::Wrapf(c, "while iterating wal: {}", wal->path);
+  // The mapping's own length: a damaged file may be longer than the 32-bit
+  // `size` can say.
+  const uint64_t size = wal->mmap().size();
   if (*end < size && opt.ReadOnly) {
     return y::Wrapf(ErrTruncateNeeded, "end offset: {} < size: {}", *end, size);
   }

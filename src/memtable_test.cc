@@ -160,6 +160,31 @@ TEST_F(MemTableTest, PreallocatedTailIsTruncatedOrRefused) {
   EXPECT_TRUE(fs::exists(Path(1)));
 }
 
+// A damaged log longer than 32-bit offsets reach (a sparse file here): the
+// size check must see its real length, so that a read-only open refuses it
+// with an error instead of trying to truncate it.
+TEST_F(MemTableTest, LogLongerThan4GiB) {
+  memTable* mt = Create(1, opt_);
+  Put(mt, "a", 1, std::string(100, 'a'));
+  const uint32_t end = mt->wal->writeAt;
+  Crash(mt);
+  const uint64_t size = (uint64_t{1} << 32) + 10;  // 10 below end, seen as 32 bits
+  std::filesystem::resize_file(Path(1), size);
+
+  uint32_t next = 0;
+  Status s = Replay(opt_.WithReadOnly(true), &next);
+  ASSERT_TRUE(s.Is(ErrTruncateNeeded)) << s;
+  EXPECT_NE(s.message().find(fmt::format("end offset: {} < size: {}", end, size)),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(fs::file_size(Path(1)), size);
+
+  ASSERT_TRUE(Replay(opt_, &next).ok());
+  ASSERT_EQ(imm_.size(), 1u);
+  EXPECT_EQ(fs::file_size(Path(1)), end);
+  EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("a", 1)).Value, std::string(100, 'a'));
+}
+
 TEST_F(MemTableTest, EmptyLogIsDeletedAtOpen) {
   Crash(Create(1, opt_));
   memTable* mt = Create(2, opt_);
@@ -217,6 +242,34 @@ TEST_F(MemTableTest, TornAndCorruptTails) {
     EXPECT_EQ(imm_[0]->maxVersion, 2u);
     for (memTable* m : imm_) Crash(m);
     imm_.clear();
+  }
+}
+
+// Damage followed by sound records is not a torn tail: cutting there would
+// drop acknowledged writes, so the open fails and the log stays as it is.
+TEST_F(MemTableTest, DamageInTheMiddleIsRefusedNotCut) {
+  memTable* mt = Create(1, opt_);
+  Put(mt, "a", 1, "one");
+  const uint32_t second = mt->wal->writeAt;
+  Put(mt, "b", 2, std::string(100, 'b'));
+  Put(mt, "c", 3, "three");
+  Crash(mt);
+  const auto size = fs::file_size(Path(1));
+  {
+    std::fstream f(Path(1), std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(second + 40);  // inside b's value
+    f.put('X');
+  }
+  for (bool read_only : {false, true}) {
+    Options o = opt_;
+    o.ReadOnly = read_only;
+    uint32_t next = 0;
+    Status s = Replay(o, &next);
+    ASSERT_FALSE(s.ok()) << read_only;
+    EXPECT_NE(s.message().find("corrupt record at offset " + std::to_string(second)),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(fs::file_size(Path(1)), size);
   }
 }
 

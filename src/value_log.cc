@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "meta.h"
 #include "y/checksum.h"
@@ -112,13 +114,23 @@ Status valueLog::open() {
   const int64_t map_size = 2 * opt_.ValueLogFileSize;
   std::shared_ptr<logFile> newest;
   for (auto& [fid, lf] : files) {
+    // An empty file (a crash between creating and sizing it) holds nothing.
+    // Read-only: it cannot be sized, so leave it alone; read-write: it gets
+    // its header below like any new file.
+    std::error_code ec;
+    if (opt_.ReadOnly && std::filesystem::file_size(lf->path, ec) == 0 && !ec) {
+      std::lock_guard<std::shared_mutex> l(filesLock);
+      filesMap.erase(fid);
+      continue;
+    }
     Status s = lf->open(lf->path, flags, map_size);
     if (!s.ok() && !s.Is(z::NewFile)) {
       return y::Wrapf(s, "Open existing file: \"{}\"", lf->path);
     }
     // A read-only open changes nothing on disk, not even empty files.
-    if (!opt_.ReadOnly && fid != maxFid &&
-        lf->size.load(std::memory_order_relaxed) == vlogHeaderSize) {
+    // The mapping's length, not the 32-bit `size`: a damaged file may be
+    // longer than that can say, and is not empty.
+    if (!opt_.ReadOnly && fid != maxFid && lf->mmap().size() == vlogHeaderSize) {
       opt_.Infof("Deleting empty file: {}", lf->path);
       Status d = lf->Delete();
       if (!d.ok()) return y::Wrapf(d, "while trying to delete empty file: {}", lf->path);
@@ -142,33 +154,9 @@ Status valueLog::truncateNewestTail(const std::shared_ptr<logFile>& lf) {
                                      [](const Entry&, const valuePointer&) { return Status(); });
   if (!end.ok()) return y::Wrapf(end.status(), "while iterating over: {}", lf->path);
 
-  // The replay stops at the first record that does not check out. A torn
-  // tail is the normal case after a crash and is cut off. But when the bad
-  // record's header is intact and a sound record follows the span it
-  // claims, the damage is in the middle of the data: cutting there would
-  // throw away valid values, so refuse instead.
   const uint32_t at = *end;
-  Entry bad;
-  uint32_t bad_len = 0;
-  Status s = lf->readEntry(at, &bad, &bad_len);
-  if (s.Is(errTruncate)) {
-    const z::MmapFile& mf = lf->mmap();
-    header h;
-    std::string_view rest(mf.data() + at, mf.size() > at ? mf.size() - at : 0);
-    int hlen = h.Decode(rest.substr(0, std::min<size_t>(rest.size(), maxHeaderSize)));
-    if (hlen > 0 && h.klen > 0 && h.klen <= kMaxRecordKeySize) {
-      uint64_t next = uint64_t{at} + hlen + h.klen + h.vlen + kCrcSize;
-      Entry e;
-      uint32_t len = 0;
-      if (next < mf.size() && lf->readEntry(static_cast<uint32_t>(next), &e, &len).ok() &&
-          !e.Key.empty()) {
-        return Status::Error(fmt::format(
-            "while iterating over: {}: corrupt record at offset {} is followed by valid records "
-            "at offset {}; not truncating",
-            lf->path, at, next));
-      }
-    }
-  }
+  Status c = lf->checkValidEnd(at);
+  if (!c.ok()) return y::Wrapf(c, "while iterating over: {}", lf->path);
   std::unique_lock<std::shared_mutex> fl(lf->lock);
   Status t = lf->Truncate(at);
   if (!t.ok()) return y::Wrapf(t, "while truncating last value log file: {}", lf->path);

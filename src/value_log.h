@@ -24,12 +24,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
@@ -58,8 +60,25 @@ class valueLog {
   class ReadResult {
    public:
     ReadResult() = default;
-    ReadResult(ReadResult&&) = default;
-    ReadResult& operator=(ReadResult&&) = default;
+    ReadResult(ReadResult&& o) noexcept { *this = std::move(o); }
+    // A value inside `plain_` is re-pointed into the moved string: a short
+    // string keeps its bytes inline, so the old view would point into `o`.
+    ReadResult& operator=(ReadResult&& o) noexcept {
+      if (this == &o) return *this;
+      Release();
+      // std::less_equal: a total order even for pointers into the mapping.
+      const bool in_plain =
+          !o.plain_.empty() && std::less_equal<const char*>()(o.plain_.data(), o.value_.data()) &&
+          std::less_equal<const char*>()(o.value_.data(), o.plain_.data() + o.plain_.size());
+      const size_t at = in_plain ? static_cast<size_t>(o.value_.data() - o.plain_.data()) : 0;
+      file_ = std::move(o.file_);
+      lock_ = std::move(o.lock_);
+      plain_ = std::move(o.plain_);
+      value_ = in_plain ? std::string_view(plain_.data() + at, o.value_.size()) : o.value_;
+      o.plain_.clear();
+      o.value_ = {};
+      return *this;
+    }
     std::string_view value() const { return value_; }
     void Release() {
       value_ = {};

@@ -222,6 +222,43 @@ TEST_F(ValueLogTest, EmptyOlderFilesAreDeletedEmptyNewestKept) {
   EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{2, 3}));
 }
 
+// A crash between creating a file and sizing it leaves it empty. A
+// read-write open gives it its header; a read-only one, which may change
+// nothing, leaves it alone and still opens.
+TEST_F(ValueLogTest, ZeroLengthNewestFile) {
+  std::vector<valuePointer> ptrs;
+  {
+    auto vl = Open(Opt());
+    ptrs = Write(vl.get(), {{"a", std::string(50, 'a')}});
+    ASSERT_TRUE(vl->Close().ok());
+  }
+  std::ofstream(Path(2), std::ios::binary).close();
+  Options ro = Opt();
+  ro.ReadOnly = true;
+  {
+    auto vl = Open(ro);
+    EXPECT_EQ(ReadValue(vl.get(), ptrs[0]), std::string(50, 'a'));
+    EXPECT_EQ(fs::file_size(Path(2)), 0u);
+  }
+  {
+    auto vl = Open(Opt());
+    EXPECT_EQ(fs::file_size(Path(2)), vlogHeaderSize);
+    EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{1, 2, 3}));
+  }
+}
+
+// An older file whose length is the header size plus 4 GiB (damaged; a
+// sparse file here) is not empty: it must not be deleted as one.
+TEST_F(ValueLogTest, OnlyTrulyEmptyFilesAreDeleted) {
+  { auto vl = Open(Opt()); }
+  { auto vl = Open(Opt()); }
+  const uint64_t size = (uint64_t{1} << 32) + vlogHeaderSize;
+  std::filesystem::resize_file(Path(1), size);
+  auto vl = Open(Opt());
+  EXPECT_TRUE(fs::exists(Path(1)));
+  EXPECT_EQ(fs::file_size(Path(1)), size);
+}
+
 TEST_F(ValueLogTest, BadPointers) {
   auto vl = Open(Opt());
   auto ptrs = Write(vl.get(), {{"k", std::string(40, 'v')}});
@@ -313,6 +350,30 @@ TEST_F(ValueLogTest, EncryptedValues) {
   auto vl = Open(opt, reg->get());
   EXPECT_EQ(ReadValue(vl.get(), ptrs[0]), secret);
   EXPECT_EQ(ReadValue(vl.get(), ptrs[1]), secret);
+}
+
+// A ReadResult of an encrypted file keeps its value in its own buffer; the
+// value must travel with it when the result is moved, also when it is short.
+TEST_F(ValueLogTest, MovedReadResultKeepsItsValue) {
+  KeyRegistryOptions ko;
+  ko.Dir = dir_.path();
+  ko.EncryptionKey = std::string(16, 'm');
+  auto reg = OpenKeyRegistry(ko);
+  ASSERT_TRUE(reg.ok()) << reg.status();
+  Options o = Opt();
+  o.ValueThreshold = 1;
+  auto vl = Open(o, reg->get());
+  std::vector<valuePointer> ptrs = Write(vl.get(), {{"a", "one"}, {"b", "two"}});
+  valueLog::ReadResult first;
+  ASSERT_TRUE(vl->Read(ptrs[0], &first).ok());
+  valueLog::ReadResult moved(std::move(first));
+  ASSERT_TRUE(vl->Read(ptrs[1], &first).ok());  // reuses the moved-from result
+  EXPECT_EQ(first.value(), "two");
+  EXPECT_EQ(moved.value(), "one");
+  valueLog::ReadResult assigned;
+  assigned = std::move(moved);
+  moved = valueLog::ReadResult();
+  EXPECT_EQ(assigned.value(), "one");
 }
 
 TEST_F(ValueLogTest, DirectoryErrors) {

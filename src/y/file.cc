@@ -2,9 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <string.h>
 #include <unistd.h>
+
+#include "z/file.h"
 
 namespace vallow::y {
 
@@ -36,7 +36,7 @@ Status File::Close() {
 }
 
 Status ErrnoError(std::string_view op, const std::string& name, int err) {
-  return Status::Error(fmt::format("{} {}: {}", op, name, ::strerror(err)));
+  return z::ErrnoStatus(op, name, err);
 }
 
 Result<File> OpenExistingFile(const std::string& name, int flags) {

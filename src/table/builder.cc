@@ -1,0 +1,388 @@
+#include "table/builder.h"
+
+#include <fcntl.h>
+#include <flatbuffers/flatbuffers.h>
+#include <snappy.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "fb/flatbuffer_generated.h"
+#include "table/crypt.h"
+#include "table/table.h"
+#include "y/bloom.h"
+#include "y/checksum_verify.h"
+#include "y/coding.h"
+#include "y/encrypt.h"
+#include "y/error.h"
+#include "y/file.h"
+#include "y/key.h"
+#include "y/zstd.h"
+#include "z/closer.h"
+
+namespace vallow::table {
+
+namespace {
+
+constexpr size_t kPadding = 256;              // spare room in every block buffer
+constexpr size_t kIndexInitialCap = 3 << 20;  // 3 MiB
+
+// Serialized CRC-32C Checksum record of `data`.
+std::string ChecksumRecord(std::string_view data) {
+  vallowpb4::Checksum c;
+  c.set_algo(vallowpb4::Checksum::CRC32C);
+  c.set_sum(y::CalculateChecksum(data, y::kChecksumCrc32c));
+  return c.SerializeAsString();
+}
+
+void AppendBigEndian32(std::string* out, uint32_t v) {
+  char b[4];
+  y::PutBigEndian32(b, v);
+  out->append(b, 4);
+}
+
+// Compressing a 4 KiB block takes about as long as waking a thread, so
+// finished blocks go to the workers in batches of this many plain bytes.
+constexpr size_t kBatchBytes = 256 << 10;
+
+unsigned WorkerCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 2u, 8u);
+}
+
+}  // namespace
+
+size_t BuildData::Copy(char* dst) const {
+  size_t written = 0;
+  for (const auto& b : blockList) {
+    std::memcpy(dst + written, b->data.data(), b->data.size());
+    written += b->data.size();
+  }
+  std::memcpy(dst + written, index.data(), index.size());
+  written += index.size();
+  y::PutBigEndian32(dst + written, static_cast<uint32_t>(index.size()));
+  written += 4;
+  std::memcpy(dst + written, checksum.data(), checksum.size());
+  written += checksum.size();
+  y::PutBigEndian32(dst + written, static_cast<uint32_t>(checksum.size()));
+  written += 4;
+  return written;
+}
+
+Builder::Builder(const Options& opts) : opts_(opts) {
+  y::AssertTrue(opts_.BlockSize > 0);
+  opts_.tableCapacity = static_cast<uint64_t>(static_cast<double>(opts_.TableSize) * 0.95);
+  StartBlock();
+  if (opts_.Compression != options::CompressionNone || opts_.DataKey != nullptr) {
+    unsigned n = WorkerCount();
+    block_chan_ = std::make_unique<Chan<std::vector<BBlock*>>>(2 * n);
+    workers_ = std::make_unique<z::Closer>(static_cast<int>(n));
+    for (unsigned i = 0; i < n; ++i) {
+      workers_->Spawn([this] {
+        HandleBlocks();
+        workers_->Done();
+      });
+    }
+  }
+}
+
+Builder::~Builder() {
+  // Without Done(): let the workers drain and end before the blocks go.
+  if (block_chan_ != nullptr) block_chan_->Close();
+  workers_.reset();
+}
+
+void Builder::StartBlock() {
+  cur_block_ = std::make_unique<BBlock>();
+  cur_block_->data.reserve(static_cast<size_t>(opts_.BlockSize) + kPadding);
+}
+
+void Builder::Add(std::string_view key, const y::ValueStruct& value, uint32_t value_len) {
+  AddInternal(key, value, value_len, false);
+}
+
+void Builder::AddStaleKey(std::string_view key, const y::ValueStruct& value, uint32_t value_len) {
+  stale_data_size_ += static_cast<int64_t>(key.size() + value.Value.size() + 8);
+  AddInternal(key, value, value_len, true);
+}
+
+bool Builder::ShouldFinishBlock(std::string_view key, const y::ValueStruct& value) const {
+  const BBlock& b = *cur_block_;
+  if (b.entryOffsets.empty()) return false;
+  uint64_t entries_offsets_size = (b.entryOffsets.size() + 1) * 4 + 4 + 8 + 4;
+  uint64_t estimate = b.data.size() + 6 + key.size() + value.EncodedSize() + entries_offsets_size;
+  if (opts_.DataKey != nullptr) estimate += kIVSize;
+  y::AssertTrue(b.data.size() + estimate < UINT32_MAX);
+  return static_cast<uint32_t>(estimate) > static_cast<uint32_t>(opts_.BlockSize);
+}
+
+void Builder::AddInternal(std::string_view key, const y::ValueStruct& value, uint32_t value_len,
+                          bool is_stale) {
+  y::AssertTrue(!done_);
+  if (ShouldFinishBlock(key, value)) {
+    // The key heads a new block and so lands in the index too.
+    if (is_stale) stale_data_size_ += static_cast<int64_t>(key.size() + 8);
+    FinishBlock();
+    StartBlock();
+  }
+  key_hashes_.push_back(y::Hash(y::ParseKey(key)));
+  max_version_ = std::max(max_version_, y::ParseTs(key));
+
+  BBlock& b = *cur_block_;
+  std::string_view diff = key;
+  size_t overlap = 0;
+  if (b.entryOffsets.empty()) {
+    b.baseKey.assign(key);
+  } else {
+    size_t n = std::min(key.size(), b.baseKey.size());
+    while (overlap < n && key[overlap] == b.baseKey[overlap]) ++overlap;
+    diff = key.substr(overlap);
+  }
+  y::AssertTrue(overlap <= UINT16_MAX);
+  y::AssertTrue(diff.size() <= UINT16_MAX);
+
+  b.entryOffsets.push_back(static_cast<uint32_t>(b.data.size()));
+  char header[4];
+  uint16_t o16 = static_cast<uint16_t>(overlap), d16 = static_cast<uint16_t>(diff.size());
+  std::memcpy(header, &o16, 2);  // little-endian on every supported platform
+  std::memcpy(header + 2, &d16, 2);
+  b.data.append(header, 4);
+  b.data.append(diff);
+  // Meta, user meta and expiry, then the value bytes as they are.
+  char vhead[2 + y::kMaxVarintLen64];
+  vhead[0] = static_cast<char>(value.Meta);
+  vhead[1] = static_cast<char>(value.UserMeta);
+  b.data.append(vhead, 2 + y::PutUvarint(vhead + 2, value.ExpiresAt));
+  b.data.append(value.Value);
+  on_disk_size_ += value_len;
+}
+
+void Builder::FinishBlock() {
+  BBlock* b = cur_block_.get();
+  if (b->entryOffsets.empty()) return;
+  size_t n = b->entryOffsets.size();
+  size_t start = b->data.size();
+  b->data.resize(start + 4 * n);
+  for (size_t i = 0; i < n; ++i)
+    y::PutLittleEndian32(b->data.data() + start + 4 * i, b->entryOffsets[i]);
+  AppendBigEndian32(&b->data, static_cast<uint32_t>(n));
+  std::string chk = ChecksumRecord(b->data);
+  b->data.append(chk);
+  AppendBigEndian32(&b->data, static_cast<uint32_t>(chk.size()));
+
+  uncompressed_size_.fetch_add(static_cast<uint32_t>(b->data.size()), std::memory_order_relaxed);
+  len_offsets_ += static_cast<uint32_t>((b->baseKey.size() + 3) / 4 * 4 + 40);
+  block_list_.push_back(std::move(cur_block_));
+  if (block_chan_ != nullptr) {
+    pending_.push_back(b);
+    pending_bytes_ += b->data.size();
+    if (pending_bytes_ >= kBatchBytes) SendPending();
+  }
+}
+
+void Builder::SendPending() {
+  if (pending_.empty()) return;
+  block_chan_->Send(std::move(pending_));
+  pending_.clear();
+  pending_bytes_ = 0;
+}
+
+std::string Builder::Compress(std::string data) const {
+  switch (opts_.Compression) {
+    case options::CompressionNone:
+      return data;
+    case options::CompressionSnappy: {
+      std::string out;
+      snappy::Compress(data.data(), data.size(), &out);
+      return out;
+    }
+    case options::CompressionZstd: {
+      std::string out(y::ZSTDCompressBound(data.size()), '\0');
+      auto n = y::ZSTDCompress(out.data(), out.size(), data, opts_.ZSTDCompressionLevel);
+      y::Check(n.status());
+      out.resize(*n);
+      return out;
+    }
+    default:
+      y::Fatal("Unsupported compression type");
+  }
+}
+
+std::string Builder::Encrypt(std::string_view data) const {
+  char iv[kIVSize];
+  y::Check(y::Wrap(y::RandomBytes(iv, kIVSize), "Error while generating IV in Builder.encrypt"));
+  std::string out(data.size() + kIVSize, '\0');
+  y::Check(y::Wrap(
+      XorWithDataKey(out.data(), data, opts_.DataKey->data(), std::string_view(iv, kIVSize)),
+      "Error while encrypting in Builder.encrypt"));
+  std::memcpy(out.data() + data.size(), iv, kIVSize);
+  return out;
+}
+
+void Builder::HandleBlocks() {
+  while (auto batch = block_chan_->Recv()) {
+    for (BBlock* b : *batch) HandleBlock(b);
+  }
+}
+
+void Builder::HandleBlock(BBlock* b) {
+  size_t plain = b->data.size();
+  std::string out = Compress(std::move(b->data));
+  if (opts_.DataKey != nullptr) out = Encrypt(out);
+  y::AssertTrue(out.size() <= snappy::MaxCompressedLength(plain + kPadding + 1) + kIVSize);
+  b->data = std::move(out);
+  compressed_size_.fetch_add(static_cast<uint32_t>(b->data.size()), std::memory_order_relaxed);
+  processed_plain_size_.fetch_add(static_cast<uint32_t>(plain), std::memory_order_relaxed);
+}
+
+bool Builder::ReachedCapacity() const {
+  // Blocks still queued for the workers count at their plain size, so a
+  // table does not overshoot its capacity while compression lags behind.
+  uint64_t plain = uncompressed_size_.load(std::memory_order_relaxed);
+  uint64_t sum = plain;
+  if (block_chan_ != nullptr) {
+    uint64_t processed = processed_plain_size_.load(std::memory_order_relaxed);
+    sum = compressed_size_.load(std::memory_order_relaxed) + (plain - std::min(plain, processed));
+  }
+  uint64_t block_size = sum + 4 * cur_block_->entryOffsets.size() + 4 + 8 + 4;
+  uint64_t estimate = block_size + 4 + len_offsets_;
+  return estimate > opts_.tableCapacity;
+}
+
+std::string Builder::BuildIndex(const std::string& bloom, uint32_t* data_size) {
+  flatbuffers::FlatBufferBuilder fbb(kIndexInitialCap);
+  std::vector<flatbuffers::Offset<fb::BlockOffset>> offsets;
+  offsets.reserve(block_list_.size());
+  uint32_t offset = 0;
+  for (const auto& b : block_list_) {
+    auto key =
+        fbb.CreateVector(reinterpret_cast<const uint8_t*>(b->baseKey.data()), b->baseKey.size());
+    fb::BlockOffsetBuilder bo(fbb);
+    bo.add_key(key);
+    bo.add_offset(offset);
+    bo.add_len(static_cast<uint32_t>(b->data.size()));
+    offsets.push_back(bo.Finish());
+    offset += static_cast<uint32_t>(b->data.size());
+  }
+  *data_size = offset;
+  on_disk_size_ += offset;
+  auto offsets_vec = fbb.CreateVector(offsets);
+  flatbuffers::Offset<flatbuffers::Vector<uint8_t>> bloom_vec;
+  if (!bloom.empty()) {
+    bloom_vec = fbb.CreateVector(reinterpret_cast<const uint8_t*>(bloom.data()), bloom.size());
+  }
+  fb::TableIndexBuilder ti(fbb);
+  ti.add_offsets(offsets_vec);
+  if (!bloom.empty()) ti.add_bloom_filter(bloom_vec);
+  ti.add_max_version(max_version_);
+  ti.add_uncompressed_size(uncompressed_size_.load(std::memory_order_relaxed));
+  ti.add_key_count(static_cast<uint32_t>(key_hashes_.size()));
+  ti.add_on_disk_size(on_disk_size_);
+  ti.add_stale_data_size(static_cast<uint32_t>(stale_data_size_));
+  fbb.Finish(ti.Finish());
+
+  std::string index(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize());
+  // The stored on-disk size counts the index buffer itself, whose length is
+  // known only now; the field is written (non-zero), so it is patched in
+  // place without changing the buffer's size.
+  auto* root = flatbuffers::GetMutableRoot<flatbuffers::Table>(index.data());
+  y::AssertTrue(root->SetField<uint32_t>(fb::TableIndex::VT_ON_DISK_SIZE,
+                                         on_disk_size_ + static_cast<uint32_t>(index.size()), 0));
+  return index;
+}
+
+BuildData Builder::Done() {
+  y::AssertTrue(!done_);
+  done_ = true;
+  FinishBlock();
+  if (block_chan_ != nullptr) {
+    SendPending();
+    block_chan_->Close();
+    workers_->Wait();
+  }
+  BuildData bd;
+  if (block_list_.empty()) return bd;
+
+  std::string bloom;
+  if (opts_.BloomFalsePositive > 0) {
+    int bits = y::BloomBitsPerKey(static_cast<int>(key_hashes_.size()), opts_.BloomFalsePositive);
+    bloom = y::NewFilter(key_hashes_, bits);
+  }
+  uint32_t data_size = 0;
+  bd.index = BuildIndex(bloom, &data_size);
+  if (opts_.DataKey != nullptr) bd.index = Encrypt(bd.index);
+  bd.checksum = ChecksumRecord(bd.index);
+  bd.Size = static_cast<int64_t>(data_size) + bd.index.size() + bd.checksum.size() + 8;
+  bd.blockList = std::move(block_list_);
+  return bd;
+}
+
+std::string Builder::Finish() {
+  BuildData bd = Done();
+  std::string out(static_cast<size_t>(bd.Size), '\0');
+  if (bd.Size == 0) return out;
+  size_t n = bd.Copy(out.data());
+  y::AssertTrue(n == out.size());
+  return out;
+}
+
+}  // namespace vallow::table
+
+namespace vallow::table {
+
+Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* builder) {
+  BuildData bd = builder->Done();
+  if (bd.Size == 0) return Status::Error(fmt::format("file already exists: {}", fname));
+  int fd = ::open(fname.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return y::Wrapf(y::ErrnoError("open", fname, errno), "while creating table: {}", fname);
+  }
+  y::File file(fd, fname);
+  // The image goes out piece by piece (blocks, index, tail), without a
+  // second copy of the whole table in memory.
+  char index_len[4], chk_len[4];
+  y::PutBigEndian32(index_len, static_cast<uint32_t>(bd.index.size()));
+  y::PutBigEndian32(chk_len, static_cast<uint32_t>(bd.checksum.size()));
+  std::vector<std::string_view> pieces;
+  pieces.reserve(bd.blockList.size() + 4);
+  for (const auto& b : bd.blockList) pieces.emplace_back(b->data);
+  pieces.emplace_back(bd.index);
+  pieces.emplace_back(index_len, 4);
+  pieces.emplace_back(bd.checksum);
+  pieces.emplace_back(chk_len, 4);
+  size_t next = 0, skip = 0, written = 0;
+  while (next < pieces.size()) {
+    iovec iov[256];
+    int n = 0;
+    for (size_t i = next; i < pieces.size() && n < 256; ++i, ++n) {
+      size_t off = i == next ? skip : 0;
+      iov[n].iov_base = const_cast<char*>(pieces[i].data() + off);
+      iov[n].iov_len = pieces[i].size() - off;
+    }
+    ssize_t w = ::writev(fd, iov, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return y::Wrapf(y::ErrnoError("write", fname, errno), "while creating table: {}", fname);
+    }
+    written += static_cast<size_t>(w);
+    // Advance past what was written, possibly mid-piece.
+    size_t left = static_cast<size_t>(w);
+    while (next < pieces.size() && left >= pieces[next].size() - skip) {
+      left -= pieces[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
+  }
+  y::AssertTrue(written == static_cast<size_t>(bd.Size));
+  if (::fsync(fd) != 0) {
+    return y::Wrapf(y::ErrnoError("fsync", fname, errno), "while calling msync on {}", fname);
+  }
+  VALLOW_RETURN_IF_ERROR(file.Close());
+  return Table::Open(fname, builder->Opts());
+}
+
+}  // namespace vallow::table

@@ -1,0 +1,193 @@
+#include "table/builder.h"
+
+#include <flatbuffers/flatbuffers.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fb/flatbuffer_generated.h"
+#include "pb/vallowpb4.pb.h"
+#include "table/table_testutil.h"
+#include "y/checksum.h"
+#include "y/coding.h"
+
+namespace vallow::table {
+namespace {
+
+using testing::Key;
+using testing::TestOptions;
+
+// The tail of a file image: data size, index bytes.
+struct Tail {
+  size_t data_size = 0;
+  std::string index;  // a copy: FlatBuffers needs aligned bytes
+};
+
+Tail ReadTail(std::string_view img) {
+  uint32_t c = y::GetBigEndian32(img.data() + img.size() - 4);
+  uint32_t i = y::GetBigEndian32(img.data() + img.size() - 8 - c);
+  Tail t;
+  t.data_size = img.size() - 8 - c - i;
+  t.index = std::string(img.substr(t.data_size, i));
+  vallowpb4::Checksum chk;
+  EXPECT_TRUE(chk.ParseFromArray(img.data() + img.size() - 4 - c, static_cast<int>(c)));
+  EXPECT_EQ(chk.algo(), vallowpb4::Checksum::CRC32C);
+  EXPECT_EQ(chk.sum(), y::Crc32c(t.index));
+  return t;
+}
+
+y::ValueStruct V(std::string_view s) {
+  y::ValueStruct v;
+  v.Value = s;
+  return v;
+}
+
+TEST(BuilderTest, FileLayoutAndIndex) {
+  Options opts = TestOptions();
+  opts.BlockSize = 256;
+  std::string img = testing::BuildImage(opts, 500);
+  Tail t = ReadTail(img);
+  const fb::TableIndex* ix = fb::GetTableIndex(t.index.data());
+  ASSERT_GT(ix->offsets()->size(), 10u);
+  EXPECT_EQ(ix->key_count(), 500u);
+  EXPECT_EQ(ix->max_version(), 1u);
+  EXPECT_NE(ix->bloom_filter(), nullptr);
+  uint32_t expect_off = 0;
+  uint64_t uncompressed = 0;
+  for (const fb::BlockOffset* bo : *ix->offsets()) {
+    EXPECT_EQ(bo->offset(), expect_off);
+    std::string_view blk(img.data() + bo->offset(), bo->len());
+    // Trailer: checksum length, checksum over everything before it.
+    uint32_t k = y::GetBigEndian32(blk.data() + blk.size() - 4);
+    vallowpb4::Checksum chk;
+    ASSERT_TRUE(chk.ParseFromArray(blk.data() + blk.size() - 4 - k, static_cast<int>(k)));
+    std::string_view body = blk.substr(0, blk.size() - 4 - k);
+    EXPECT_EQ(chk.sum(), y::Crc32c(body));
+    // First entry: overlap 0, whole key, equal to the index's base key.
+    uint16_t overlap, diff;
+    std::memcpy(&overlap, blk.data(), 2);
+    std::memcpy(&diff, blk.data() + 2, 2);
+    EXPECT_EQ(overlap, 0);
+    EXPECT_EQ(
+        std::string_view(blk.data() + 4, diff),
+        std::string_view(reinterpret_cast<const char*>(bo->key()->data()), bo->key()->size()));
+    expect_off += bo->len();
+    uncompressed += bo->len();
+  }
+  EXPECT_EQ(expect_off, t.data_size);
+  EXPECT_EQ(ix->uncompressed_size(), uncompressed);
+  // On-disk size: no value-log bytes, the blocks and the index itself.
+  EXPECT_EQ(ix->on_disk_size(), t.data_size + t.index.size());
+}
+
+TEST(BuilderTest, PrefixCompressionOfVersions) {
+  Builder b(TestOptions());
+  b.Add(y::KeyWithTs("k1", 5), V("a"), 0);
+  b.Add(y::KeyWithTs("k1", 4), V("b"), 0);
+  std::string img = b.Finish();
+  // Second entry starts after the first: header 4 + key 10 + value 4
+  // (meta, user meta, expiry varint, one byte).
+  const char* e2 = img.data() + 4 + 10 + 4;
+  uint16_t overlap, diff;
+  std::memcpy(&overlap, e2, 2);
+  std::memcpy(&diff, e2 + 2, 2);
+  // "k1" + seven equal bytes of ~5 and ~4, then the last byte differs.
+  EXPECT_EQ(overlap, 9);
+  EXPECT_EQ(diff, 1);
+}
+
+TEST(BuilderTest, BlockBoundaries) {
+  Options opts = TestOptions();
+  opts.BlockSize = 100;
+  Builder b(opts);
+  std::string big(500, 'x');
+  b.Add(Key(1), V(big), 0);  // larger than a block: a block of its own
+  b.Add(Key(2), V("s"), 0);
+  b.Add(Key(3), V("s"), 0);
+  std::string img = b.Finish();
+  Tail tail = ReadTail(img);
+  const fb::TableIndex* ix = fb::GetTableIndex(tail.index.data());
+  ASSERT_EQ(ix->offsets()->size(), 2u);
+  EXPECT_GT(ix->offsets()->Get(0)->len(), 500u);
+  auto k = ix->offsets()->Get(1)->key();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(k->data()), k->size()), Key(2));
+}
+
+TEST(BuilderTest, NoFilterEmptyAndStaleAndCapacity) {
+  Options opts = TestOptions();
+  opts.BloomFalsePositive = 0;
+  {
+    std::string img = testing::BuildImage(opts, 10);
+    Tail tail = ReadTail(img);
+    EXPECT_EQ(fb::GetTableIndex(tail.index.data())->bloom_filter(), nullptr);
+  }
+  {
+    Builder b(opts);
+    EXPECT_TRUE(b.Empty());
+    EXPECT_EQ(b.Done().Size, 0);
+  }
+  {
+    Builder b(opts);
+    b.Add(Key(1, 0), V("v"), 7);  // version 0 and 7 value-log bytes
+    b.AddStaleKey(Key(2, 0), V("vv"), 0);
+    EXPECT_FALSE(b.Empty());
+    std::string img = b.Finish();
+    Tail t = ReadTail(img);
+    const fb::TableIndex* ix = fb::GetTableIndex(t.index.data());
+    EXPECT_EQ(ix->max_version(), 0u);
+    EXPECT_EQ(ix->stale_data_size(), Key(2, 0).size() + 2 + 8);
+    EXPECT_EQ(ix->on_disk_size(), 7 + t.data_size + t.index.size());
+  }
+  {
+    opts.TableSize = 4096;
+    Builder b(opts);
+    int n = 0;
+    while (!b.ReachedCapacity()) b.Add(Key(n++), V(std::string(50, 'c')), 0);
+    std::string img = b.Finish();
+    EXPECT_GT(n, 10);
+    // The open block's entry bytes are not counted: the table may pass its
+    // capacity by up to one block.
+    EXPECT_LT(img.size(), 4096u + opts.BlockSize + 512);
+  }
+}
+
+TEST(BuilderConcurrentTest, CompressedBuildsMatchPlainContent) {
+  // Compression runs on worker threads; the blocks must stay in file order.
+  testing::MapIndexCache index_cache;
+  auto key = std::make_shared<vallowpb4::DataKey>();
+  key->set_key_id(1);
+  key->set_data(std::string(32, 'k'));
+  struct Case {
+    options::CompressionType c;
+    bool encrypted;
+  };
+  for (const Case& cs : std::vector<Case>{{options::CompressionSnappy, false},
+                                          {options::CompressionZstd, false},
+                                          {options::CompressionNone, true},
+                                          {options::CompressionZstd, true}}) {
+    Options opts = TestOptions();
+    opts.Compression = cs.c;
+    opts.BlockSize = 512;
+    if (cs.encrypted) {
+      opts.DataKey = key;
+      opts.IndexCache = &index_cache;
+    }
+    std::string img = testing::BuildImage(opts, 5000);
+    auto t = Table::OpenInMemory(img, cs.encrypted ? 2 : 1, opts);
+    ASSERT_TRUE(t.ok()) << t.status();
+    if (cs.c != options::CompressionNone) {
+      EXPECT_LT((*t)->Size(), static_cast<int64_t>((*t)->UncompressedSize()));
+    }
+    auto it = (*t)->NewIterator(0);
+    int i = 0;
+    for (it->Rewind(); it->Valid(); it->Next(), ++i) {
+      ASSERT_EQ(it->Key(), Key(i));
+      ASSERT_EQ(it->Value().Value, testing::Val(i));
+    }
+    EXPECT_EQ(i, 5000);
+    EXPECT_TRUE(it->Close().ok());
+  }
+}
+
+}  // namespace
+}  // namespace vallow::table

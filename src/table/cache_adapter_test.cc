@@ -1,0 +1,103 @@
+#include "table/cache_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "table/iterator.h"
+#include "table/table_testutil.h"
+
+namespace vallow::table {
+namespace {
+
+TEST(CacheAdapterTest, BlocksAndIndexThroughTheEngineCache) {
+  cache::Config<std::string, std::shared_ptr<Block>> bc;
+  bc.NumCounters = 10000;
+  bc.MaxCost = 64 << 20;
+  bc.BufferItems = 64;
+  auto blocks = BlockCacheType::New(std::move(bc));
+  ASSERT_TRUE(blocks.ok()) << blocks.status();
+  cache::Config<uint64_t, std::shared_ptr<const std::string>> ic;
+  ic.NumCounters = 1000;
+  ic.MaxCost = 16 << 20;
+  ic.BufferItems = 64;
+  auto indexes = IndexCacheType::New(std::move(ic));
+  ASSERT_TRUE(indexes.ok()) << indexes.status();
+  BlockCacheAdapter block_adapter(blocks->get());
+  IndexCacheAdapter index_adapter(indexes->get());
+
+  Options opts = testing::TestOptions();
+  opts.BlockCache = &block_adapter;
+  opts.IndexCache = &index_adapter;
+  auto key = std::make_shared<vallowpb4::DataKey>();
+  key->set_key_id(9);
+  key->set_data(std::string(16, 'q'));
+  opts.DataKey = key;
+  auto t = Table::OpenInMemory(testing::BuildImage(opts, 2000), 5, opts);
+  ASSERT_TRUE(t.ok()) << t.status();
+  for (int round = 0; round < 2; ++round) {
+    auto it = (*t)->NewIterator(0);
+    int n = 0;
+    for (it->Rewind(); it->Valid(); it->Next(), ++n) ASSERT_EQ(it->Key(), testing::Key(n));
+    EXPECT_EQ(n, 2000);
+    EXPECT_TRUE(it->Close().ok());
+    (*blocks)->Wait();
+    (*indexes)->Wait();
+  }
+  EXPECT_TRUE((*t)->DecrRef().ok());
+  (*blocks)->Wait();
+  EXPECT_FALSE(block_adapter.Get((*t)->blockCacheKey(0)));
+}
+
+TEST(CacheAdapterConcurrentTest, ReadersThroughSmallEngineCaches) {
+  // Small caches, so blocks and indexes are evicted while readers use them.
+  cache::Config<std::string, std::shared_ptr<Block>> bc;
+  bc.NumCounters = 1000;
+  bc.MaxCost = 32 << 10;
+  bc.BufferItems = 64;
+  auto blocks = BlockCacheType::New(std::move(bc));
+  ASSERT_TRUE(blocks.ok());
+  cache::Config<uint64_t, std::shared_ptr<const std::string>> ic;
+  ic.NumCounters = 100;
+  ic.MaxCost = 4 << 10;
+  ic.BufferItems = 64;
+  auto indexes = IndexCacheType::New(std::move(ic));
+  ASSERT_TRUE(indexes.ok());
+  BlockCacheAdapter block_adapter(blocks->get());
+  IndexCacheAdapter index_adapter(indexes->get());
+
+  Options opts = testing::TestOptions();
+  opts.BlockSize = 1024;
+  opts.Compression = options::CompressionSnappy;
+  opts.BlockCache = &block_adapter;
+  opts.IndexCache = &index_adapter;
+  auto key = std::make_shared<vallowpb4::DataKey>();
+  key->set_key_id(9);
+  key->set_data(std::string(32, 'q'));
+  opts.DataKey = key;
+  auto t = Table::OpenInMemory(testing::BuildImage(opts, 3000), 6, opts);
+  ASSERT_TRUE(t.ok()) << t.status();
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 6; ++w) {
+    threads.emplace_back([&, w] {
+      for (int round = 0; round < 15; ++round) {
+        auto it = (*t)->NewIterator(w % 2 ? REVERSED : 0);
+        int k = (w * 389 + round * 1013) % 3000;
+        it->Seek(testing::Key(k));
+        for (int step = 0; step < 40 && it->Valid(); ++step, it->Next()) {
+          int want = w % 2 ? k - step : k + step;
+          if (it->Key() != testing::Key(want) || it->Value().Value != testing::Val(want)) bad++;
+        }
+        if (!it->Close().ok()) bad++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE((*t)->DecrRef().ok());
+}
+
+}  // namespace
+}  // namespace vallow::table

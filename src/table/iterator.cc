@@ -1,0 +1,277 @@
+#include "table/iterator.h"
+
+#include <cstring>
+
+#include "y/error.h"
+#include "y/key.h"
+
+namespace vallow::table {
+
+// ---- BlockIterator ----
+
+void BlockIterator::setBlock(std::shared_ptr<Block> b, uint64_t table_id, int block_id) {
+  block_ = std::move(b);
+  data_ = block_->data.substr(0, block_->entriesIndexStart);
+  num_ = block_->numEntries;
+  table_id_ = table_id;
+  block_id_ = block_id;
+  idx_ = 0;
+  eof_ = false;
+  err_ = Status();
+  base_key_ = {};
+  key_.clear();
+  val_ = {};
+  prev_overlap_ = 0;
+}
+
+void BlockIterator::reset() {
+  block_.reset();
+  data_ = {};
+  num_ = 0;
+  idx_ = 0;
+  eof_ = true;
+  err_ = Status();
+  base_key_ = {};
+  key_.clear();
+  val_ = {};
+  prev_overlap_ = 0;
+}
+
+Status BlockIterator::corrupt(uint32_t start, uint32_t end) {
+  eof_ = true;
+  err_ = Status::Error(fmt::format(
+      "corrupt block entry: Table ID: {} Block ID: {} Entry Idx: {} Data len: {} StartOffset: {} "
+      "EndOffset: {} EntryOffsets len: {}",
+      table_id_, block_id_, idx_, data_.size(), start, end, num_));
+  return err_;
+}
+
+void BlockIterator::setIdx(int i) {
+  idx_ = i;
+  if (block_ == nullptr || i < 0 || static_cast<uint32_t>(i) >= num_) {
+    eof_ = true;
+    return;
+  }
+  eof_ = false;
+  if (!err_.ok()) return;
+  if (base_key_.empty()) {
+    // ParseBlock guarantees the first header lies inside the entries.
+    uint16_t diff;
+    std::memcpy(&diff, data_.data() + 2, 2);
+    if (4 + uint32_t{diff} > data_.size() || diff < y::kTsSize) {
+      corrupt(0, static_cast<uint32_t>(data_.size()));
+      return;
+    }
+    base_key_ = data_.substr(4, diff);
+  }
+  uint32_t start = block_->EntryOffset(static_cast<uint32_t>(i));
+  uint32_t end = static_cast<uint32_t>(i) + 1 < num_
+                     ? block_->EntryOffset(static_cast<uint32_t>(i) + 1)
+                     : static_cast<uint32_t>(data_.size());
+  // ParseBlock guarantees start + 4 <= end <= data_.size().
+  uint16_t overlap, diff;
+  std::memcpy(&overlap, data_.data() + start, 2);
+  std::memcpy(&diff, data_.data() + start + 2, 2);
+  if (overlap > base_key_.size() || 4 + uint32_t{diff} > end - start ||
+      size_t{overlap} + diff < y::kTsSize) {
+    corrupt(start, end);
+    return;
+  }
+  // Invariant: the first prev_overlap_ bytes of key_ equal base_key_'s.
+  if (overlap > prev_overlap_) {
+    key_.resize(overlap);
+    std::memcpy(key_.data() + prev_overlap_, base_key_.data() + prev_overlap_,
+                overlap - prev_overlap_);
+  } else {
+    key_.resize(overlap);
+  }
+  prev_overlap_ = overlap;
+  key_.append(data_.data() + start + 4, diff);
+  val_ = data_.substr(start + 4 + diff, end - start - 4 - diff);
+}
+
+void BlockIterator::seek(std::string_view key, int whence) {
+  err_ = Status();
+  int lo = whence == kCurrent ? std::max(idx_, 0) : 0;
+  int hi = static_cast<int>(num_);
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    setIdx(mid);
+    if (!err_.ok()) return;
+    if (y::CompareKeys(key_, key) >= 0) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  setIdx(lo);
+}
+
+// ---- Iterator ----
+
+Iterator::Iterator(std::shared_ptr<Table> t, int opt) : t_(std::move(t)), opt_(opt) {
+  index_ = t_->fetchIndex();
+}
+
+Iterator::~Iterator() { (void)Close(); }
+
+Status Iterator::Close() {
+  if (closed_) return Status();
+  closed_ = true;
+  bi_.reset();
+  index_ = IndexRef();
+  Status s = t_->DecrRef();
+  if (!s.ok()) return s;
+  return err_;
+}
+
+void Iterator::takeBlockError() {
+  if (!bi_.err().ok()) err_ = bi_.err();
+}
+
+bool Iterator::loadBlock(int idx) {
+  auto b = t_->block(idx, (opt_ & NOCACHE) == 0);
+  if (!b.ok()) {
+    err_ = b.status();
+    bi_.reset();
+    return false;
+  }
+  bi_.setBlock(std::move(b).value(), t_->ID(), idx);
+  return true;
+}
+
+void Iterator::seekToFirst() {
+  err_ = Status();
+  bpos_ = 0;
+  if (!loadBlock(0)) return;
+  bi_.seekToFirst();
+  takeBlockError();
+}
+
+void Iterator::seekToLast() {
+  err_ = Status();
+  bpos_ = t_->NumBlocks() - 1;
+  if (!loadBlock(bpos_)) return;
+  bi_.seekToLast();
+  takeBlockError();
+}
+
+void Iterator::seekHelper(int block_idx, std::string_view key) {
+  bpos_ = block_idx;
+  if (!loadBlock(block_idx)) return;
+  bi_.seek(key, BlockIterator::kOrigin);
+  takeBlockError();
+}
+
+void Iterator::seekFrom(std::string_view key) {
+  err_ = Status();
+  int n = t_->NumBlocks();
+  // First block whose base key is after `key`.
+  int lo = 0, hi = n;
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (y::CompareKeys(Table::offsets(index_, mid).key, key) > 0) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (lo == 0) {
+    seekHelper(0, key);
+    return;
+  }
+  seekHelper(lo - 1, key);
+  if (err_.ok() && bi_.eof() && lo != n) seekHelper(lo, key);
+}
+
+void Iterator::seekForPrev(std::string_view key) {
+  seekFrom(key);
+  if (!err_.ok()) return;
+  if (bi_.valid() && bi_.key() == key) return;
+  prev();
+}
+
+void Iterator::next() {
+  err_ = Status();
+  const int n = t_->NumBlocks();
+  while (true) {
+    if (bpos_ < 0 || bpos_ >= n) {
+      bi_.reset();
+      return;
+    }
+    if (!bi_.loaded()) {
+      if (!loadBlock(bpos_)) return;
+      bi_.seekToFirst();
+      takeBlockError();
+      return;
+    }
+    bi_.next();
+    takeBlockError();
+    if (!err_.ok() || !bi_.eof()) return;
+    ++bpos_;
+    bi_.reset();
+  }
+}
+
+void Iterator::prev() {
+  err_ = Status();
+  const int n = t_->NumBlocks();
+  while (true) {
+    if (bpos_ < 0 || bpos_ >= n) {
+      bi_.reset();
+      return;
+    }
+    if (!bi_.loaded()) {
+      if (!loadBlock(bpos_)) return;
+      bi_.seekToLast();
+      takeBlockError();
+      return;
+    }
+    bi_.prev();
+    takeBlockError();
+    if (!err_.ok() || !bi_.eof()) return;
+    --bpos_;
+    bi_.reset();
+  }
+}
+
+void Iterator::Rewind() {
+  if (opt_ & REVERSED) {
+    seekToLast();
+  } else {
+    seekToFirst();
+  }
+}
+
+void Iterator::Seek(std::string_view key) {
+  if (opt_ & REVERSED) {
+    seekForPrev(key);
+  } else {
+    seekFrom(key);
+  }
+}
+
+void Iterator::Next() {
+  if (opt_ & REVERSED) {
+    prev();
+  } else {
+    next();
+  }
+}
+
+y::ValueStruct Iterator::Value() const {
+  y::ValueStruct v;
+  v.Decode(bi_.val());
+  v.Version = y::ParseTs(bi_.key());
+  return v;
+}
+
+y::ValueStruct Iterator::ValueCopy(std::string* buf) const {
+  buf->assign(bi_.val());
+  y::ValueStruct v;
+  v.Decode(*buf);
+  v.Version = y::ParseTs(bi_.key());
+  return v;
+}
+
+}  // namespace vallow::table

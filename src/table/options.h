@@ -1,0 +1,47 @@
+// The table layer's own record of settings: how tables are built (block
+// size, compression, bloom filter, encryption) and how they are read
+// (checksum verification, caches). The database fills one per table from
+// its options; compaction overrides TableSize per level.
+//
+// Thread safety: a plain value; copied into every builder and table.
+#ifndef VALLOW_TABLE_OPTIONS_H_
+#define VALLOW_TABLE_OPTIONS_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "options/options.h"
+#include "pb/vallowpb4.pb.h"
+
+namespace vallow::table {
+
+class BlockCacheInterface;
+class IndexCacheInterface;
+
+struct Options {
+  bool ReadOnly = false;
+  bool MetricsEnabled = false;
+  // Target table size in bytes.
+  uint64_t TableSize = 0;
+  // Set by the builder to floor(0.95 * TableSize).
+  uint64_t tableCapacity = 0;
+  options::ChecksumVerificationMode ChkMode = options::VerifyNone;
+  // Target false-positive rate of the bloom filter; <= 0: no filter.
+  double BloomFalsePositive = 0;
+  // Target size of a block in bytes.
+  int BlockSize = 0;
+  // When set, blocks and index are encrypted with this key (16, 24 or 32
+  // bytes of data for AES-128/192/256).
+  std::shared_ptr<const vallowpb4::DataKey> DataKey;
+  // Not recorded in the file: reader and writer must be given the same one.
+  options::CompressionType Compression = options::CompressionNone;
+  // Both caches may be absent. Not owned: they must outlive every table
+  // opened with these options.
+  BlockCacheInterface* BlockCache = nullptr;
+  IndexCacheInterface* IndexCache = nullptr;
+  int ZSTDCompressionLevel = 1;
+};
+
+}  // namespace vallow::table
+
+#endif  // VALLOW_TABLE_OPTIONS_H_

@@ -1,0 +1,385 @@
+#include "table/table.h"
+
+#include <fcntl.h>
+#include <flatbuffers/flatbuffers.h>
+#include <snappy.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "fb/flatbuffer_generated.h"
+#include "pb/vallowpb4.pb.h"
+#include "table/crypt.h"
+#include "table/iterator.h"
+#include "y/bloom.h"
+#include "y/checksum_verify.h"
+#include "y/coding.h"
+#include "y/error.h"
+#include "y/file.h"
+#include "y/key.h"
+#include "y/metrics.h"
+#include "y/zstd.h"
+
+namespace vallow::table {
+
+namespace {
+
+const Status kCorruptTail = Status::Error("table tail points outside the file");
+
+// Upper bound of a Snappy block's expansion (a 3-byte copy emits at most 64
+// bytes); a header that claims more is corrupt and is not allocated for.
+constexpr uint64_t kSnappyMaxRatio = 32;
+// A decoded block never exceeds this (a block holds at most one entry
+// beyond the block size, and entries are bounded far below it).
+constexpr uint64_t kMaxDecodedBlock = 1ull << 30;
+
+}  // namespace
+
+std::string IDToFilename(uint64_t id) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%06llu.sst", static_cast<unsigned long long>(id));
+  return buf;
+}
+
+std::string NewFilename(uint64_t id, const std::string& dir) {
+  return dir + "/" + IDToFilename(id);
+}
+
+std::optional<uint64_t> ParseFileID(std::string_view name) {
+  size_t slash = name.find_last_of('/');
+  if (slash != std::string_view::npos) name = name.substr(slash + 1);
+  constexpr std::string_view kSuffix = ".sst";
+  if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return std::nullopt;
+  }
+  name.remove_suffix(kSuffix.size());
+  uint64_t id = 0;
+  auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (ec != std::errc() || ptr != name.data() + name.size()) return std::nullopt;
+  return id;
+}
+
+Table::Table(std::string fname, uint64_t id, const Options& opts)
+    : fname_(std::move(fname)), id_(id), opt_(opts) {}
+
+Table::~Table() = default;
+
+Result<std::shared_ptr<Table>> Table::Open(const std::string& fname, const Options& opts) {
+  z::MmapFile mf;
+  // Read-write unless the database is read-only: the last reference
+  // deletes the file, which truncates it first.
+  Status s = z::OpenMmapFile(fname, (opts.ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0, &mf);
+  if (!s.ok()) return s;
+  return Open(std::move(mf), opts);
+}
+
+Result<std::shared_ptr<Table>> Table::Open(z::MmapFile mf, const Options& opts) {
+  if (opts.BlockSize == 0 && opts.Compression != options::CompressionNone) {
+    return Status::Error("Block size cannot be zero");
+  }
+  std::string fname = mf.name();
+  struct stat st;
+  if (fstat(mf.fd(), &st) != 0) {
+    Status err = y::ErrnoError("stat", fname, errno);
+    (void)mf.Close(-1);
+    return err;
+  }
+  auto id = ParseFileID(fname);
+  if (!id) {
+    (void)mf.Close(-1);
+    return Status::Error(fmt::format("Invalid filename: {}", fname));
+  }
+  std::shared_ptr<Table> t(new Table(fname, *id, opts));
+  t->created_at_ = std::chrono::system_clock::time_point(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  t->mf_ = std::move(mf);
+  t->data_ = std::string_view(t->mf_.data(), t->mf_.size());
+  // On any error below, destroying `t` unmaps and closes the file.
+  VALLOW_RETURN_IF_ERROR(y::Wrapf(t->initBiggestAndSmallest(), "failed to initialize table"));
+  if (opts.ChkMode == options::VerifyTable || opts.ChkMode == options::VerifyTableAndBlock) {
+    VALLOW_RETURN_IF_ERROR(y::Wrapf(t->VerifyChecksum(), "failed to verify checksum"));
+  }
+  return t;
+}
+
+Result<std::shared_ptr<Table>> Table::OpenInMemory(std::string data, uint64_t id,
+                                                   const Options& opts) {
+  std::shared_ptr<Table> t(new Table("", id, opts));
+  t->mem_ = std::move(data);
+  t->data_ = t->mem_;
+  t->created_at_ = std::chrono::system_clock::now();
+  VALLOW_RETURN_IF_ERROR(y::Wrapf(t->initBiggestAndSmallest(), "failed to initialize table"));
+  return t;
+}
+
+Status Table::DecrRef() {
+  // acq_rel: the last holder must see every other holder's reads finished
+  // before it unmaps and deletes.
+  int32_t left = ref_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  y::AssertTrue(left >= 0);
+  if (left > 0) return Status();
+  if (opt_.BlockCache != nullptr) {
+    for (int i = 0; i < cheap_.OffsetsLength; ++i) opt_.BlockCache->Del(blockCacheKey(i));
+  }
+  if (opt_.IndexCache != nullptr && opt_.DataKey != nullptr) opt_.IndexCache->Del(id_);
+  if (fname_.empty()) return Status();
+  // Nothing may read the table any more: unmap, then remove the file.
+  data_ = {};
+  return mf_.Delete();
+}
+
+std::unique_ptr<Iterator> Table::NewIterator(int opt) {
+  IncrRef();
+  return std::make_unique<Iterator>(shared_from_this(), opt);
+}
+
+Status Table::initBiggestAndSmallest() {
+  VALLOW_RETURN_IF_ERROR(y::Wrap(initIndex(), "failed to read index."));
+  IndexRef ix = fetchIndex();
+  smallest_ = std::string(offsets(ix, 0).key);
+
+  Iterator it(shared_from_this(), REVERSED | NOCACHE);
+  IncrRef();  // the iterator's reference, released by Close
+  it.Rewind();
+  if (!it.Valid()) {
+    Status err = it.status();
+    if (err.ok()) err = Status::Error("table has no entry");
+    (void)it.Close();
+    return y::Wrapf(err, "failed to initialize biggest for table {}", fname_);
+  }
+  biggest_ = std::string(it.Key());
+  return y::Wrapf(it.Close(), "failed to initialize biggest for table {}", fname_);
+}
+
+Status Table::initIndex() {
+  const int64_t size = static_cast<int64_t>(data_.size());
+  if (size < 8) return kCorruptTail;
+  int64_t read_pos = size - 4;
+  uint32_t chk_len = y::GetBigEndian32(data_.data() + read_pos);
+  if (chk_len > read_pos - 4) return kCorruptTail;
+  read_pos -= chk_len;
+  vallowpb4::Checksum expected;
+  if (!expected.ParseFromArray(data_.data() + read_pos, static_cast<int>(chk_len))) {
+    return Status::Error("failed to parse the index checksum");
+  }
+  read_pos -= 4;
+  uint32_t index_len = y::GetBigEndian32(data_.data() + read_pos);
+  if (index_len > read_pos) return kCorruptTail;
+  index_len_ = index_len;
+  index_start_ = read_pos - index_len;
+  std::string_view stored = data_.substr(index_start_, index_len_);
+  VALLOW_RETURN_IF_ERROR(y::Wrapf(y::VerifyChecksum(stored, expected.algo(), expected.sum()),
+                                  "failed to verify checksum for table: {}", fname_));
+
+  VALLOW_ASSIGN_OR_RETURN(IndexRef ix, readTableIndex());
+  const fb::TableIndex* index = ix.index;
+  if (opt_.DataKey == nullptr) {
+    index_ = ix;
+  } else if (opt_.IndexCache != nullptr) {
+    opt_.IndexCache->Set(id_, ix.owner, index_len_);
+  }
+  cheap_.MaxVersion = index->max_version();
+  cheap_.KeyCount = index->key_count();
+  cheap_.UncompressedSize = index->uncompressed_size();
+  cheap_.OnDiskSize = index->on_disk_size();
+  cheap_.BloomFilterLength =
+      index->bloom_filter() ? static_cast<int>(index->bloom_filter()->size()) : 0;
+  cheap_.OffsetsLength = index->offsets() ? static_cast<int>(index->offsets()->size()) : 0;
+  has_bloom_filter_ = cheap_.BloomFilterLength > 0;
+  return Status();
+}
+
+Result<IndexRef> Table::readTableIndex() {
+  std::string_view stored = data_.substr(index_start_, index_len_);
+  IndexRef ix;
+  if (opt_.DataKey != nullptr) {
+    auto dec = DecryptStored(stored, opt_.DataKey->data());
+    if (!dec.ok()) {
+      return y::Wrapf(dec.status(),
+                      "Error while decrypting table index for the table {} in readTableIndex", id_);
+    }
+    ix.owner = std::make_shared<const std::string>(std::move(dec).value());
+  } else {
+    // FlatBuffers reads its scalars in place and needs an aligned buffer;
+    // the index sits at any offset of the file, so it is copied.
+    ix.owner = std::make_shared<const std::string>(stored);
+  }
+  std::string_view plain = *ix.owner;
+  // The checksum covers the stored bytes only: a wrong data key or a damaged
+  // writer still yields bytes that must be checked before use.
+  flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+  if (!fb::VerifyTableIndexBuffer(verifier)) {
+    return Status::Error("table index is malformed (wrong data key or corrupt table)");
+  }
+  ix.index = fb::GetTableIndex(plain.data());
+  const auto* offs = ix.index->offsets();
+  if (offs == nullptr || offs->size() == 0) return Status::Error("table index lists no block");
+  for (flatbuffers::uoffset_t i = 0; i < offs->size(); ++i) {
+    const fb::BlockOffset* bo = offs->Get(i);
+    if (bo->key() == nullptr || bo->key()->size() < y::kTsSize ||
+        static_cast<uint64_t>(bo->offset()) + bo->len() > static_cast<uint64_t>(index_start_)) {
+      return Status::Error(fmt::format("table index entry {} points outside the data", i));
+    }
+  }
+  return ix;
+}
+
+IndexRef Table::fetchIndex() {
+  if (opt_.DataKey == nullptr) return index_;
+  if (opt_.IndexCache == nullptr) y::Fatal("Index Cache must be set for encrypted workloads");
+  if (auto cached = opt_.IndexCache->Get(id_)) {
+    return IndexRef{cached, fb::GetTableIndex(cached->data())};
+  }
+  IndexRef ix = y::Check2(readTableIndex());
+  opt_.IndexCache->Set(id_, ix.owner, index_len_);
+  return ix;
+}
+
+Table::BlockOffsetView Table::offsets(const IndexRef& ix, int i) {
+  const fb::BlockOffset* bo = ix.index->offsets()->Get(static_cast<flatbuffers::uoffset_t>(i));
+  return BlockOffsetView{
+      std::string_view(reinterpret_cast<const char*>(bo->key()->data()), bo->key()->size()),
+      bo->offset(), bo->len()};
+}
+
+std::string Table::blockCacheKey(int idx) const {
+  y::AssertTrue(id_ < UINT32_MAX);
+  std::string key(8, '\0');
+  y::PutBigEndian32(key.data(), static_cast<uint32_t>(id_));
+  y::PutBigEndian32(key.data() + 4, static_cast<uint32_t>(idx));
+  return key;
+}
+
+uint32_t Table::StaleDataSize() { return fetchIndex().index->stale_data_size(); }
+
+bool Table::DoesNotHave(uint32_t hash) {
+  if (!has_bloom_filter_) return false;
+  IndexRef ix = fetchIndex();
+  const auto* bf = ix.index->bloom_filter();
+  std::string_view filter(reinterpret_cast<const char*>(bf->data()), bf->size());
+  y::NumLSMBloomHitsAdd(opt_.MetricsEnabled, "DoesNotHave_ALL", 1);
+  bool ruled_out = !y::MayContain(filter, hash);
+  if (ruled_out) y::NumLSMBloomHitsAdd(opt_.MetricsEnabled, "DoesNotHave_HIT", 1);
+  return ruled_out;
+}
+
+std::vector<std::string> Table::KeySplits(int n, std::string_view prefix) {
+  std::vector<std::string> res;
+  if (n <= 0) return res;
+  int blocks = cheap_.OffsetsLength;
+  int step = std::max(1, blocks / n);
+  IndexRef ix = fetchIndex();
+  for (int i = 0; i < blocks; i += step) {
+    std::string_view k = offsets(ix, i).key;
+    if (k.substr(0, prefix.size()) == prefix) res.emplace_back(k);
+  }
+  return res;
+}
+
+Status Table::decompress(Block* b, std::string_view in) const {
+  switch (opt_.Compression) {
+    case options::CompressionNone:
+      if (b->storage.empty()) return ParseBlock(in, b);
+      return ParseBlock(b->storage, b);
+    case options::CompressionSnappy: {
+      size_t n = 0;
+      if (!snappy::GetUncompressedLength(in.data(), in.size(), &n) ||
+          n > kSnappyMaxRatio * in.size() + 64) {
+        return y::Wrap(Status::Error("corrupt snappy header"), "failed to decompress");
+      }
+      std::string out(n, '\0');
+      if (!snappy::RawUncompress(in.data(), in.size(), out.data())) {
+        return y::Wrap(Status::Error("corrupt snappy data"), "failed to decompress");
+      }
+      b->storage = std::move(out);
+      return ParseBlock(b->storage, b);
+    }
+    case options::CompressionZstd: {
+      // The frame's declared size, else the most its blocks can decode to.
+      // A damaged header may claim any size: never allocate beyond that
+      // bound.
+      long long bound = y::ZSTDDecompressBound(in);
+      long long declared = y::ZSTDContentSize(in);
+      uint64_t cap = static_cast<uint64_t>(declared >= 0 ? declared : bound);
+      if (bound < 0 || cap > static_cast<uint64_t>(bound) || cap > kMaxDecodedBlock) {
+        return y::Wrap(Status::Error("corrupt zstd frame"), "failed to decompress");
+      }
+      std::string out(cap, '\0');
+      auto n = y::ZSTDDecompress(out.data(), out.size(), in);
+      if (!n.ok()) return y::Wrap(n.status(), "failed to decompress");
+      out.resize(*n);
+      b->storage = std::move(out);
+      return ParseBlock(b->storage, b);
+    }
+    default:
+      return Status::Error("Unsupported compression type");
+  }
+}
+
+Result<std::shared_ptr<Block>> Table::block(int idx, bool use_cache) {
+  y::AssertTruef(idx >= 0, "idx={}", idx);
+  if (idx >= cheap_.OffsetsLength) return Status::Error("block out of index");
+  std::string key;
+  if (opt_.BlockCache != nullptr) {
+    key = blockCacheKey(idx);
+    if (auto b = opt_.BlockCache->Get(key)) return b;
+  }
+  // Unencrypted tables keep their index: no reference to take per block.
+  IndexRef fetched;
+  if (opt_.DataKey != nullptr) fetched = fetchIndex();
+  BlockOffsetView ko = offsets(opt_.DataKey != nullptr ? fetched : index_, idx);
+  auto blk = std::make_shared<Block>();
+  blk->offset = ko.offset;
+  // readTableIndex checked that every block lies before the index.
+  std::string_view stored = data_.substr(ko.offset, ko.len);
+  if (stored.size() != ko.len) {
+    return y::Wrapf(y::ErrEOF, "failed to read from file: {} at offset: {}, len: {}", fname_,
+                    ko.offset, ko.len);
+  }
+  std::string_view in = stored;
+  if (opt_.DataKey != nullptr) {
+    auto dec = DecryptStored(stored, opt_.DataKey->data());
+    if (!dec.ok()) return y::Wrap(dec.status(), "while decrypt");
+    blk->storage = std::move(dec).value();
+    in = blk->storage;
+  }
+  if (opt_.Compression != options::CompressionNone) {
+    std::string enc = std::move(blk->storage);
+    std::string_view src = enc.empty() ? in : std::string_view(enc);
+    Status s = decompress(blk.get(), src);
+    if (!s.ok()) {
+      return y::Wrapf(s, "failed to decode compressed data in file: {} at offset: {}, len: {}",
+                      fname_, ko.offset, ko.len);
+    }
+  } else {
+    VALLOW_RETURN_IF_ERROR(decompress(blk.get(), in));
+  }
+  if (opt_.ChkMode == options::VerifyBlock || opt_.ChkMode == options::VerifyTableAndBlock) {
+    VALLOW_RETURN_IF_ERROR(blk->verifyCheckSum());
+  }
+  if (use_cache && opt_.BlockCache != nullptr) opt_.BlockCache->Set(key, blk, blk->size());
+  return blk;
+}
+
+Status Table::VerifyChecksum() {
+  IndexRef ix = fetchIndex();
+  for (int i = 0; i < cheap_.OffsetsLength; ++i) {
+    BlockOffsetView ko = offsets(ix, i);
+    auto b = block(i, true);
+    if (!b.ok()) {
+      return y::Wrapf(b.status(), "checksum validation failed for table: {}, block: {}, offset:{}",
+                      fname_, i, ko.offset);
+    }
+    if (opt_.ChkMode == options::VerifyNone || opt_.ChkMode == options::VerifyTable) {
+      VALLOW_RETURN_IF_ERROR(y::Wrapf(
+          (*b)->verifyCheckSum(), "checksum validation failed for table: {}, block: {}, offset:{}",
+          fname_, i, ko.offset));
+    }
+  }
+  return Status();
+}
+
+}  // namespace vallow::table

@@ -1,0 +1,192 @@
+// Table: an opened sorted table file, shared by levels, iterators and
+// compactions through a reference count.
+//
+// Opening reads the tail (index length, index checksum, index), checks the
+// index checksum and structure, and reads the smallest and biggest keys.
+// Blocks are decoded on demand (decryption, decompression, trailer checks,
+// optional checksum check) and may be shared through the block cache. The
+// index of an unencrypted table is kept in memory; that of an encrypted
+// table is decrypted on demand and kept only in the index cache.
+//
+// Ownership: the Table owns its bytes (a mapping or an in-memory image).
+// Object lifetime is a std::shared_ptr; the reference count (IncrRef /
+// DecrRef, 1 after opening) tracks holders of the table's data: when it
+// drops to 0 the table's cache entries are dropped and its file is deleted.
+//
+// Thread safety: every method is safe from any thread; a table is
+// immutable after opening apart from its reference count.
+#ifndef VALLOW_TABLE_TABLE_H_
+#define VALLOW_TABLE_TABLE_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "table/block.h"
+#include "table/options.h"
+#include "table/table_cache.h"
+#include "z/mmap_file.h"
+
+namespace vallow::fb {
+struct TableIndex;
+}
+
+namespace vallow::table {
+
+class Iterator;
+
+// Iterator option bits, combined by OR.
+inline constexpr int REVERSED = 2;  // from the biggest key down
+inline constexpr int NOCACHE = 4;   // blocks read are not put into the block cache
+
+// "%06d.sst" of id.
+std::string IDToFilename(uint64_t id);
+// dir + "/" + IDToFilename(id).
+std::string NewFilename(uint64_t id, const std::string& dir);
+// The id of a table file name ("000042.sst" -> 42); nullopt for any other.
+std::optional<uint64_t> ParseFileID(std::string_view name);
+
+// The parsed index with whatever keeps its bytes alive.
+struct IndexRef {
+  std::shared_ptr<const std::string> owner;  // the index bytes
+  const fb::TableIndex* index = nullptr;
+};
+
+// Summary numbers copied from the index at open.
+struct CheapIndex {
+  uint64_t MaxVersion = 0;
+  uint32_t KeyCount = 0;
+  uint32_t UncompressedSize = 0;
+  uint32_t OnDiskSize = 0;
+  int BloomFilterLength = 0;
+  int OffsetsLength = 0;
+};
+
+class Table : public std::enable_shared_from_this<Table> {
+ public:
+  // Opens the table over an already mapped file, which it takes over (its
+  // name must parse with ParseFileID). On error the mapping is closed.
+  static Result<std::shared_ptr<Table>> Open(z::MmapFile mf, const Options& opts);
+  // Maps the table file `fname` (read-only when opts.ReadOnly) and opens it.
+  static Result<std::shared_ptr<Table>> Open(const std::string& fname, const Options& opts);
+  // Wraps a file image from Builder::Finish. Never verifies checksums at
+  // open; has no file.
+  static Result<std::shared_ptr<Table>> OpenInMemory(std::string data, uint64_t id,
+                                                     const Options& opts);
+  ~Table();
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // A lock for the table's users (compaction marks tables with it); the
+  // reader itself never takes it.
+  void Lock() { mu_.lock(); }
+  bool TryLock() { return mu_.try_lock(); }
+  void Unlock() { mu_.unlock(); }
+
+  // Adding a holder needs no ordering: the caller already holds one.
+  void IncrRef() { ref_.fetch_add(1, std::memory_order_relaxed); }
+  // Drops one reference; the last one drops the table's cache entries and
+  // deletes its file, returning that error.
+  Status DecrRef();
+
+  // A table iterator holding one reference (released by its Close).
+  std::unique_ptr<Iterator> NewIterator(int opt);
+
+  // Whether the bloom filter rules out user-key hash `hash` (y::Hash).
+  // False for a table without a filter.
+  bool DoesNotHave(uint32_t hash);
+
+  uint64_t MaxVersion() const { return cheap_.MaxVersion; }
+  uint32_t KeyCount() const { return cheap_.KeyCount; }
+  uint32_t UncompressedSize() const { return cheap_.UncompressedSize; }
+  uint32_t OnDiskSize() const { return cheap_.OnDiskSize; }
+  int BloomFilterSize() const { return cheap_.BloomFilterLength; }
+  uint32_t StaleDataSize();
+  const std::string& Smallest() const { return smallest_; }
+  const std::string& Biggest() const { return biggest_; }
+  uint64_t ID() const { return id_; }
+  int64_t Size() const { return static_cast<int64_t>(data_.size()); }
+  int64_t IndexSize() const { return index_len_; }
+  const std::string& Filename() const { return fname_; }
+  options::CompressionType CompressionType() const { return opt_.Compression; }
+  uint64_t KeyID() const { return opt_.DataKey ? opt_.DataKey->key_id() : 0; }
+  bool IsInmemory() const { return fname_.empty(); }
+  std::chrono::system_clock::time_point CreatedAt() const { return created_at_; }
+  const Options& Opts() const { return opt_; }
+  int NumBlocks() const { return cheap_.OffsetsLength; }
+
+  // Base keys of blocks 0, s, 2s, ... (s = max(1, blocks / n)) that start
+  // with `prefix`.
+  std::vector<std::string> KeySplits(int n, std::string_view prefix);
+
+  // Checks the checksum of every block.
+  Status VerifyChecksum();
+
+  // Block `idx`, decoded (through the block cache when `use_cache`).
+  // REQUIRES: idx >= 0.
+  Result<std::shared_ptr<Block>> block(int idx, bool use_cache);
+  // The parsed index (from the file, or the index cache for encrypted
+  // tables).
+  IndexRef fetchIndex();
+  // The base key of block i, its offset and stored length.
+  struct BlockOffsetView {
+    std::string_view key;
+    uint32_t offset = 0;
+    uint32_t len = 0;
+  };
+  static BlockOffsetView offsets(const IndexRef& ix, int i);
+
+  // The 8-byte block cache key: table id and block index, big-endian.
+  std::string blockCacheKey(int idx) const;
+
+ private:
+  Table(std::string fname, uint64_t id, const Options& opts);
+  Status initBiggestAndSmallest();
+  Status initIndex();
+  Result<IndexRef> readTableIndex();
+  Status decompress(Block* b, std::string_view in) const;
+
+  std::mutex mu_;
+  std::string fname_;
+  uint64_t id_ = 0;
+  Options opt_;
+  std::chrono::system_clock::time_point created_at_;
+
+  // The file bytes: the mapping or `mem_`.
+  std::string mem_;
+  z::MmapFile mf_;
+  std::string_view data_;
+
+  std::atomic<int32_t> ref_{1};
+  std::string smallest_;
+  std::string biggest_;
+  int64_t index_start_ = 0;
+  int64_t index_len_ = 0;
+  bool has_bloom_filter_ = false;
+  IndexRef index_;  // unencrypted tables only
+  CheapIndex cheap_;
+};
+
+// REQUIRES for every Table method: the table is alive (a reference held).
+
+// Opens a table over a mapped file; see Table::Open.
+inline Result<std::shared_ptr<Table>> OpenTable(z::MmapFile mf, const Options& opts) {
+  return Table::Open(std::move(mf), opts);
+}
+// Wraps a file image from Builder::Finish; see Table::OpenInMemory.
+inline Result<std::shared_ptr<Table>> OpenInMemoryTable(std::string data, uint64_t id,
+                                                        const Options& opts) {
+  return Table::OpenInMemory(std::move(data), id, opts);
+}
+
+}  // namespace vallow::table
+
+#endif  // VALLOW_TABLE_TABLE_H_

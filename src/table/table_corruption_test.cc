@@ -1,0 +1,159 @@
+// Damaged table files: every damage gives an error at open or while
+// reading, never a crash and never a wrong entry returned as good.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "table/builder.h"
+#include "table/iterator.h"
+#include "table/table.h"
+#include "table/table_testutil.h"
+#include "y/coding.h"
+
+namespace vallow::table {
+namespace {
+
+using testing::Key;
+using testing::Val;
+
+constexpr int kEntries = 2000;
+
+class TableCorruptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vallow-corrupt-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& img) {
+    std::string name = NewFilename(++next_id_, dir_);
+    std::ofstream(name, std::ios::binary)
+        .write(img.data(), static_cast<std::streamsize>(img.size()));
+    return name;
+  }
+
+  // Iterates the whole table, both ways. With `strict`, every entry
+  // yielded must be the right one (the mode checks blocks); without, a
+  // damaged entry may come back but reading must stay inside the file.
+  // Returns the forward iteration's final status.
+  static Status CheckIteration(Table* t, bool strict) {
+    {
+      auto rev = t->NewIterator(REVERSED);
+      for (rev->Rewind(); rev->Valid(); rev->Next()) (void)rev->Value();
+      (void)rev->Close();
+    }
+    auto it = t->NewIterator(0);
+    int i = 0;
+    for (it->Rewind(); it->Valid(); it->Next(), ++i) {
+      if (!strict) continue;
+      EXPECT_EQ(it->Key(), Key(i));
+      EXPECT_EQ(it->Value().Value, Val(i));
+    }
+    Status s = it->status();
+    if (s.ok() && i != kEntries) s = Status::Error("iteration ended early without error");
+    Status c = it->Close();
+    return s.ok() ? c : s;
+  }
+
+  std::string dir_;
+  uint64_t next_id_ = 0;
+};
+
+// Where a damage lands and what it must give.
+enum class Damage { kBlockByte, kIndexByte, kChecksumByte, kTruncate };
+
+TEST_F(TableCorruptionTest, EachDamageUnderEachMode) {
+  for (options::CompressionType comp :
+       {options::CompressionNone, options::CompressionSnappy, options::CompressionZstd}) {
+    Options opts = testing::TestOptions();
+    opts.Compression = comp;
+    opts.BlockSize = 1024;
+    const std::string img = testing::BuildImage(opts, kEntries);
+    uint32_t c = y::GetBigEndian32(img.data() + img.size() - 4);
+    uint32_t ilen = y::GetBigEndian32(img.data() + img.size() - 8 - c);
+    size_t index_start = img.size() - 8 - c - ilen;
+
+    struct Case {
+      Damage damage;
+      size_t pos;  // byte flipped, or length kept for kTruncate
+    };
+    std::vector<Case> cases = {
+        {Damage::kBlockByte, 100},              // inside block 0
+        {Damage::kBlockByte, index_start / 2},  // a middle block
+        {Damage::kIndexByte, index_start + 10},
+        {Damage::kIndexByte, index_start + ilen - 1},
+        {Damage::kChecksumByte, img.size() - 4 - c + 2},
+        {Damage::kChecksumByte, img.size() - 2},          // the checksum length
+        {Damage::kChecksumByte, img.size() - 8 - c + 1},  // the index length
+        {Damage::kTruncate, img.size() - 1},
+        {Damage::kTruncate, index_start + 5},
+        {Damage::kTruncate, 7},
+        {Damage::kTruncate, 0},
+    };
+    for (options::ChecksumVerificationMode mode :
+         {options::VerifyNone, options::VerifyTable, options::VerifyBlock,
+          options::VerifyTableAndBlock}) {
+      opts.ChkMode = mode;
+      for (const Case& cs : cases) {
+        SCOPED_TRACE(fmt::format("compression={} mode={} damage={} pos={}", static_cast<int>(comp),
+                                 static_cast<int>(mode), static_cast<int>(cs.damage), cs.pos));
+        std::string bad = img;
+        if (cs.damage == Damage::kTruncate) {
+          bad.resize(cs.pos);
+        } else {
+          bad[cs.pos] ^= 0x10;
+        }
+        auto t = Table::Open(Write(bad), opts);
+        switch (cs.damage) {
+          case Damage::kIndexByte:
+            ASSERT_FALSE(t.ok());
+            EXPECT_NE(t.status().message().find("failed to verify checksum for table"),
+                      std::string::npos)
+                << t.status();
+            break;
+          case Damage::kChecksumByte:
+          case Damage::kTruncate:
+            EXPECT_FALSE(t.ok());
+            break;
+          case Damage::kBlockByte:
+            if (mode == options::VerifyTable || mode == options::VerifyTableAndBlock) {
+              ASSERT_FALSE(t.ok());
+              EXPECT_NE(t.status().message().find("failed to verify checksum"), std::string::npos)
+                  << t.status();
+            } else if (t.ok()) {
+              Status s = CheckIteration(t->get(), mode == options::VerifyBlock);
+              if (mode == options::VerifyBlock) {
+                EXPECT_FALSE(s.ok());
+              }
+            }
+            break;
+        }
+        if (t.ok()) (void)(*t)->DecrRef();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vallow::table
+
+namespace vallow::table {
+namespace {
+
+// Replays the fuzz seeds and every input the fuzzer found a fault with.
+TEST(TableFuzzReplayTest, SeedsAndFindings) {
+  auto dir = std::filesystem::path(__FILE__).parent_path() / "testdata" / "fuzz" / "table";
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    testing::FuzzOneTable(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ++n;
+  }
+  EXPECT_GT(n, 0);
+}
+
+}  // namespace
+}  // namespace vallow::table

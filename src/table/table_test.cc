@@ -1,0 +1,331 @@
+#include "table/table.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "table/builder.h"
+#include "table/iterator.h"
+#include "table/table_testutil.h"
+#include "y/bloom.h"
+#include "y/key.h"
+
+namespace vallow::table {
+namespace {
+
+using testing::Key;
+using testing::TestOptions;
+using testing::Val;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vallow-table-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::shared_ptr<Table> MustOpenInMemory(const std::string& img, const Options& opts) {
+  auto t = Table::OpenInMemory(img, 1, opts);
+  EXPECT_TRUE(t.ok()) << t.status();
+  return t.ok() ? *t : nullptr;
+}
+
+TEST(TableNameTest, ParseAndFormat) {
+  struct Case {
+    std::string name;
+    std::optional<uint64_t> want;
+  };
+  for (const Case& c : std::vector<Case>{{"000042.sst", 42},
+                                         {"42.sst", 42},
+                                         {"/some/dir/000042.sst", 42},
+                                         {"000042.tmp", std::nullopt},
+                                         {"abc.sst", std::nullopt},
+                                         {".sst", std::nullopt},
+                                         {"-1.sst", std::nullopt}}) {
+    EXPECT_EQ(ParseFileID(c.name), c.want) << c.name;
+  }
+  EXPECT_EQ(IDToFilename(7), "000007.sst");
+  EXPECT_EQ(IDToFilename(1234567), "1234567.sst");
+  EXPECT_EQ(NewFilename(7, "/d"), "/d/000007.sst");
+}
+
+// Round trips across the settings that change how blocks are stored.
+TEST(TableTest, RoundTripAcrossSettings) {
+  struct Case {
+    options::CompressionType compression;
+    double bloom;
+    int block_size;
+    options::ChecksumVerificationMode chk_mode;
+    int n;
+  };
+  std::vector<Case> cases = {
+      {options::CompressionNone, 0.01, 4096, options::VerifyNone, 1},
+      {options::CompressionNone, 0.01, 4096, options::VerifyTableAndBlock, 3000},
+      {options::CompressionNone, 0, 64, options::VerifyBlock, 500},  // about one entry per block
+      {options::CompressionSnappy, 0.01, 4096, options::VerifyTable, 3000},
+      {options::CompressionSnappy, 0.1, 1024, options::VerifyBlock, 3000},
+      {options::CompressionZstd, 0.01, 4096, options::VerifyTableAndBlock, 3000},
+      {options::CompressionZstd, 0, 300, options::VerifyNone, 800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("compression={} bloom={} block={} mode={} n={}", c.compression,
+                             c.bloom, c.block_size, c.chk_mode, c.n));
+    Options opts = TestOptions();
+    opts.Compression = c.compression;
+    opts.BloomFalsePositive = c.bloom;
+    opts.BlockSize = c.block_size;
+    opts.ChkMode = c.chk_mode;
+    auto t = MustOpenInMemory(testing::BuildImage(opts, c.n), opts);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->Smallest(), Key(0));
+    EXPECT_EQ(t->Biggest(), Key(c.n - 1));
+    EXPECT_EQ(t->KeyCount(), static_cast<uint32_t>(c.n));
+    EXPECT_EQ(t->MaxVersion(), 1u);
+    EXPECT_EQ(t->BloomFilterSize() > 0, c.bloom > 0);
+    EXPECT_TRUE(t->VerifyChecksum().ok());
+
+    auto fwd = t->NewIterator(0);
+    int i = 0;
+    for (fwd->Rewind(); fwd->Valid(); fwd->Next(), ++i) {
+      ASSERT_EQ(fwd->Key(), Key(i));
+      y::ValueStruct v = fwd->Value();
+      ASSERT_EQ(v.Value, Val(i));
+      ASSERT_EQ(v.Meta, i % 3);
+      ASSERT_EQ(v.Version, 1u);
+    }
+    EXPECT_EQ(i, c.n);
+    EXPECT_TRUE(fwd->Close().ok());
+
+    auto rev = t->NewIterator(REVERSED);
+    i = c.n - 1;
+    for (rev->Rewind(); rev->Valid(); rev->Next(), --i) ASSERT_EQ(rev->Key(), Key(i));
+    EXPECT_EQ(i, -1);
+    EXPECT_TRUE(rev->Close().ok());
+
+    for (int k = 0; k < c.n; k += 7) {
+      EXPECT_FALSE(t->DoesNotHave(y::Hash(y::ParseKey(Key(k)))));
+    }
+    EXPECT_TRUE(t->DecrRef().ok());
+  }
+}
+
+TEST(TableTest, SeekSemantics) {
+  Options opts = TestOptions();
+  opts.BlockSize = 200;
+  // Even keys only, so odd keys fall between entries (and between blocks).
+  Builder b(opts);
+  std::vector<std::string> vals;
+  for (int i = 0; i < 400; i += 2) {
+    y::ValueStruct v;
+    v.Value = "v";
+    b.Add(Key(i), v, 0);
+  }
+  auto t = MustOpenInMemory(b.Finish(), opts);
+  ASSERT_GT(t->NumBlocks(), 5);
+  struct Case {
+    int opt;
+    std::string seek;
+    std::optional<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {0, Key(0), Key(0)},
+      {0, Key(51), Key(52)},
+      {0, Key(52), Key(52)},
+      {0, y::KeyWithTs("a", 1), Key(0)},
+      {0, Key(398), Key(398)},
+      {0, Key(399), std::nullopt},  // past the biggest key
+      {REVERSED, Key(51), Key(50)},
+      {REVERSED, Key(52), Key(52)},
+      {REVERSED, Key(1000), Key(398)},
+      {REVERSED, y::KeyWithTs("a", 1), std::nullopt},  // before the smallest
+      // Same user key, other versions: a newer version sorts first.
+      {0, Key(52, 5), Key(52)},
+      {0, Key(52, 0), Key(54)},
+      {REVERSED, Key(52, 0), Key(52)},
+      {REVERSED, Key(52, 5), Key(50)},
+  };
+  // Seeks to every block boundary: the key just before a block's base key
+  // lands on that base key.
+  for (int blk = 1; blk < t->NumBlocks(); ++blk) {
+    IndexRef ix = t->fetchIndex();
+    std::string base(Table::offsets(ix, blk).key);
+    int n = std::stoi(std::string(y::ParseKey(base)).substr(3));
+    cases.push_back({0, Key(n - 1), base});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("opt={} seek={}", c.opt, y::ParseKey(c.seek)));
+    auto it = t->NewIterator(c.opt);
+    it->Seek(c.seek);
+    ASSERT_EQ(it->Valid(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(it->Key(), *c.want);
+    }
+    EXPECT_TRUE(it->Close().ok());
+  }
+  EXPECT_TRUE(t->DecrRef().ok());
+}
+
+TEST(TableTest, KeyRebuildWithVaryingOverlap) {
+  Options opts = TestOptions();
+  std::vector<std::string> keys = {y::KeyWithTs("aaaaaaaaaaaaaaaa", 9),
+                                   y::KeyWithTs("aaaaaaaaaaaaaaab", 9),
+                                   y::KeyWithTs("aab", 9),
+                                   y::KeyWithTs("aaba", 9),
+                                   y::KeyWithTs("aac", 9),
+                                   y::KeyWithTs("b", 9)};
+  Builder b(opts);
+  for (const auto& k : keys) {
+    y::ValueStruct v;
+    v.Value = k;
+    b.Add(k, v, 0);
+  }
+  auto t = MustOpenInMemory(b.Finish(), opts);
+  for (int opt : {0, REVERSED}) {
+    auto it = t->NewIterator(opt);
+    std::vector<std::string> got;
+    for (it->Rewind(); it->Valid(); it->Next()) {
+      got.emplace_back(it->Key());
+      EXPECT_EQ(it->Value().Value, it->Key());
+    }
+    if (opt == REVERSED) std::reverse(got.begin(), got.end());
+    EXPECT_EQ(got, keys);
+    EXPECT_TRUE(it->Close().ok());
+  }
+  EXPECT_TRUE(t->DecrRef().ok());
+}
+
+TEST(TableTest, FileLifecycleAndBlockCache) {
+  TempDir dir;
+  testing::MapBlockCache cache;
+  Options opts = TestOptions();
+  opts.BlockCache = &cache;
+  opts.BlockSize = 512;
+  std::string fname = NewFilename(42, dir.path());
+  Builder b(opts);
+  for (int i = 0; i < 1000; ++i) {
+    y::ValueStruct v;
+    std::string val = Val(i);
+    v.Value = val;
+    b.Add(Key(i), v, 0);
+  }
+  auto t = CreateTable(fname, &b);
+  ASSERT_TRUE(t.ok()) << t.status();
+  EXPECT_EQ((*t)->ID(), 42u);
+  EXPECT_EQ((*t)->Filename(), fname);
+  EXPECT_EQ((*t)->Size(), static_cast<int64_t>(std::filesystem::file_size(fname)));
+  EXPECT_EQ(cache.size(), 0u);  // biggest key was read with NOCACHE
+
+  auto it = (*t)->NewIterator(NOCACHE);
+  for (it->Rewind(); it->Valid(); it->Next()) {
+  }
+  EXPECT_TRUE(it->Close().ok());
+  EXPECT_EQ(cache.size(), 0u);
+
+  it = (*t)->NewIterator(0);
+  int n = 0;
+  for (it->Rewind(); it->Valid(); it->Next()) ++n;
+  EXPECT_EQ(n, 1000);
+  EXPECT_TRUE(it->Close().ok());
+  EXPECT_EQ(cache.size(), static_cast<size_t>((*t)->NumBlocks()));
+
+  // A second build of the same name fails: creation is exclusive.
+  Builder b2(opts);
+  y::ValueStruct v;
+  b2.Add(Key(1), v, 0);
+  auto dup = CreateTable(fname, &b2);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_NE(dup.status().message().find("while creating table"), std::string::npos);
+
+  // Reopen from disk, then drop every reference: file and cache entries go.
+  auto again = Table::Open(fname, opts);
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ((*again)->Biggest(), Key(999));
+  EXPECT_TRUE((*t)->DecrRef().ok());
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(fname));
+
+  std::ofstream(dir.path() + "/table.tmp") << "not a table";
+  auto bad_name = Table::Open(dir.path() + "/table.tmp", opts);
+  ASSERT_FALSE(bad_name.ok());
+  EXPECT_EQ(bad_name.status().message(), "Invalid filename: " + dir.path() + "/table.tmp");
+}
+
+TEST(TableTest, KeySplitsAndStaleSize) {
+  Options opts = TestOptions();
+  opts.BlockSize = 256;
+  auto t = MustOpenInMemory(testing::BuildImage(opts, 1000), opts);
+  EXPECT_TRUE(t->KeySplits(0, "").empty());
+  auto splits = t->KeySplits(4, "");
+  EXPECT_GE(splits.size(), 4u);
+  EXPECT_EQ(splits[0], Key(0));
+  EXPECT_TRUE(t->KeySplits(4, "zzz").empty());
+  EXPECT_EQ(t->StaleDataSize(), 0u);
+  EXPECT_TRUE(t->DecrRef().ok());
+}
+
+TEST(TableConcurrentTest, ReadersShareTableAndCache) {
+  testing::MapBlockCache cache;
+  Options opts = TestOptions();
+  opts.BlockCache = &cache;
+  opts.Compression = options::CompressionSnappy;
+  opts.ChkMode = options::VerifyBlock;
+  opts.BlockSize = 1024;
+  auto t = MustOpenInMemory(testing::BuildImage(opts, 4000), opts);
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int w = 0; w < 8; ++w) {
+    threads.emplace_back([&, w] {
+      for (int round = 0; round < 20; ++round) {
+        auto it = t->NewIterator(w % 2 ? REVERSED : 0);
+        int k = (w * 131 + round * 977) % 4000;
+        it->Seek(Key(k));
+        for (int step = 0; step < 50 && it->Valid(); ++step, it->Next()) {
+          int want = w % 2 ? k - step : k + step;
+          if (it->Key() != Key(want) || it->Value().Value != Val(want)) bad++;
+        }
+        if (!it->Close().ok()) bad++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE(t->DecrRef().ok());
+}
+
+}  // namespace
+}  // namespace vallow::table
+
+namespace vallow::table {
+namespace {
+
+TEST(TableTest, BloomFilterLookups) {
+  Options opts = TestOptions();
+  auto with = MustOpenInMemory(testing::BuildImage(opts, 2000), opts);
+  opts.BloomFalsePositive = 0;
+  auto without = MustOpenInMemory(testing::BuildImage(opts, 2000), opts);
+  int ruled_out = 0;
+  for (int i = 0; i < 2000; ++i) {
+    uint32_t present = y::Hash(y::ParseKey(Key(i)));
+    uint32_t absent = y::Hash(fmt::format("absent{}", i));
+    EXPECT_FALSE(with->DoesNotHave(present));
+    EXPECT_FALSE(without->DoesNotHave(present));
+    EXPECT_FALSE(without->DoesNotHave(absent));
+    ruled_out += with->DoesNotHave(absent);
+  }
+  EXPECT_GT(ruled_out, 1900);  // 1% target, about 3.6% with 4 probes
+  EXPECT_EQ(without->BloomFilterSize(), 0);
+  EXPECT_TRUE(with->DecrRef().ok());
+  EXPECT_TRUE(without->DecrRef().ok());
+}
+
+}  // namespace
+}  // namespace vallow::table

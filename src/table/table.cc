@@ -97,10 +97,17 @@ Result<std::shared_ptr<Table>> Table::Open(z::MmapFile mf, const Options& opts) 
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   t->mf_ = std::move(mf);
   t->data_ = std::string_view(t->mf_.data(), t->mf_.size());
-  // On any error below, destroying `t` unmaps and closes the file.
-  VALLOW_RETURN_IF_ERROR(y::Wrapf(t->initBiggestAndSmallest(), "failed to initialize table"));
-  if (opts.ChkMode == options::VerifyTable || opts.ChkMode == options::VerifyTableAndBlock) {
-    VALLOW_RETURN_IF_ERROR(y::Wrapf(t->VerifyChecksum(), "failed to verify checksum"));
+  // On any error below, destroying `t` unmaps and closes the file; what
+  // the open put into the caches goes first, since cached blocks alias the
+  // mapping.
+  Status s = y::Wrapf(t->initBiggestAndSmallest(), "failed to initialize table");
+  if (s.ok() &&
+      (opts.ChkMode == options::VerifyTable || opts.ChkMode == options::VerifyTableAndBlock)) {
+    s = y::Wrapf(t->VerifyChecksum(), "failed to verify checksum");
+  }
+  if (!s.ok()) {
+    t->dropCacheEntries();
+    return s;
   }
   return t;
 }
@@ -121,14 +128,18 @@ Status Table::DecrRef() {
   int32_t left = ref_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   y::AssertTrue(left >= 0);
   if (left > 0) return Status();
-  if (opt_.BlockCache != nullptr) {
-    for (int i = 0; i < cheap_.OffsetsLength; ++i) opt_.BlockCache->Del(blockCacheKey(i));
-  }
-  if (opt_.IndexCache != nullptr && opt_.DataKey != nullptr) opt_.IndexCache->Del(id_);
+  dropCacheEntries();
   if (fname_.empty()) return Status();
   // Nothing may read the table any more: unmap, then remove the file.
   data_ = {};
   return mf_.Delete();
+}
+
+void Table::dropCacheEntries() {
+  if (opt_.BlockCache != nullptr) {
+    for (int i = 0; i < cheap_.OffsetsLength; ++i) opt_.BlockCache->Del(blockCacheKey(i));
+  }
+  if (opt_.IndexCache != nullptr && opt_.DataKey != nullptr) opt_.IndexCache->Del(id_);
 }
 
 std::unique_ptr<Iterator> Table::NewIterator(int opt) {

@@ -149,6 +149,8 @@ class Table : public std::enable_shared_from_this<Table> {
 
  private:
   Table(std::string fname, uint64_t id, const Options& opts);
+  // Deletes every block of the table and its index from the caches.
+  void dropCacheEntries();
   Status initBiggestAndSmallest();
   Status initIndex();
   Result<IndexRef> readTableIndex();

@@ -136,6 +136,41 @@ TEST_F(TableCorruptionTest, EachDamageUnderEachMode) {
   }
 }
 
+// A table that fails its whole-table check at open leaves no block in the
+// block cache: the blocks read before the damaged one alias the mapping
+// that the failed open closes, and a later table under the same id (the
+// file restored from a backup) would be served those.
+TEST_F(TableCorruptionTest, FailedOpenLeavesNoCachedBlock) {
+  testing::MapBlockCache cache;
+  Options opts = testing::TestOptions();
+  opts.BlockSize = 1024;
+  opts.BlockCache = &cache;
+  const std::string img = testing::BuildImage(opts, kEntries);
+  uint32_t c = y::GetBigEndian32(img.data() + img.size() - 4);
+  uint32_t ilen = y::GetBigEndian32(img.data() + img.size() - 8 - c);
+  size_t index_start = img.size() - 8 - c - ilen;
+
+  std::string bad = img;
+  bad[index_start / 2] ^= 0x10;  // a middle block
+  const std::string name = Write(bad);
+  for (options::ChecksumVerificationMode mode :
+       {options::VerifyTable, options::VerifyTableAndBlock}) {
+    opts.ChkMode = mode;
+    auto t = Table::Open(name, opts);
+    ASSERT_FALSE(t.ok());
+    EXPECT_NE(t.status().message().find("failed to verify checksum"), std::string::npos);
+    ASSERT_EQ(cache.size(), 0u) << "mode " << static_cast<int>(mode);
+  }
+
+  std::ofstream(name, std::ios::binary | std::ios::trunc)
+      .write(img.data(), static_cast<std::streamsize>(img.size()));
+  opts.ChkMode = options::VerifyNone;
+  auto t = Table::Open(name, opts);
+  ASSERT_TRUE(t.ok()) << t.status();
+  EXPECT_TRUE(CheckIteration(t->get(), /*strict=*/true).ok());
+  EXPECT_TRUE((*t)->DecrRef().ok());
+}
+
 }  // namespace
 }  // namespace vallow::table
 

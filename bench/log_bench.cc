@@ -51,7 +51,7 @@ void BM_LogFileWrite(benchmark::State& state) {
   ko.InMemory = true;
   if (encrypted) ko.EncryptionKey = std::string(32, 'm');
   auto reg = std::move(vallow::OpenKeyRegistry(ko)).value();
-  vallow::logFile lf(1, reg.get(), false);
+  vallow::LogFile lf(1, reg.get(), false);
   if (!lf.open(dir + "/00001.mem", O_RDWR | O_CREAT | O_EXCL, kFileSize).Is(vallow::z::NewFile)) {
     state.SkipWithError("open");
     return;
@@ -75,7 +75,7 @@ void BM_LogFileWrite(benchmark::State& state) {
 void BM_PlainWrite(benchmark::State& state) {
   const std::string dir = BenchDir();
   // The very bytes the log file writes: encoded records.
-  vallow::logFile enc(1, nullptr, false);
+  vallow::LogFile enc(1, nullptr, false);
   if (!enc.open(dir + "/enc", O_RDWR | O_CREAT | O_EXCL, 4096).Is(vallow::z::NewFile)) {
     state.SkipWithError("open");
     return;

@@ -12,11 +12,11 @@
 
 namespace {
 
-vallow::oracle* g_oracle = nullptr;
+vallow::Oracle* g_oracle = nullptr;
 
 void BM_OracleCommit(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    g_oracle = new vallow::oracle(false, true);
+    g_oracle = new vallow::Oracle(false, true);
     g_oracle->setNextTs(0);
     g_oracle->txnMark().Done(0);
     g_oracle->readMark().Done(0);

@@ -49,11 +49,11 @@ void BM_ValueLogAppend(benchmark::State& state) {
   const std::string dir = BenchDir();
   const std::string value = Value(state.range(0));
   {
-    vallow::valueLog vl;
+    vallow::ValueLog vl;
     if (!vl.init(Opt(dir), nullptr, nullptr).ok() || !vl.open().ok()) std::abort();
-    vallow::request* r = vallow::request::Get();
+    vallow::Request* r = vallow::Request::Get();
     r->Entries.push_back(vallow::NewEntry(vallow::y::KeyWithTs("bench-key", 1), value));
-    std::vector<vallow::request*> reqs{r};
+    std::vector<vallow::Request*> reqs{r};
     int64_t bytes = 0;
     for (auto _ : state) {
       r->Entries[0].valThreshold = 0;
@@ -110,11 +110,11 @@ void BM_ValueLogRead(benchmark::State& state) {
   {
     vallow::Options opt = Opt(dir);
     opt.VerifyValueChecksum = state.range(1) != 0;
-    vallow::valueLog vl;
+    vallow::ValueLog vl;
     if (!vl.init(opt, nullptr, nullptr).ok() || !vl.open().ok()) std::abort();
-    std::vector<vallow::valuePointer> ptrs;
+    std::vector<vallow::ValuePointer> ptrs;
     for (int i = 0; i < 4096; ++i) {
-      vallow::request* r = vallow::request::Get();
+      vallow::Request* r = vallow::Request::Get();
       r->Entries.push_back(vallow::NewEntry(vallow::y::KeyWithTs(fmt::format("k{}", i), 1), value));
       if (!vl.write({r}).ok()) std::abort();
       ptrs.push_back(r->Ptrs[0]);
@@ -122,9 +122,9 @@ void BM_ValueLogRead(benchmark::State& state) {
       (void)r->Wait();
     }
     std::mt19937 rng(1);
-    vallow::valueLog::ReadResult res;
+    vallow::ValueLog::ReadResult res;
     for (auto _ : state) {
-      const vallow::valuePointer& vp = ptrs[rng() % ptrs.size()];
+      const vallow::ValuePointer& vp = ptrs[rng() % ptrs.size()];
       if (!vl.Read(vp, &res).ok()) std::abort();
       benchmark::DoNotOptimize(res.value().data());
       res.Release();

@@ -13,7 +13,7 @@
 
 namespace vallow {
 
-Result<std::unique_ptr<discardStats>> discardStats::Open(
+Result<std::unique_ptr<DiscardStats>> DiscardStats::Open(
     const std::string& value_dir, std::function<void(const std::string&)> info) {
   const std::string path = value_dir + "/" + kDiscardFileName;
   z::MmapFile file;
@@ -30,7 +30,7 @@ Result<std::unique_ptr<discardStats>> discardStats::Open(
         fmt::format("DISCARD file {} has a wrong size: {} bytes, want a positive multiple of {}",
                     path, size, kDiscardSlotSize));
   }
-  std::unique_ptr<discardStats> lf(new discardStats(std::move(file)));
+  std::unique_ptr<DiscardStats> lf(new DiscardStats(std::move(file)));
   std::lock_guard<std::mutex> l(lf->mu_);
   if (fresh) lf->ZeroSlot(0);
   const size_t max_slot = lf->MaxSlot();
@@ -45,29 +45,29 @@ Result<std::unique_ptr<discardStats>> discardStats::Open(
   return lf;
 }
 
-Result<std::unique_ptr<discardStats>> InitDiscardStats(const Options& opt) {
-  return discardStats::Open(opt.ValueDir, [logger = opt.Logger](const std::string& s) {
+Result<std::unique_ptr<DiscardStats>> InitDiscardStats(const Options& opt) {
+  return DiscardStats::Open(opt.ValueDir, [logger = opt.Logger](const std::string& s) {
     if (logger) logger->Infof("{}", s);
   });
 }
 
-discardStats::~discardStats() { (void)Close(); }
+DiscardStats::~DiscardStats() { (void)Close(); }
 
-Status discardStats::Close() {
+Status DiscardStats::Close() {
   std::lock_guard<std::mutex> l(mu_);
   return file_.Close(-1);
 }
 
-uint64_t discardStats::Get(size_t off) const { return y::GetBigEndian64(file_.data() + off); }
-void discardStats::Set(size_t off, uint64_t v) { y::PutBigEndian64(file_.data() + off, v); }
+uint64_t DiscardStats::Get(size_t off) const { return y::GetBigEndian64(file_.data() + off); }
+void DiscardStats::Set(size_t off, uint64_t v) { y::PutBigEndian64(file_.data() + off, v); }
 
-void discardStats::ZeroSlot(int slot) {
+void DiscardStats::ZeroSlot(int slot) {
   size_t off = static_cast<size_t>(slot) * kDiscardSlotSize;
   Set(off, 0);
   Set(off + 8, 0);
 }
 
-void discardStats::SortLocked() {
+void DiscardStats::SortLocked() {
   // Slots are 16-byte records; sort copies and write them back.
   const size_t n = static_cast<size_t>(nextEmptySlot_);
   if (n == 0) return;
@@ -79,7 +79,7 @@ void discardStats::SortLocked() {
   std::memcpy(file_.data(), slots.data(), n * kDiscardSlotSize);
 }
 
-void discardStats::GrowLocked() {
+void DiscardStats::GrowLocked() {
   while (static_cast<size_t>(nextEmptySlot_) >= MaxSlot()) {
     Status s = file_.Truncate(static_cast<int64_t>(2 * file_.size()));
     if (!s.ok()) y::Fatal(fmt::format("while growing the DISCARD file: {}", s.message()));
@@ -87,7 +87,7 @@ void discardStats::GrowLocked() {
   ZeroSlot(nextEmptySlot_);
 }
 
-int64_t discardStats::Update(uint64_t fid, int64_t discard) {
+int64_t DiscardStats::Update(uint64_t fid, int64_t discard) {
   std::lock_guard<std::mutex> l(mu_);
   // First slot in use whose id is at or above fid.
   int lo = 0, hi = nextEmptySlot_;
@@ -125,7 +125,7 @@ int64_t discardStats::Update(uint64_t fid, int64_t discard) {
   return discard;
 }
 
-void discardStats::Iterate(const std::function<void(uint64_t, uint64_t)>& f) {
+void DiscardStats::Iterate(const std::function<void(uint64_t, uint64_t)>& f) {
   std::lock_guard<std::mutex> l(mu_);
   for (int slot = 0; slot < nextEmptySlot_; ++slot) {
     size_t off = static_cast<size_t>(slot) * kDiscardSlotSize;
@@ -133,7 +133,7 @@ void discardStats::Iterate(const std::function<void(uint64_t, uint64_t)>& f) {
   }
 }
 
-std::pair<uint64_t, int64_t> discardStats::MaxDiscard() {
+std::pair<uint64_t, int64_t> DiscardStats::MaxDiscard() {
   std::lock_guard<std::mutex> l(mu_);
   uint64_t max_fid = 0, max_val = 0;
   for (int slot = 0; slot < nextEmptySlot_; ++slot) {
@@ -147,7 +147,7 @@ std::pair<uint64_t, int64_t> discardStats::MaxDiscard() {
   return {max_fid, static_cast<int64_t>(max_val)};
 }
 
-int discardStats::nextEmptySlot() {
+int DiscardStats::nextEmptySlot() {
   std::lock_guard<std::mutex> l(mu_);
   return nextEmptySlot_;
 }

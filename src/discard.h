@@ -36,19 +36,19 @@ inline constexpr char kDiscardFileName[] = "DISCARD";
 inline constexpr int64_t kDiscardFileSize = 1 << 20;  // initial length, 65536 slots
 inline constexpr size_t kDiscardSlotSize = 16;
 
-class discardStats {
+class DiscardStats {
  public:
   // Opens or creates "DISCARD" in `value_dir` and reads its slot table.
   // `info` (may be empty) receives the information-level log line.
   // Errors: "while opening file: DISCARD\n" around an open failure; a file
   // whose length is not a positive multiple of 16 bytes is refused (and left
   // untouched).
-  static Result<std::unique_ptr<discardStats>> Open(
+  static Result<std::unique_ptr<DiscardStats>> Open(
       const std::string& value_dir, std::function<void(const std::string&)> info = {});
 
-  ~discardStats();
-  discardStats(const discardStats&) = delete;
-  discardStats& operator=(const discardStats&) = delete;
+  ~DiscardStats();
+  DiscardStats(const DiscardStats&) = delete;
+  DiscardStats& operator=(const DiscardStats&) = delete;
 
   // Changes file `fid`'s count and returns the result: `discard` > 0 adds,
   // `discard` < 0 resets to 0 (keeping the slot), 0 only reads. A file
@@ -73,7 +73,7 @@ class discardStats {
   void Unlock() { mu_.unlock(); }
 
  private:
-  explicit discardStats(z::MmapFile file) : file_(std::move(file)) {}
+  explicit DiscardStats(z::MmapFile file) : file_(std::move(file)) {}
 
   size_t MaxSlot() const { return file_.size() / kDiscardSlotSize; }
   uint64_t Get(size_t off) const;
@@ -91,7 +91,7 @@ class discardStats {
 
 // Opens or creates the DISCARD file of opt.ValueDir (discardStats::Open),
 // logging through the options' logger.
-Result<std::unique_ptr<discardStats>> InitDiscardStats(const Options& opt);
+Result<std::unique_ptr<DiscardStats>> InitDiscardStats(const Options& opt);
 
 }  // namespace vallow
 

@@ -18,7 +18,7 @@ namespace {
 using vlogtest::TempDir;
 using Slots = std::vector<std::pair<uint64_t, uint64_t>>;
 
-Slots ReadAll(discardStats* ds) {
+Slots ReadAll(DiscardStats* ds) {
   Slots out;
   ds->Iterate([&](uint64_t fid, uint64_t d) { out.emplace_back(fid, d); });
   return out;
@@ -26,8 +26,8 @@ Slots ReadAll(discardStats* ds) {
 
 class DiscardStatsTest : public ::testing::Test {
  protected:
-  std::unique_ptr<discardStats> Open() {
-    auto r = discardStats::Open(dir_.path());
+  std::unique_ptr<DiscardStats> Open() {
+    auto r = DiscardStats::Open(dir_.path());
     EXPECT_TRUE(r.ok()) << r.status();
     return r.ok() ? std::move(r).value() : nullptr;
   }
@@ -137,14 +137,14 @@ TEST_F(DiscardStatsTest, FullTableWithoutEndSlotGrows) {
 
 TEST_F(DiscardStatsTest, WrongSizeIsRefusedAndKept) {
   std::ofstream(FilePath(), std::ios::binary) << std::string(17, 'x');
-  auto r = discardStats::Open(dir_.path());
+  auto r = DiscardStats::Open(dir_.path());
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.status().message().find("wrong size: 17 bytes"), std::string::npos) << r.status();
   EXPECT_EQ(std::filesystem::file_size(FilePath()), 17u);
 }
 
 TEST_F(DiscardStatsTest, MissingDirectoryIsAnError) {
-  auto r = discardStats::Open(dir_.path() + "/nope");
+  auto r = DiscardStats::Open(dir_.path() + "/nope");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message().rfind("while opening file: DISCARD\n error: ", 0), 0u)
       << r.status();
@@ -153,19 +153,19 @@ TEST_F(DiscardStatsTest, MissingDirectoryIsAnError) {
 TEST_F(DiscardStatsTest, LogsNextEmptySlot) {
   std::string line;
   {
-    auto r = discardStats::Open(dir_.path(), [&](const std::string& s) { line = s; });
+    auto r = DiscardStats::Open(dir_.path(), [&](const std::string& s) { line = s; });
     ASSERT_TRUE(r.ok());
     (*r)->Update(1, 1);
   }
-  auto r = discardStats::Open(dir_.path(), [&](const std::string& s) { line = s; });
+  auto r = DiscardStats::Open(dir_.path(), [&](const std::string& s) { line = s; });
   EXPECT_EQ(line, "Discard stats nextEmptySlot: 1\n");
 }
 
 TEST(DiscardStatsConcurrentTest, UpdatesFromManyThreads) {
   TempDir dir;
-  auto r = discardStats::Open(dir.path());
+  auto r = DiscardStats::Open(dir.path());
   ASSERT_TRUE(r.ok());
-  discardStats* ds = r->get();
+  DiscardStats* ds = r->get();
   constexpr int kThreads = 8, kOps = 2000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -42,7 +42,7 @@ int GetUvarint32(std::string_view in, uint32_t* v) {
 
 }  // namespace
 
-int header::Encode(char* out) const {
+int Header::Encode(char* out) const {
   out[0] = static_cast<char>(meta);
   out[1] = static_cast<char>(userMeta);
   int n = 2;
@@ -52,7 +52,7 @@ int header::Encode(char* out) const {
   return n;
 }
 
-int header::Decode(std::string_view buf) {
+int Header::Decode(std::string_view buf) {
   if (buf.size() < 2) return 0;
   meta = static_cast<uint8_t>(buf[0]);
   userMeta = static_cast<uint8_t>(buf[1]);
@@ -68,10 +68,10 @@ int header::Decode(std::string_view buf) {
   return static_cast<int>(n + k);
 }
 
-logFile::logFile(uint32_t fid, KeyRegistry* registry, bool sync_writes)
+LogFile::LogFile(uint32_t fid, KeyRegistry* registry, bool sync_writes)
     : fid(fid), registry(registry), syncWrites_(sync_writes) {}
 
-Status logFile::open(const std::string& p, int flags, int64_t fsize) {
+Status LogFile::open(const std::string& p, int flags, int64_t fsize) {
   path = p;
   writable_ = (flags & O_ACCMODE) != O_RDONLY;
   Status s = z::OpenMmapFile(path, flags, fsize, &mf_);
@@ -104,7 +104,7 @@ Status logFile::open(const std::string& p, int flags, int64_t fsize) {
   return fresh ? z::NewFile : Status();
 }
 
-Status logFile::bootstrap() {
+Status LogFile::bootstrap() {
   KeyRegistry::DataKeyPtr dk;
   if (registry != nullptr) {
     auto r = registry->LatestDataKey();
@@ -125,19 +125,19 @@ Status logFile::bootstrap() {
   return Status();
 }
 
-std::string logFile::generateIV(uint32_t offset) const {
+std::string LogFile::generateIV(uint32_t offset) const {
   std::string iv(y::kIVSize, '\0');
   std::memcpy(iv.data(), baseIV.data(), std::min(baseIV.size(), kBaseIVSize));
   y::PutBigEndian32(iv.data() + kBaseIVSize, offset);
   return iv;
 }
 
-Result<std::string> logFile::decryptKV(std::string_view buf, uint32_t offset) const {
+Result<std::string> LogFile::decryptKV(std::string_view buf, uint32_t offset) const {
   return y::XORBlockAllocate(buf, dataKey->data(), generateIV(offset));
 }
 
-Result<uint32_t> logFile::encodeEntry(std::string* buf, const Entry& e, uint32_t offset) const {
-  header h;
+Result<uint32_t> LogFile::encodeEntry(std::string* buf, const Entry& e, uint32_t offset) const {
+  Header h;
   h.klen = static_cast<uint32_t>(e.Key.size());
   h.vlen = static_cast<uint32_t>(e.Value.size());
   h.expiresAt = e.ExpiresAt;
@@ -170,7 +170,7 @@ Result<uint32_t> logFile::encodeEntry(std::string* buf, const Entry& e, uint32_t
   return static_cast<uint32_t>(total);
 }
 
-Status logFile::writeEntry(std::string* buf, const Entry& e) {
+Status LogFile::writeEntry(std::string* buf, const Entry& e) {
   buf->clear();
   VALLOW_ASSIGN_OR_RETURN(uint32_t n, encodeEntry(buf, e, writeAt));
   y::AssertTruef(uint64_t{writeAt} + n <= mf_.size(),
@@ -182,15 +182,15 @@ Status logFile::writeEntry(std::string* buf, const Entry& e) {
   return Status();
 }
 
-void logFile::zeroNextEntry() {
+void LogFile::zeroNextEntry() {
   z::ZeroOut(mf_.data(), mf_.size(), writeAt, int64_t{writeAt} + maxHeaderSize);
 }
 
-Status logFile::readEntry(uint32_t offset, Entry* e, uint32_t* len) const {
+Status LogFile::readEntry(uint32_t offset, Entry* e, uint32_t* len) const {
   const size_t end = mf_.size();
   if (offset >= end) return z::EndOfFile;
   std::string_view rest(mf_.data() + offset, end - offset);
-  header h;
+  Header h;
   int hlen = h.Decode(rest.substr(0, std::min<size_t>(rest.size(), maxHeaderSize)));
   if (hlen == 0) return errTruncate;  // ends inside the header, or a length too wide
   if (h.klen > kMaxRecordKeySize) return errTruncate;
@@ -222,14 +222,14 @@ Status logFile::readEntry(uint32_t offset, Entry* e, uint32_t* len) const {
   return Status();
 }
 
-Result<uint32_t> logFile::iterate(bool /*readOnly*/, uint32_t offset, const LogEntryFn& fn) const {
+Result<uint32_t> LogFile::iterate(bool /*readOnly*/, uint32_t offset, const LogEntryFn& fn) const {
   if (offset == 0) offset = vlogHeaderSize;
   uint32_t valid_end = offset;
   uint32_t pos = offset;
-  std::vector<std::pair<Entry, valuePointer>> pending;  // an open transaction
+  std::vector<std::pair<Entry, ValuePointer>> pending;  // an open transaction
   uint64_t last_commit = 0;
 
-  auto deliver = [&](const Entry& e, const valuePointer& vp) -> Status {
+  auto deliver = [&](const Entry& e, const ValuePointer& vp) -> Status {
     Status s = fn(e, vp);
     if (s.ok()) return s;
     return Status::WithMessage(
@@ -243,7 +243,7 @@ Result<uint32_t> logFile::iterate(bool /*readOnly*/, uint32_t offset, const LogE
     if (s.Is(z::EndOfFile) || s.Is(errTruncate)) break;
     if (!s.ok()) return s;
     if (e.Key.empty()) break;  // the zero tail
-    valuePointer vp{fid, len, pos};
+    ValuePointer vp{fid, len, pos};
     pos += len;
 
     if (e.meta & bitTxn) {
@@ -271,7 +271,7 @@ Result<uint32_t> logFile::iterate(bool /*readOnly*/, uint32_t offset, const LogE
   return valid_end;
 }
 
-Status logFile::checkValidEnd(uint32_t end) const {
+Status LogFile::checkValidEnd(uint32_t end) const {
   // The replay stops at the first record that does not check out. A torn
   // tail is the normal case after a crash and is cut off. But when the bad
   // record's header is intact and a sound record follows the span it
@@ -281,7 +281,7 @@ Status logFile::checkValidEnd(uint32_t end) const {
   uint32_t bad_len = 0;
   if (!readEntry(end, &bad, &bad_len).Is(errTruncate)) return Status();
   std::string_view rest(mf_.data() + end, mf_.size() > end ? mf_.size() - end : 0);
-  header h;
+  Header h;
   int hlen = h.Decode(rest.substr(0, std::min<size_t>(rest.size(), maxHeaderSize)));
   if (hlen == 0 || h.klen == 0 || h.klen > kMaxRecordKeySize) return Status();
   uint64_t next = uint64_t{end} + hlen + h.klen + h.vlen + kCrcSize;
@@ -296,7 +296,7 @@ Status logFile::checkValidEnd(uint32_t end) const {
   return Status();
 }
 
-Status logFile::Truncate(int64_t end) {
+Status LogFile::Truncate(int64_t end) {
   struct stat st;
   if (::fstat(mf_.fd(), &st) != 0) {
     return Status::Error(
@@ -308,7 +308,7 @@ Status logFile::Truncate(int64_t end) {
   return mf_.Truncate(end);
 }
 
-Status logFile::doneWriting(uint32_t offset) {
+Status LogFile::doneWriting(uint32_t offset) {
   if (syncWrites_) {
     Status s = mf_.Sync();
     if (!s.ok()) return y::Wrapf(s, "Unable to sync value log: {}", Quote(path));

@@ -59,7 +59,7 @@ inline constexpr uint32_t kMaxRecordKeySize = 65536;
 extern const Status errTruncate;
 
 // The header of one record.
-struct header {
+struct Header {
   uint32_t klen = 0;
   uint32_t vlen = 0;
   uint64_t expiresAt = 0;
@@ -74,16 +74,16 @@ struct header {
   int Decode(std::string_view buf);
 };
 
-class logFile {
+class LogFile {
  public:
   // The callback of iterate(): one delivered entry and where it lies.
-  using LogEntryFn = std::function<Status(const Entry&, const valuePointer&)>;
+  using LogEntryFn = std::function<Status(const Entry&, const ValuePointer&)>;
 
   // A log file number `fid` whose data keys come from `registry` (may be
   // null: no encryption). `sync_writes` is the database's SyncWrites.
-  logFile(uint32_t fid, KeyRegistry* registry, bool sync_writes);
-  logFile(const logFile&) = delete;
-  logFile& operator=(const logFile&) = delete;
+  LogFile(uint32_t fid, KeyRegistry* registry, bool sync_writes);
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
 
   // Opens and maps `path` with the open(2) flags `flags`; an empty or new
   // file is sized to `fsize` bytes and gets its header (NewFile is then

@@ -29,7 +29,7 @@ struct Got {
   std::string key, value;
   uint8_t meta, user_meta;
   uint64_t expires_at;
-  valuePointer vp;
+  ValuePointer vp;
 };
 
 class LogFileTest : public ::testing::Test {
@@ -53,30 +53,30 @@ class LogFileTest : public ::testing::Test {
   std::string Path(uint32_t fid) const { return dir_ + "/" + std::to_string(fid) + ".log"; }
 
   // A fresh log file, encrypted or not.
-  std::unique_ptr<logFile> Create(uint32_t fid, bool encrypted, int64_t size = kFileSize) {
+  std::unique_ptr<LogFile> Create(uint32_t fid, bool encrypted, int64_t size = kFileSize) {
     auto lf =
-        std::make_unique<logFile>(fid, encrypted ? registry_.get() : plain_registry_.get(), false);
+        std::make_unique<LogFile>(fid, encrypted ? registry_.get() : plain_registry_.get(), false);
     Status s = lf->open(Path(fid), O_RDWR | O_CREAT | O_EXCL, size);
     EXPECT_TRUE(s.Is(z::NewFile)) << s;
     return lf;
   }
 
-  std::unique_ptr<logFile> Reopen(uint32_t fid, bool encrypted, int flags = O_RDWR) {
+  std::unique_ptr<LogFile> Reopen(uint32_t fid, bool encrypted, int flags = O_RDWR) {
     auto lf =
-        std::make_unique<logFile>(fid, encrypted ? registry_.get() : plain_registry_.get(), false);
+        std::make_unique<LogFile>(fid, encrypted ? registry_.get() : plain_registry_.get(), false);
     Status s = lf->open(Path(fid), flags, kFileSize);
     EXPECT_TRUE(s.ok()) << s;
     return lf;
   }
 
-  static Result<uint32_t> Collect(const logFile& lf, std::vector<Got>* out) {
-    return lf.iterate(false, 0, [out](const Entry& e, const valuePointer& vp) {
+  static Result<uint32_t> Collect(const LogFile& lf, std::vector<Got>* out) {
+    return lf.iterate(false, 0, [out](const Entry& e, const ValuePointer& vp) {
       out->push_back({e.Key, e.Value, e.meta, e.UserMeta, e.ExpiresAt, vp});
       return Status();
     });
   }
 
-  void Write(logFile* lf, const Entry& e) {
+  void Write(LogFile* lf, const Entry& e) {
     std::string buf;
     ASSERT_TRUE(lf->writeEntry(&buf, e).ok());
   }
@@ -145,7 +145,7 @@ TEST_F(LogFileTest, NewFileHeader) {
 
 TEST_F(LogFileTest, UnknownDataKeyFailsOpen) {
   { Create(3, true)->Close(-1); }
-  auto lf = std::make_unique<logFile>(3, plain_registry_.get(), false);
+  auto lf = std::make_unique<LogFile>(3, plain_registry_.get(), false);
   Status s = lf->open(Path(3), O_RDWR, kFileSize);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message(),
@@ -170,7 +170,7 @@ TEST_F(LogFileTest, EncryptedRecordsDependOnOffset) {
     EXPECT_EQ(g.key, "key");
     EXPECT_EQ(g.value, "value");
   }
-  EXPECT_EQ(got[1].vp, (valuePointer{1, 17, 37}));
+  EXPECT_EQ(got[1].vp, (ValuePointer{1, 17, 37}));
   // A reopened file finds its key in the registry and reads the same.
   ASSERT_TRUE(lf->Close(-1).ok());
   std::vector<Got> again;
@@ -304,7 +304,7 @@ TEST_F(LogFileTest, CallbackErrorEndsIteration) {
   Write(lf.get(), NewEntry("a", "1"));
   Write(lf.get(), NewEntry("b", "2"));
   int calls = 0;
-  auto r = lf->iterate(false, 0, [&](const Entry&, const valuePointer&) {
+  auto r = lf->iterate(false, 0, [&](const Entry&, const ValuePointer&) {
     ++calls;
     return Status::Error("stop here");
   });
@@ -368,14 +368,14 @@ TEST(EntryTest, ThresholdsAndSetters) {
 }
 
 TEST(ValuePointerTest, Encoding) {
-  valuePointer vp{1, 300, 20};
+  ValuePointer vp{1, 300, 20};
   EXPECT_EQ(vp.Encode(), std::string("\x01\0\0\0\x2c\x01\0\0\x14\0\0\0", 12));
-  valuePointer back;
+  ValuePointer back;
   back.Decode(vp.Encode());
   EXPECT_EQ(back, vp);
-  EXPECT_TRUE(valuePointer{}.IsZero());
-  EXPECT_TRUE((valuePointer{1, 9, 5}.Less(valuePointer{1, 1, 6})));
-  EXPECT_TRUE((valuePointer{1, 1, 5}.Less(valuePointer{1, 2, 5})));
+  EXPECT_TRUE(ValuePointer{}.IsZero());
+  EXPECT_TRUE((ValuePointer{1, 9, 5}.Less(ValuePointer{1, 1, 6})));
+  EXPECT_TRUE((ValuePointer{1, 1, 5}.Less(ValuePointer{1, 2, 5})));
 }
 
 }  // namespace
@@ -418,11 +418,11 @@ TEST_F(LogFileTest, FuzzSeedsReplay) {
     file.resize(std::max<size_t>(file.size(), vlogHeaderSize), '\0');
     y::PutBigEndian64(file.data(), (input[0] & 1) ? 1 : 0);
     std::ofstream(Path(99), std::ios::binary | std::ios::trunc) << file;
-    logFile lf(99, &reg, false);
+    LogFile lf(99, &reg, false);
     ASSERT_TRUE(lf.open(Path(99), O_RDWR, 0).ok()) << ent.path();
     int delivered = 0;
     std::string buf;
-    auto end = lf.iterate(false, 0, [&](const Entry& e, const valuePointer& vp) {
+    auto end = lf.iterate(false, 0, [&](const Entry& e, const ValuePointer& vp) {
       buf.clear();
       auto n = lf.encodeEntry(&buf, e, vp.Offset);
       EXPECT_TRUE(n.ok());

@@ -87,12 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ::close(fd);
 
-  vallow::logFile lf(1, env.registry, false);
+  vallow::LogFile lf(1, env.registry, false);
   Status s = lf.open(path, O_RDWR, 0);
   if (!s.ok()) std::abort();  // a file of at least 20 bytes with a known key opens
   uint32_t last_end = vallow::vlogHeaderSize;
   std::string buf;
-  auto end = lf.iterate(false, 0, [&](const Entry& e, const vallow::valuePointer& vp) {
+  auto end = lf.iterate(false, 0, [&](const Entry& e, const vallow::ValuePointer& vp) {
     if (e.Key.empty() || (e.meta & vallow::bitFinTxn)) std::abort();
     if (vp.Offset < last_end || vp.Offset + vp.Len > file.size()) std::abort();
     last_end = vp.Offset + vp.Len;

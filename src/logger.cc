@@ -22,7 +22,7 @@ std::string LoggingLevelName(loggingLevel level) {
   return std::to_string(static_cast<int>(level));
 }
 
-void defaultLog::Log(loggingLevel level, std::string_view msg) {
+void DefaultLog::Log(loggingLevel level, std::string_view msg) {
   if (!Enabled(level)) return;
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -42,10 +42,10 @@ void defaultLog::Log(loggingLevel level, std::string_view msg) {
   std::fflush(out_);
 }
 
-std::string defaultLog::ToString() const { return "{level:" + LoggingLevelName(level_) + "}"; }
+std::string DefaultLog::ToString() const { return "{level:" + LoggingLevelName(level_) + "}"; }
 
-std::shared_ptr<defaultLog> defaultLogger(loggingLevel level) {
-  return std::make_shared<defaultLog>(level);
+std::shared_ptr<DefaultLog> defaultLogger(loggingLevel level) {
+  return std::make_shared<DefaultLog>(level);
 }
 
 }  // namespace vallow

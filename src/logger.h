@@ -74,10 +74,10 @@ class Logger {
 };
 
 // The standard line logger with the prefix "vallow " and the date and time.
-class defaultLog : public Logger {
+class DefaultLog : public Logger {
  public:
   // Writes to `out`, which must outlive this logger (stderr by default).
-  explicit defaultLog(loggingLevel level, std::FILE* out = stderr) : level_(level), out_(out) {}
+  explicit DefaultLog(loggingLevel level, std::FILE* out = stderr) : level_(level), out_(out) {}
 
   void Log(loggingLevel level, std::string_view msg) override;
   bool Enabled(loggingLevel level) const override { return level >= level_; }
@@ -91,7 +91,7 @@ class defaultLog : public Logger {
 };
 
 // A new default logger at `level`, writing to standard error.
-std::shared_ptr<defaultLog> defaultLogger(loggingLevel level);
+std::shared_ptr<DefaultLog> defaultLogger(loggingLevel level);
 
 // "DEBUG", "INFO", "WARNING", "ERROR"; the number for any other value.
 std::string LoggingLevelName(loggingLevel level);

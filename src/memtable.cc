@@ -25,17 +25,17 @@ constexpr std::string_view kMemFileExt = ".mem";
 
 // Frees a memtable whose open failed without deleting its log: the file may
 // hold the only copy of acknowledged writes.
-void ReleaseKeepingLog(memTable* mt) {
+void ReleaseKeepingLog(MemTable* mt) {
   mt->keepLog_ = true;
   mt->DecrRef();
 }
 
-memTable::memTable(skl::Skiplist* list, Options o) : sl(list), opt(std::move(o)) {
+MemTable::MemTable(skl::Skiplist* list, Options o) : sl(list), opt(std::move(o)) {
   // REQUIRES of SetOnClose: the list is not shared yet.
   sl->SetOnClose([this] { OnLastRelease(); });
 }
 
-void memTable::OnLastRelease() {
+void MemTable::OnLastRelease() {
   if (wal) {
     // A read-only database writes nothing, and so deletes nothing.
     Status s = (keepLog_ || opt.ReadOnly) ? wal->Close(-1) : wal->Delete();
@@ -54,7 +54,7 @@ std::string mtFilePath(const std::string& dir, uint32_t fid) {
   return p + fmt::format("{:05d}.mem", fid);
 }
 
-Status memTable::Put(std::string_view key, const y::ValueStruct& value) {
+Status MemTable::Put(std::string_view key, const y::ValueStruct& value) {
   Entry e;
   e.Key.assign(key.data(), key.size());
   e.Value.assign(value.Value.data(), value.Value.size());
@@ -72,20 +72,20 @@ Status memTable::Put(std::string_view key, const y::ValueStruct& value) {
   return Status();
 }
 
-Status memTable::SyncWAL() {
+Status MemTable::SyncWAL() {
   if (!wal) return Status();
   return wal->Sync();
 }
 
-bool memTable::isFull() const {
+bool MemTable::isFull() const {
   if (sl->MemSize() >= opt.MemTableSize) return true;
   return wal && int64_t{wal->writeAt} >= opt.MemTableSize;
 }
 
-Status memTable::UpdateSkipList() {
+Status MemTable::UpdateSkipList() {
   if (!wal || sl == nullptr) return Status();
   bool first = true;
-  auto replay = [&](const Entry& e, const valuePointer&) -> Status {
+  auto replay = [&](const Entry& e, const ValuePointer&) -> Status {
     if (first) {
       opt.Debugf("First key={:?}\n", e.Key);
       first = false;
@@ -127,14 +127,14 @@ Status memTable::UpdateSkipList() {
 }
 
 Status openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid, int flags,
-                    memTable** out) {
+                    MemTable** out) {
   *out = nullptr;
-  auto* mt = new memTable(skl::NewSkiplist(arenaSize(opt)), opt);
+  auto* mt = new MemTable(skl::NewSkiplist(arenaSize(opt)), opt);
   if (opt.InMemory) {
     *out = mt;
     return z::NewFile;
   }
-  auto wal = std::make_unique<logFile>(fid, registry, opt.SyncWrites);
+  auto wal = std::make_unique<LogFile>(fid, registry, opt.SyncWrites);
   const std::string path = mtFilePath(opt.Dir, fid);
   Status s = wal->open(path, flags, 2 * opt.MemTableSize);
   if (!s.ok() && !s.Is(z::NewFile)) {
@@ -156,9 +156,9 @@ Status openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid, int
 }
 
 Status newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemFid,
-                   memTable** out) {
+                   MemTable** out) {
   *out = nullptr;
-  memTable* mt = nullptr;
+  MemTable* mt = nullptr;
   Status s = openMemTable(opt, registry, *nextMemFid, O_CREAT | O_RDWR, &mt);
   if (s.Is(z::NewFile)) {
     ++*nextMemFid;
@@ -174,7 +174,7 @@ Status newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemF
   return Status::Error(fmt::format("File {} already exists", name));
 }
 
-Status openMemTables(const Options& opt, KeyRegistry* registry, std::vector<memTable*>* imm,
+Status openMemTables(const Options& opt, KeyRegistry* registry, std::vector<MemTable*>* imm,
                      uint32_t* nextMemFid) {
   if (opt.InMemory) return Status();
   std::error_code ec;
@@ -209,7 +209,7 @@ Status openMemTables(const Options& opt, KeyRegistry* registry, std::vector<memT
     if (opt.ReadOnly && std::filesystem::file_size(mtFilePath(opt.Dir, fid), ec) == 0 && !ec) {
       continue;
     }
-    memTable* mt = nullptr;
+    MemTable* mt = nullptr;
     Status s = openMemTable(opt, registry, fid, flags, &mt);
     if (!s.ok() && !s.Is(z::NewFile)) return y::Wrapf(s, "while opening fid: {}", fid);
     if (mt->sl->Empty()) {

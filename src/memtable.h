@@ -37,10 +37,10 @@ namespace vallow {
 // read-only open met a log with bytes beyond its valid end.
 extern const Status ErrTruncateNeeded;
 
-class memTable {
+class MemTable {
  public:
-  memTable(const memTable&) = delete;
-  memTable& operator=(const memTable&) = delete;
+  MemTable(const MemTable&) = delete;
+  MemTable& operator=(const MemTable&) = delete;
 
   // Appends the entry to the log (when there is one) and, unless it is an
   // end-of-transaction marker (bitFinTxn), inserts it into the skiplist.
@@ -65,17 +65,17 @@ class memTable {
   void DecrRef() { sl->DecrRef(); }
 
   skl::Skiplist* const sl;
-  std::unique_ptr<logFile> wal;  // null in memory mode
+  std::unique_ptr<LogFile> wal;  // null in memory mode
   uint64_t maxVersion = 0;       // highest version put (writer or replay only)
   const Options opt;
   std::string buf;  // reused to encode each log record
 
  private:
   friend Status openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid, int flags,
-                             memTable** out);
-  friend void ReleaseKeepingLog(memTable* mt);
-  memTable(skl::Skiplist* list, Options opt);
-  ~memTable() = default;
+                             MemTable** out);
+  friend void ReleaseKeepingLog(MemTable* mt);
+  MemTable(skl::Skiplist* list, Options opt);
+  ~MemTable() = default;
   // Run once by the skiplist's last release: closes or deletes the log, then
   // deletes this memtable.
   void OnLastRelease();
@@ -96,18 +96,18 @@ std::string mtFilePath(const std::string& dir, uint32_t fid);
 // or an error; *out holds the memtable with one reference unless there was
 // an error. On error the log file is left on disk untouched by the release.
 Status openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid, int flags,
-                    memTable** out);
+                    MemTable** out);
 
 // Makes the next active memtable, creating file *nextMemFid, and advances
 // *nextMemFid. A file that already exists fails with "File %s already exists".
-Status newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemFid, memTable** out);
+Status newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemFid, MemTable** out);
 
 // Replays every "*.mem" log of Dir, oldest (lowest number) first: memtables
 // with at least one entry are appended to *imm, empty ones released (which
 // deletes their file in a writable database). Sets *nextMemFid to the highest
 // number found plus one (1 when there is none). Nothing in memory mode.
 // On error, memtables already appended stay in *imm for the caller to release.
-Status openMemTables(const Options& opt, KeyRegistry* registry, std::vector<memTable*>* imm,
+Status openMemTables(const Options& opt, KeyRegistry* registry, std::vector<MemTable*>* imm,
                      uint32_t* nextMemFid);
 
 }  // namespace vallow

@@ -30,7 +30,7 @@ class MemTableTest : public ::testing::Test {
     opt_ = Opts(kMemTableSize);
   }
   void TearDown() override {
-    for (memTable* mt : imm_) mt->DecrRef();
+    for (MemTable* mt : imm_) mt->DecrRef();
     fs::remove_all(dir_);
   }
 
@@ -43,20 +43,20 @@ class MemTableTest : public ::testing::Test {
     return o;
   }
 
-  memTable* Create(uint32_t fid, const Options& opt, KeyRegistry* reg = nullptr) {
-    memTable* mt = nullptr;
+  MemTable* Create(uint32_t fid, const Options& opt, KeyRegistry* reg = nullptr) {
+    MemTable* mt = nullptr;
     Status s = openMemTable(opt, reg, fid, O_CREAT | O_RDWR, &mt);
     EXPECT_TRUE(s.Is(z::NewFile)) << s;
     return mt;
   }
 
   // Leaves the log on disk as a crashed process would.
-  static void Crash(memTable* mt) {
+  static void Crash(MemTable* mt) {
     ASSERT_TRUE(mt->wal->Close(-1).ok());
     mt->DecrRef();
   }
 
-  static void Put(memTable* mt, std::string_view key, uint64_t ts, std::string_view value,
+  static void Put(MemTable* mt, std::string_view key, uint64_t ts, std::string_view value,
                   uint8_t meta = 0) {
     y::ValueStruct vs;
     vs.Meta = meta;
@@ -65,7 +65,7 @@ class MemTableTest : public ::testing::Test {
   }
 
   Status Replay(const Options& opt, uint32_t* next, KeyRegistry* reg = nullptr) {
-    for (memTable* mt : imm_) mt->DecrRef();
+    for (MemTable* mt : imm_) mt->DecrRef();
     imm_.clear();
     return openMemTables(opt, reg, &imm_, next);
   }
@@ -74,7 +74,7 @@ class MemTableTest : public ::testing::Test {
 
   std::string dir_;
   Options opt_;
-  std::vector<memTable*> imm_;
+  std::vector<MemTable*> imm_;
 };
 
 TEST_F(MemTableTest, FreshDirectory) {
@@ -82,7 +82,7 @@ TEST_F(MemTableTest, FreshDirectory) {
   ASSERT_TRUE(Replay(opt_, &next).ok());
   EXPECT_TRUE(imm_.empty());
   EXPECT_EQ(next, 1u);
-  memTable* mt = nullptr;
+  MemTable* mt = nullptr;
   ASSERT_TRUE(newMemTable(opt_, nullptr, &next, &mt).ok());
   EXPECT_EQ(next, 2u);
   EXPECT_EQ(Path(1), dir_ + "/00001.mem");
@@ -98,7 +98,7 @@ TEST_F(MemTableTest, FreshDirectory) {
 
 TEST_F(MemTableTest, ReplayInOrderAndNextFid) {
   for (uint32_t fid : {10u, 2u}) {
-    memTable* mt = Create(fid, opt_);
+    MemTable* mt = Create(fid, opt_);
     Put(mt, "k" + std::to_string(fid), fid, "v" + std::to_string(fid));
     Crash(mt);
   }
@@ -112,7 +112,7 @@ TEST_F(MemTableTest, ReplayInOrderAndNextFid) {
   y::ValueStruct v = imm_[1]->sl->Get(y::KeyWithTs("k10", 10));
   EXPECT_EQ(v.Value, "v10");
   EXPECT_EQ(v.Version, 10u);
-  memTable* mt = nullptr;
+  MemTable* mt = nullptr;
   ASSERT_TRUE(newMemTable(opt_, nullptr, &next, &mt).ok());
   EXPECT_EQ(mt->wal->path, dir_ + "/00011.mem");
   mt->DecrRef();
@@ -127,7 +127,7 @@ TEST_F(MemTableTest, BadFileNameFailsOpen) {
 }
 
 TEST_F(MemTableTest, PreallocatedTailIsTruncatedOrRefused) {
-  memTable* mt = Create(1, opt_);
+  MemTable* mt = Create(1, opt_);
   Put(mt, "a", 1, "1");
   Put(mt, "b", 2, "2");
   const uint32_t end = mt->wal->writeAt;
@@ -151,11 +151,11 @@ TEST_F(MemTableTest, PreallocatedTailIsTruncatedOrRefused) {
   EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("b", 2)).Value, "2");
 
   // Now exact: a read-only open replays it and leaves it on disk.
-  for (memTable* m : imm_) Crash(m);
+  for (MemTable* m : imm_) Crash(m);
   imm_.clear();
   ASSERT_TRUE(Replay(ro, &next).ok()) << s;
   ASSERT_EQ(imm_.size(), 1u);
-  for (memTable* m : imm_) m->DecrRef();
+  for (MemTable* m : imm_) m->DecrRef();
   imm_.clear();
   EXPECT_TRUE(fs::exists(Path(1)));
 }
@@ -164,7 +164,7 @@ TEST_F(MemTableTest, PreallocatedTailIsTruncatedOrRefused) {
 // size check must see its real length, so that a read-only open refuses it
 // with an error instead of trying to truncate it.
 TEST_F(MemTableTest, LogLongerThan4GiB) {
-  memTable* mt = Create(1, opt_);
+  MemTable* mt = Create(1, opt_);
   Put(mt, "a", 1, std::string(100, 'a'));
   const uint32_t end = mt->wal->writeAt;
   Crash(mt);
@@ -187,7 +187,7 @@ TEST_F(MemTableTest, LogLongerThan4GiB) {
 
 TEST_F(MemTableTest, EmptyLogIsDeletedAtOpen) {
   Crash(Create(1, opt_));
-  memTable* mt = Create(2, opt_);
+  MemTable* mt = Create(2, opt_);
   Put(mt, "a", 1, "1");
   Crash(mt);
   uint32_t next = 0;
@@ -223,7 +223,7 @@ TEST_F(MemTableTest, TornAndCorruptTails) {
   };
   for (const Case& c : cases) {
     fs::remove(Path(1));
-    memTable* mt = Create(1, opt_);
+    MemTable* mt = Create(1, opt_);
     Put(mt, "a", 1, "one");
     Put(mt, "b", 2, "two");
     const uint32_t third = mt->wal->writeAt;
@@ -240,7 +240,7 @@ TEST_F(MemTableTest, TornAndCorruptTails) {
     EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("b", 2)).Value, "two");
     EXPECT_TRUE(imm_[0]->sl->Get(y::KeyWithTs("c", 3)).Value.empty()) << c.name;
     EXPECT_EQ(imm_[0]->maxVersion, 2u);
-    for (memTable* m : imm_) Crash(m);
+    for (MemTable* m : imm_) Crash(m);
     imm_.clear();
   }
 }
@@ -248,7 +248,7 @@ TEST_F(MemTableTest, TornAndCorruptTails) {
 // Damage followed by sound records is not a torn tail: cutting there would
 // drop acknowledged writes, so the open fails and the log stays as it is.
 TEST_F(MemTableTest, DamageInTheMiddleIsRefusedNotCut) {
-  memTable* mt = Create(1, opt_);
+  MemTable* mt = Create(1, opt_);
   Put(mt, "a", 1, "one");
   const uint32_t second = mt->wal->writeAt;
   Put(mt, "b", 2, std::string(100, 'b'));
@@ -274,7 +274,7 @@ TEST_F(MemTableTest, DamageInTheMiddleIsRefusedNotCut) {
 }
 
 TEST_F(MemTableTest, TransactionsAndMarkers) {
-  memTable* mt = Create(1, opt_);
+  MemTable* mt = Create(1, opt_);
   Put(mt, "a", 7, "1", bitTxn);
   Put(mt, "b", 7, "2", bitTxn);
   Put(mt, std::string(txnKey), 7, "7", bitFinTxn);
@@ -296,7 +296,7 @@ TEST_F(MemTableTest, TransactionsAndMarkers) {
 }
 
 TEST_F(MemTableTest, FullByLogOrArena) {
-  memTable* mt = Create(1, opt_);
+  MemTable* mt = Create(1, opt_);
   const std::string value(4000, 'v');
   int n = 0;
   while (!mt->isFull()) {
@@ -310,7 +310,7 @@ TEST_F(MemTableTest, FullByLogOrArena) {
   Options mem = Opts(kMemTableSize);
   mem.Dir = mem.ValueDir = "";
   mem.InMemory = true;
-  memTable* im = nullptr;
+  MemTable* im = nullptr;
   ASSERT_TRUE(openMemTable(mem, nullptr, 1, O_RDWR, &im).Is(z::NewFile));
   EXPECT_EQ(im->wal, nullptr);
   n = 0;
@@ -324,12 +324,12 @@ TEST_F(MemTableTest, FullByLogOrArena) {
 }
 
 TEST_F(MemTableTest, ExistingFileIsNotANewMemtable) {
-  memTable* mt = Create(1, opt_);
+  MemTable* mt = Create(1, opt_);
   Put(mt, "a", 1, "1");
   Crash(mt);
   const auto size = fs::file_size(Path(1));
   uint32_t next = 1;
-  memTable* again = nullptr;
+  MemTable* again = nullptr;
   Status s = newMemTable(opt_, nullptr, &next, &again);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message(), "File " + Path(1) + " already exists");
@@ -346,7 +346,7 @@ TEST_F(MemTableTest, EncryptedLogSurvivesRestart) {
   ko.EncryptionKey = std::string(16, 'm');
   {
     auto reg = std::move(OpenKeyRegistry(ko)).value();
-    memTable* mt = Create(1, opt_, reg.get());
+    MemTable* mt = Create(1, opt_, reg.get());
     EXPECT_EQ(mt->wal->keyID(), 1u);
     Put(mt, "secret-key", 3, "secret-value");
     Crash(mt);
@@ -360,14 +360,14 @@ TEST_F(MemTableTest, EncryptedLogSurvivesRestart) {
   ASSERT_TRUE(Replay(opt_, &next, reg.get()).ok());
   ASSERT_EQ(imm_.size(), 1u);
   EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("secret-key", 3)).Value, "secret-value");
-  for (memTable* m : imm_) m->DecrRef();
+  for (MemTable* m : imm_) m->DecrRef();
   imm_.clear();
 }
 
 TEST_F(MemTableTest, ImplausibleLogsFailCleanlyAndKeepTheFile) {
   // A checksummed record whose key is too short to be an internal key.
   {
-    logFile lf(1, nullptr, false);
+    LogFile lf(1, nullptr, false);
     ASSERT_TRUE(lf.open(Path(1), O_RDWR | O_CREAT, 2 * kMemTableSize).Is(z::NewFile));
     std::string buf;
     ASSERT_TRUE(lf.writeEntry(&buf, NewEntry("short", "v")).ok());
@@ -381,7 +381,7 @@ TEST_F(MemTableTest, ImplausibleLogsFailCleanlyAndKeepTheFile) {
   fs::remove(Path(1));
 
   // A log written with a large memtable, replayed with a small one.
-  memTable* mt = Create(1, opt_);
+  MemTable* mt = Create(1, opt_);
   for (int i = 0; i < 200; ++i) Put(mt, "k" + std::to_string(i), i + 1, std::string(4000, 'x'));
   Crash(mt);
   const auto size = fs::file_size(Path(1));

@@ -38,7 +38,7 @@ TEST(OptionsTest, Defaults) {
   EXPECT_EQ(opt.NumVersionsToKeep, 1);
   EXPECT_FALSE(opt.ReadOnly);
   ASSERT_NE(opt.Logger, nullptr);
-  auto* log = dynamic_cast<defaultLog*>(opt.Logger.get());
+  auto* log = dynamic_cast<DefaultLog*>(opt.Logger.get());
   ASSERT_NE(log, nullptr);
   EXPECT_EQ(log->level(), INFO);
   EXPECT_EQ(opt.Compression, options::CompressionSnappy);
@@ -178,11 +178,11 @@ TEST(OptionsTest, SettersChangeOneFieldOfACopy) {
 TEST(OptionsTest, WithLoggingLevelMakesANewLogger) {
   const Options base = DefaultOptions("/d");
   Options changed = base.WithLoggingLevel(DEBUG);
-  auto* log = dynamic_cast<defaultLog*>(changed.Logger.get());
+  auto* log = dynamic_cast<DefaultLog*>(changed.Logger.get());
   ASSERT_NE(log, nullptr);
   EXPECT_EQ(log->level(), DEBUG);
   EXPECT_NE(changed.Logger, base.Logger);
-  EXPECT_EQ(dynamic_cast<defaultLog*>(base.Logger.get())->level(), INFO);
+  EXPECT_EQ(dynamic_cast<DefaultLog*>(base.Logger.get())->level(), INFO);
 }
 
 TEST(CheckAndSetOptionsTest, Cases) {
@@ -455,7 +455,7 @@ bool HasLinePrefix(const std::string& line) {
 TEST(DefaultLogTest, LevelFilterPrefixAndNewline) {
   LogFile file;
   ASSERT_NE(file.get(), nullptr);
-  defaultLog log(WARNING, file.get());
+  DefaultLog log(WARNING, file.get());
   log.Errorf("disk {} is full", "sda");
   log.Warningf("slow write\n");  // has its newline already
   log.Infof("hidden {}", 1);
@@ -473,7 +473,7 @@ TEST(DefaultLogTest, LevelFilterPrefixAndNewline) {
   };
   for (Case c : {Case{DEBUG, 4}, Case{INFO, 3}, Case{WARNING, 2}, Case{ERROR, 1}}) {
     LogFile f;
-    defaultLog l(c.level, f.get());
+    DefaultLog l(c.level, f.get());
     l.Errorf("e");
     l.Warningf("w");
     l.Infof("i");
@@ -485,7 +485,7 @@ TEST(DefaultLogTest, LevelFilterPrefixAndNewline) {
 TEST(DefaultLogConcurrentTest, LinesDoNotInterleave) {
   LogFile file;
   ASSERT_NE(file.get(), nullptr);
-  defaultLog log(DEBUG, file.get());
+  DefaultLog log(DEBUG, file.get());
   constexpr int kThreads = 4, kLines = 200;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {

@@ -21,9 +21,9 @@ uint64_t KeyFingerprint(std::string_view key) {
   return y::XXHash64(key, seed);
 }
 
-std::unique_ptr<oracle> newOracle(const Options& opt) { return std::make_unique<oracle>(opt); }
+std::unique_ptr<Oracle> newOracle(const Options& opt) { return std::make_unique<Oracle>(opt); }
 
-oracle::oracle(bool managed, bool detect_conflicts)
+Oracle::Oracle(bool managed, bool detect_conflicts)
     : isManaged_(managed),
       detectConflicts_(detect_conflicts),
       closer_(std::make_unique<z::Closer>(2)),
@@ -33,13 +33,13 @@ oracle::oracle(bool managed, bool detect_conflicts)
   readMark_->Init(closer_.get());
 }
 
-oracle::~oracle() { Stop(); }
+Oracle::~Oracle() { Stop(); }
 
-void oracle::Stop() {
+void Oracle::Stop() {
   std::call_once(stopped_, [this] { closer_->SignalAndWait(); });
 }
 
-uint64_t oracle::readTs() {
+uint64_t Oracle::readTs() {
   if (isManaged_) y::Fatal("ReadTs should not be retrieved for managed DB");
   uint64_t read_ts;
   {
@@ -53,9 +53,9 @@ uint64_t oracle::readTs() {
   return read_ts;
 }
 
-bool oracle::hasConflictLocked(const OracleTxn& txn) const {
+bool Oracle::hasConflictLocked(const OracleTxn& txn) const {
   if (txn.reads.empty()) return false;
-  for (const committedTxn& c : committedTxns_) {
+  for (const CommittedTxn& c : committedTxns_) {
     // Only transactions that committed after txn's snapshot can conflict.
     if (c.ts <= txn.readTs) continue;
     for (uint64_t ro : txn.reads) {
@@ -65,7 +65,7 @@ bool oracle::hasConflictLocked(const OracleTxn& txn) const {
   return false;
 }
 
-Result<CommitTs> oracle::newCommitTs(OracleTxn* txn) {
+Result<CommitTs> Oracle::newCommitTs(OracleTxn* txn) {
   std::lock_guard<std::mutex> l(mu_);
   if (hasConflictLocked(*txn)) return CommitTs{0, true};
 
@@ -87,11 +87,11 @@ Result<CommitTs> oracle::newCommitTs(OracleTxn* txn) {
     txnMark_->Begin(ts);
     y::AssertTrue(ts >= lastCleanupTs_);
   }
-  if (detectConflicts_) committedTxns_.push_back(committedTxn{ts, txn->conflictKeys});
+  if (detectConflicts_) committedTxns_.push_back(CommittedTxn{ts, txn->conflictKeys});
   return CommitTs{ts, false};
 }
 
-void oracle::cleanupCommittedTransactionsLocked() {
+void Oracle::cleanupCommittedTransactionsLocked() {
   if (!detectConflicts_) return;
   uint64_t max_read_ts = isManaged_ ? discardTs_ : readMark_->DoneUntil();
   y::AssertTrue(max_read_ts >= lastCleanupTs_);
@@ -100,36 +100,36 @@ void oracle::cleanupCommittedTransactionsLocked() {
   // Every reader at or below max_read_ts has finished: records of commits at
   // or below it can no longer conflict with anyone.
   committedTxns_.erase(std::remove_if(committedTxns_.begin(), committedTxns_.end(),
-                                      [&](const committedTxn& c) { return c.ts <= max_read_ts; }),
+                                      [&](const CommittedTxn& c) { return c.ts <= max_read_ts; }),
                        committedTxns_.end());
 }
 
-void oracle::doneRead(OracleTxn* txn) {
+void Oracle::doneRead(OracleTxn* txn) {
   // exchange makes the release happen once even if Discard races a commit.
   if (!txn->doneRead.exchange(true, std::memory_order_acq_rel)) readMark_->Done(txn->readTs);
 }
 
-void oracle::doneCommit(uint64_t ts) {
+void Oracle::doneCommit(uint64_t ts) {
   if (isManaged_) return;
   txnMark_->Done(ts);
 }
 
-uint64_t oracle::nextTs() {
+uint64_t Oracle::nextTs() {
   std::lock_guard<std::mutex> l(mu_);
   return nextTxnTs_;
 }
 
-void oracle::incrementNextTs() {
+void Oracle::incrementNextTs() {
   std::lock_guard<std::mutex> l(mu_);
   nextTxnTs_++;
 }
 
-void oracle::setNextTs(uint64_t ts) {
+void Oracle::setNextTs(uint64_t ts) {
   std::lock_guard<std::mutex> l(mu_);
   nextTxnTs_ = ts;
 }
 
-uint64_t oracle::discardAtOrBelow() {
+uint64_t Oracle::discardAtOrBelow() {
   if (isManaged_) {
     std::lock_guard<std::mutex> l(mu_);
     return discardTs_;
@@ -137,7 +137,7 @@ uint64_t oracle::discardAtOrBelow() {
   return readMark_->DoneUntil();
 }
 
-Status oracle::setDiscardTs(uint64_t ts) {
+Status Oracle::setDiscardTs(uint64_t ts) {
   std::lock_guard<std::mutex> l(mu_);
   // A lower horizon would let records already pruned be needed again.
   if (detectConflicts_ && ts < lastCleanupTs_) {
@@ -149,7 +149,7 @@ Status oracle::setDiscardTs(uint64_t ts) {
   return Status();
 }
 
-size_t oracle::committedTxnCount() {
+size_t Oracle::committedTxnCount() {
   std::lock_guard<std::mutex> l(mu_);
   return committedTxns_.size();
 }

@@ -41,9 +41,9 @@
 
 namespace vallow {
 
-class oracle;
+class Oracle;
 // The oracle of a database opened with `opt` (its two watermark tasks run).
-std::unique_ptr<oracle> newOracle(const Options& opt);
+std::unique_ptr<Oracle> newOracle(const Options& opt);
 
 // 64-bit fingerprint of a user key, for conflict detection. Seeded once per
 // process: fingerprints never leave memory. Equal fingerprints count as the
@@ -67,17 +67,17 @@ struct CommitTs {
   bool conflict = false;
 };
 
-class oracle {
+class Oracle {
  public:
   // `managed` and `detect_conflicts` come from the options managedTxns and
   // DetectConflicts. Starts the two watermark tasks.
-  oracle(bool managed, bool detect_conflicts);
+  Oracle(bool managed, bool detect_conflicts);
   // From the options managedTxns and DetectConflicts.
-  explicit oracle(const Options& opt) : oracle(opt.managedTxns, opt.DetectConflicts) {}
+  explicit Oracle(const Options& opt) : Oracle(opt.managedTxns, opt.DetectConflicts) {}
   // Stops the watermark tasks if Stop() was not called.
-  ~oracle();
-  oracle(const oracle&) = delete;
-  oracle& operator=(const oracle&) = delete;
+  ~Oracle();
+  Oracle(const Oracle&) = delete;
+  Oracle& operator=(const Oracle&) = delete;
 
   // Read timestamp for a new transaction: nextTxnTs - 1, registered on the
   // read watermark; waits until every commit at or below it is applied.
@@ -124,7 +124,7 @@ class oracle {
   size_t committedTxnCount();
 
  private:
-  struct committedTxn {
+  struct CommittedTxn {
     uint64_t ts;
     std::unordered_set<uint64_t> conflictKeys;
   };
@@ -139,7 +139,7 @@ class oracle {
   std::mutex writeChLock_;
   uint64_t nextTxnTs_ = 0;                   // guarded by mu_
   uint64_t discardTs_ = 0;                   // guarded by mu_
-  std::vector<committedTxn> committedTxns_;  // guarded by mu_, in commit order
+  std::vector<CommittedTxn> committedTxns_;  // guarded by mu_, in commit order
   uint64_t lastCleanupTs_ = 0;               // guarded by mu_
 
   std::unique_ptr<z::Closer> closer_;

@@ -12,7 +12,7 @@ namespace {
 
 // The open sequence's start values for a database whose highest version is
 // `max_version`.
-void StartAt(oracle* o, uint64_t max_version) {
+void StartAt(Oracle* o, uint64_t max_version) {
   o->setNextTs(max_version);
   o->txnMark().Done(max_version);
   o->readMark().Done(max_version);
@@ -27,7 +27,7 @@ struct TestTxn {
 };
 
 // Commits under the write-order lock; in normal mode marks the commit done.
-CommitTs Commit(oracle* o, TestTxn* txn) {
+CommitTs Commit(Oracle* o, TestTxn* txn) {
   std::lock_guard<std::mutex> l(o->writeChLock());
   auto r = o->newCommitTs(&txn->t);
   EXPECT_TRUE(r.ok()) << r.status();
@@ -41,7 +41,7 @@ TEST(OracleTest, StartValues) {
     uint64_t max_version, want_read, want_commit;
   };
   for (const Case& c : std::vector<Case>{{0, 0, 1}, {41, 41, 42}}) {
-    oracle o(false, true);
+    Oracle o(false, true);
     StartAt(&o, c.max_version);
     TestTxn txn;
     txn.t.readTs = o.readTs();
@@ -69,7 +69,7 @@ TEST(OracleTest, ConflictRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    oracle o(false, c.detect);
+    Oracle o(false, c.detect);
     StartAt(&o, 0);
     TestTxn first, second;
     first.t.readTs = o.readTs();
@@ -89,7 +89,7 @@ TEST(OracleTest, ConflictRules) {
 }
 
 TEST(OracleTest, ConflictChangesNothing) {
-  oracle o(false, true);
+  Oracle o(false, true);
   StartAt(&o, 0);
   TestTxn a, b;
   a.t.readTs = o.readTs();
@@ -106,7 +106,7 @@ TEST(OracleTest, ConflictChangesNothing) {
 }
 
 TEST(OracleTest, PrunesOnceReadersFinish) {
-  oracle o(false, true);
+  Oracle o(false, true);
   StartAt(&o, 0);
   TestTxn reader, writer;
   reader.t.readTs = o.readTs();  // 0, open across the commit
@@ -137,7 +137,7 @@ TEST(OracleTest, PrunesOnceReadersFinish) {
 }
 
 TEST(OracleTest, ReadTsWaitsForEarlierCommits) {
-  oracle o(false, true);
+  Oracle o(false, true);
   StartAt(&o, 0);
   TestTxn w;
   w.t.readTs = o.readTs();
@@ -164,7 +164,7 @@ TEST(OracleTest, ReadTsWaitsForEarlierCommits) {
 }
 
 TEST(OracleTest, ManagedMode) {
-  oracle o(true, true);
+  Oracle o(true, true);
   TestTxn a, b;
   a.t.readTs = 10;
   b.t.readTs = 10;
@@ -227,7 +227,7 @@ std::string AccountKey(int i) { return "account-" + std::to_string(i); }
 void RunBank(int threads, int transfers_per_thread) {
   constexpr int kAccounts = 8;
   constexpr int64_t kBalance = 1000;
-  oracle o(false, true);
+  Oracle o(false, true);
   StartAt(&o, 0);
   BankStore store(kAccounts, kBalance);
   std::atomic<int> commits{0}, conflicts{0};

@@ -18,31 +18,31 @@ void GatherWaiting(Chan<vallowpb4::KVList>* ch, vallowpb4::KVList* out) {
 
 }  // namespace
 
-publisher::publisher() {
+Publisher::Publisher() {
   // The stop signal closes the queue: the task publishes what is left and
   // then sees the end.
   stop_hook_ = closer_.HasBeenClosed()->OnDone([this] { pubCh_.Close(); });
   closer_.Spawn([this] { listenForUpdates(); });
 }
 
-publisher::~publisher() {
+Publisher::~Publisher() {
   Stop();
   closer_.HasBeenClosed()->RemoveOnDone(stop_hook_);
 }
 
-void publisher::Stop() { closer_.SignalAndWait(); }
+void Publisher::Stop() { closer_.SignalAndWait(); }
 
-void publisher::sendUpdates(const std::vector<request*>& reqs) {
+void Publisher::sendUpdates(const std::vector<Request*>& reqs) {
   if (noOfSubscribers() == 0) return;
   IncrRefAll(reqs);
   if (!pubCh_.Send(reqs)) DecrRefAll(reqs);  // stopped
 }
 
-void publisher::listenForUpdates() {
-  while (std::optional<std::vector<request*>> group = pubCh_.Recv()) {
+void Publisher::listenForUpdates() {
+  while (std::optional<std::vector<Request*>> group = pubCh_.Recv()) {
     // Publish every group already waiting together with this one.
-    std::vector<request*> reqs = std::move(*group);
-    while (std::optional<std::vector<request*>> more = pubCh_.TryRecv()) {
+    std::vector<Request*> reqs = std::move(*group);
+    while (std::optional<std::vector<Request*>> more = pubCh_.TryRecv()) {
       reqs.insert(reqs.end(), more->begin(), more->end());
     }
     publishUpdates(reqs);
@@ -51,11 +51,11 @@ void publisher::listenForUpdates() {
   closer_.Done();
 }
 
-void publisher::publishUpdates(const std::vector<request*>& reqs) {
+void Publisher::publishUpdates(const std::vector<Request*>& reqs) {
   {
     std::lock_guard<std::mutex> l(mu_);
     std::unordered_map<uint64_t, vallowpb4::KVList> pending;
-    for (const request* r : reqs) {
+    for (const Request* r : reqs) {
       for (const Entry& e : r->Entries) {
         // Patterns match the user key: matching the internal key would let an
         // ignored position past the user key match a version byte.
@@ -74,7 +74,7 @@ void publisher::publishUpdates(const std::vector<request*>& reqs) {
     for (auto& [id, list] : pending) {
       auto it = subscribers_.find(id);
       if (it == subscribers_.end()) continue;
-      subscriber* s = it->second.get();
+      Subscriber* s = it->second.get();
       // A closed queue (subscription ending) refuses the list at once.
       if (s->active.load(std::memory_order_relaxed) == 1) s->sendCh.Send(std::move(list));
     }
@@ -82,7 +82,7 @@ void publisher::publishUpdates(const std::vector<request*>& reqs) {
   DecrRefAll(reqs);
 }
 
-Result<std::shared_ptr<publisher::subscriber>> publisher::newSubscriber(
+Result<std::shared_ptr<Publisher::Subscriber>> Publisher::newSubscriber(
     const std::vector<vallowpb4::Match>& matches) {
   // Check every pattern before registering anything: a subscription that
   // fails must leave no patterns (nor a subscriber nobody drains) behind.
@@ -93,7 +93,7 @@ Result<std::shared_ptr<publisher::subscriber>> publisher::newSubscriber(
     }
   }
   std::lock_guard<std::mutex> l(mu_);
-  auto s = std::make_shared<subscriber>();
+  auto s = std::make_shared<Subscriber>();
   s->id = nextID_++;
   s->matches = matches;
   if (stopped_) {
@@ -107,7 +107,7 @@ Result<std::shared_ptr<publisher::subscriber>> publisher::newSubscriber(
   return s;
 }
 
-void publisher::deleteSubscriber(uint64_t id) {
+void Publisher::deleteSubscriber(uint64_t id) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = subscribers_.find(id);
   if (it == subscribers_.end()) return;
@@ -115,7 +115,7 @@ void publisher::deleteSubscriber(uint64_t id) {
   subscribers_.erase(it);
 }
 
-void publisher::cleanSubscribers() {
+void Publisher::cleanSubscribers() {
   std::lock_guard<std::mutex> l(mu_);
   stopped_ = true;
   for (auto& [id, s] : subscribers_) {
@@ -128,7 +128,7 @@ void publisher::cleanSubscribers() {
   subscribers_.clear();
 }
 
-void publisher::endSubscription(subscriber* s) {
+void Publisher::endSubscription(Subscriber* s) {
   s->subCloser.Done();
   s->active.store(0, std::memory_order_relaxed);
   s->sendCh.Close();
@@ -136,17 +136,17 @@ void publisher::endSubscription(subscriber* s) {
   GatherWaiting(&s->sendCh, &discard);
 }
 
-size_t publisher::noOfSubscribers() {
+size_t Publisher::noOfSubscribers() {
   std::lock_guard<std::mutex> l(mu_);
   return subscribers_.size();
 }
 
-Status publisher::Subscribe(const std::shared_ptr<Context>& ctx, Callback cb,
+Status Publisher::Subscribe(const std::shared_ptr<Context>& ctx, Callback cb,
                             const std::vector<vallowpb4::Match>& matches) {
   if (!cb) return Status::Error("Callback cannot be nil");
-  Result<std::shared_ptr<subscriber>> made = newSubscriber(matches);
+  Result<std::shared_ptr<Subscriber>> made = newSubscriber(matches);
   if (!made.ok()) return y::Wrap(made.status(), "while creating a new subscriber");
-  std::shared_ptr<subscriber> s = std::move(made).value();
+  std::shared_ptr<Subscriber> s = std::move(made).value();
 
   // The context's end closes the queue, which wakes the loop below.
   const uint64_t hook = ctx->OnDone([s] { s->sendCh.Close(); });

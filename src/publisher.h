@@ -41,21 +41,21 @@
 
 namespace vallow {
 
-class publisher {
+class Publisher {
  public:
   using Callback = std::function<Status(const vallowpb4::KVList&)>;
 
   // Starts the publishing task.
-  publisher();
+  Publisher();
   // Stop(), if not done yet.
-  ~publisher();
-  publisher(const publisher&) = delete;
-  publisher& operator=(const publisher&) = delete;
+  ~Publisher();
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
 
   // Queues a group of applied requests for publishing, taking one reference
   // on each (released after publishing). Nothing with no subscribers; waits
   // while 1000 groups are queued. After Stop(), nothing.
-  void sendUpdates(const std::vector<request*>& reqs);
+  void sendUpdates(const std::vector<Request*>& reqs);
 
   // Registers `matches` and delivers every matching written entry to `cb`,
   // batch by batch, on the calling thread, until `ctx` is done (returns its
@@ -75,7 +75,7 @@ class publisher {
   void Stop();
 
  private:
-  struct subscriber {
+  struct Subscriber {
     uint64_t id = 0;
     std::vector<vallowpb4::Match> matches;
     Chan<vallowpb4::KVList> sendCh{1000};
@@ -85,18 +85,18 @@ class publisher {
     std::atomic<uint64_t> active{1};
   };
 
-  Result<std::shared_ptr<subscriber>> newSubscriber(const std::vector<vallowpb4::Match>& matches);
+  Result<std::shared_ptr<Subscriber>> newSubscriber(const std::vector<vallowpb4::Match>& matches);
   void deleteSubscriber(uint64_t id);
   void cleanSubscribers();
   // Marks the loop done, stops accepting lists and discards queued ones.
-  static void endSubscription(subscriber* s);
+  static void endSubscription(Subscriber* s);
 
   void listenForUpdates();
-  void publishUpdates(const std::vector<request*>& reqs);
+  void publishUpdates(const std::vector<Request*>& reqs);
 
   std::mutex mu_;  // the publisher lock
-  Chan<std::vector<request*>> pubCh_{1000};
-  std::map<uint64_t, std::shared_ptr<subscriber>> subscribers_;  // guarded by mu_
+  Chan<std::vector<Request*>> pubCh_{1000};
+  std::map<uint64_t, std::shared_ptr<Subscriber>> subscribers_;  // guarded by mu_
   uint64_t nextID_ = 0;                                          // guarded by mu_
   trie::Trie indexer_;                                           // guarded by mu_
   bool stopped_ = false;  // guarded by mu_; set when subscribers were cleaned

@@ -29,8 +29,8 @@ struct Write {
 
 // Stands in for the write pipeline: one request per call, handed to the
 // publisher after it would have been applied, then released by its writer.
-void Publish(publisher* p, const std::vector<Write>& writes) {
-  request* r = request::Get();
+void Publish(Publisher* p, const std::vector<Write>& writes) {
+  Request* r = Request::Get();
   for (const Write& w : writes) {
     Entry e;
     e.Key = y::KeyWithTs(w.key, w.version);
@@ -47,7 +47,7 @@ void Publish(publisher* p, const std::vector<Write>& writes) {
 // Collects what a subscription delivers; runs Subscribe on its own thread.
 class Sub {
  public:
-  Sub(publisher* p, std::vector<vallowpb4::Match> matches,
+  Sub(Publisher* p, std::vector<vallowpb4::Match> matches,
       std::function<Status(const vallowpb4::KVList&)> hook = nullptr)
       : ctx_(Context::WithCancel(Context::Background())) {
     thread_ = std::thread([this, p, matches, hook] {
@@ -102,7 +102,7 @@ class Sub {
   std::thread thread_;
 };
 
-void WaitSubscribers(publisher* p, size_t n) {
+void WaitSubscribers(Publisher* p, size_t n) {
   for (int i = 0; i < 10000 && p->noOfSubscribers() != n; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -116,7 +116,7 @@ std::vector<std::string> Keys(const std::vector<vallowpb4::KV>& kvs) {
 }
 
 TEST(PublisherTest, DeliversMatchingEntriesWithTheirFields) {
-  publisher p;
+  Publisher p;
   Sub sub(&p, {M("ab", "1")});
   WaitSubscribers(&p, 1);
   Publish(&p, {{"ab", "v1", 5, 7, 99},
@@ -137,7 +137,7 @@ TEST(PublisherTest, DeliversMatchingEntriesWithTheirFields) {
 }
 
 TEST(PublisherTest, SharedAndOverlappingPatterns) {
-  publisher p;
+  Publisher p;
   Sub one(&p, {M("k")});
   Sub two(&p, {M("k")});
   Sub both(&p, {M("k"), M("k1"), M("", "")});  // three overlapping patterns
@@ -150,7 +150,7 @@ TEST(PublisherTest, SharedAndOverlappingPatterns) {
 }
 
 TEST(PublisherTest, ErrorsAtSubscribe) {
-  publisher p;
+  Publisher p;
   auto ctx = Context::Background();
   EXPECT_EQ(p.Subscribe(ctx, nullptr, {M("a")}).message(), "Callback cannot be nil");
   Status s = p.Subscribe(ctx, [](const vallowpb4::KVList&) { return Status(); },
@@ -167,7 +167,7 @@ TEST(PublisherTest, ErrorsAtSubscribe) {
 }
 
 TEST(PublisherTest, CancelEndsDeliveryAndUnsubscribes) {
-  publisher p;
+  Publisher p;
   Sub stays(&p, {M("")});
   Sub leaves(&p, {M("")});
   WaitSubscribers(&p, 2);
@@ -182,7 +182,7 @@ TEST(PublisherTest, CancelEndsDeliveryAndUnsubscribes) {
 }
 
 TEST(PublisherTest, CallbackErrorEndsOnlyThatSubscription) {
-  publisher p;
+  Publisher p;
   Sub ok(&p, {M("")});
   Sub failing(&p, {M("")}, [](const vallowpb4::KVList&) { return Status::Error("boom"); });
   WaitSubscribers(&p, 2);
@@ -194,7 +194,7 @@ TEST(PublisherTest, CallbackErrorEndsOnlyThatSubscription) {
 }
 
 TEST(PublisherTest, StopDeliversWhatWasQueued) {
-  publisher p;
+  Publisher p;
   std::mutex gate_mu;
   std::condition_variable gate_cv;
   bool open = false;
@@ -226,7 +226,7 @@ TEST(PublisherTest, StopDeliversWhatWasQueued) {
 
 TEST(PublisherConcurrentTest, WritersAndSubscribers) {
   constexpr int kWriters = 4, kWrites = 200;
-  publisher p;
+  Publisher p;
   Sub all(&p, {M("")});
   Sub w0(&p, {M("w0-")});
   Sub odd(&p, {M("w?-", "1")});  // every writer

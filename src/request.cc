@@ -10,18 +10,18 @@ namespace {
 // peak memory forever.
 class RequestPool {
  public:
-  request* Take() {
+  Request* Take() {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (!free_.empty()) {
-        request* r = free_.back().release();
+        Request* r = free_.back().release();
         free_.pop_back();
         return r;
       }
     }
-    return new request();
+    return new Request();
   }
-  void Put(request* r) {
+  void Put(Request* r) {
     std::lock_guard<std::mutex> l(mu_);
     if (free_.size() < kMaxFree) {
       free_.emplace_back(r);
@@ -33,7 +33,7 @@ class RequestPool {
  private:
   static constexpr size_t kMaxFree = 1024;
   std::mutex mu_;
-  std::vector<std::unique_ptr<request>> free_;
+  std::vector<std::unique_ptr<Request>> free_;
 };
 
 RequestPool& Pool() {
@@ -43,8 +43,8 @@ RequestPool& Pool() {
 
 }  // namespace
 
-request* request::Get() {
-  request* r = Pool().Take();
+Request* Request::Get() {
+  Request* r = Pool().Take();
   r->Entries.clear();
   r->Ptrs.clear();
   r->Err = Status();
@@ -53,25 +53,25 @@ request* request::Get() {
   return r;
 }
 
-void request::DecrRef() {
+void Request::DecrRef() {
   if (ref.fetch_sub(1, std::memory_order_acq_rel) - 1 > 0) return;
   Entries = std::vector<Entry>();
   Pool().Put(this);
 }
 
-Status request::Wait() {
+Status Request::Wait() {
   Wg.Wait();
   Status err = Err;
   DecrRef();
   return err;
 }
 
-void IncrRefAll(const std::vector<request*>& reqs) {
-  for (request* r : reqs) r->IncrRef();
+void IncrRefAll(const std::vector<Request*>& reqs) {
+  for (Request* r : reqs) r->IncrRef();
 }
 
-void DecrRefAll(const std::vector<request*>& reqs) {
-  for (request* r : reqs) r->DecrRef();
+void DecrRefAll(const std::vector<Request*>& reqs) {
+  for (Request* r : reqs) r->DecrRef();
 }
 
 }  // namespace vallow

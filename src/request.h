@@ -52,10 +52,10 @@ class WaitGroup {
   int count_ = 0;  // guarded by mu_
 };
 
-struct request {
+struct Request {
   // A request from the pool with no entries, no pointers, no error, one
   // reference and Wg at 1.
-  static request* Get();
+  static Request* Get();
 
   void IncrRef() { ref.fetch_add(1, std::memory_order_relaxed); }
   // The last release drops the entries and returns the request to the pool.
@@ -67,15 +67,15 @@ struct request {
   Status Wait();
 
   std::vector<Entry> Entries;
-  std::vector<valuePointer> Ptrs;  // one per entry; zero for inline values
+  std::vector<ValuePointer> Ptrs;  // one per entry; zero for inline values
   WaitGroup Wg;
   Status Err;
   std::atomic<int32_t> ref{0};
 };
 
 // IncrRef/DecrRef of every request of a list.
-void IncrRefAll(const std::vector<request*>& reqs);
-void DecrRefAll(const std::vector<request*>& reqs);
+void IncrRefAll(const std::vector<Request*>& reqs);
+void DecrRefAll(const std::vector<Request*>& reqs);
 
 }  // namespace vallow
 

@@ -34,7 +34,7 @@ Status FileError(std::string_view msg, const std::string& path, const Status& ca
   return cause.ok() ? Status::Error(text) : Status::WithMessage(cause, text);
 }
 
-std::string VpString(const valuePointer& vp) {
+std::string VpString(const ValuePointer& vp) {
   return fmt::format("{{Fid:{} Len:{} Offset:{}}}", vp.Fid, vp.Len, vp.Offset);
 }
 
@@ -44,13 +44,13 @@ std::string vlogFilePath(const std::string& dir, uint32_t fid) {
   return fmt::format("{}/{:06d}.vlog", dir, fid);
 }
 
-valueLog::~valueLog() { (void)Close(); }
+ValueLog::~ValueLog() { (void)Close(); }
 
-int64_t valueLog::threshold() const {
+int64_t ValueLog::threshold() const {
   return threshold_ != nullptr ? threshold_->valueThreshold() : opt_.ValueThreshold;
 }
 
-Status valueLog::init(const Options& opt, KeyRegistry* registry, vlogThreshold* threshold) {
+Status ValueLog::init(const Options& opt, KeyRegistry* registry, VlogThreshold* threshold) {
   opt_ = opt;
   inMemory_ = opt.InMemory;
   registry_ = registry;
@@ -64,7 +64,7 @@ Status valueLog::init(const Options& opt, KeyRegistry* registry, vlogThreshold* 
   return Status();
 }
 
-Status valueLog::populateFilesMap() {
+Status ValueLog::populateFilesMap() {
   DIR* d = ::opendir(dirPath.c_str());
   if (d == nullptr) {
     return FileError("Unable to open log dir.", dirPath, y::ErrnoError("open", dirPath, errno));
@@ -93,7 +93,7 @@ Status valueLog::populateFilesMap() {
     if (filesMap.count(fid) != 0) {
       return FileError("Duplicate file found. Please delete one.", name, Status());
     }
-    auto lf = std::make_shared<logFile>(fid, registry_, opt_.SyncWrites);
+    auto lf = std::make_shared<LogFile>(fid, registry_, opt_.SyncWrites);
     lf->path = vlogFilePath(dirPath, fid);
     filesMap[fid] = std::move(lf);
     maxFid = std::max(maxFid, fid);
@@ -101,18 +101,18 @@ Status valueLog::populateFilesMap() {
   return Status();
 }
 
-Status valueLog::open() {
+Status ValueLog::open() {
   if (inMemory_) return Status();
   VALLOW_RETURN_IF_ERROR(populateFilesMap());
 
-  std::vector<std::pair<uint32_t, std::shared_ptr<logFile>>> files;
+  std::vector<std::pair<uint32_t, std::shared_ptr<LogFile>>> files;
   {
     std::shared_lock<std::shared_mutex> l(filesLock);
     files.assign(filesMap.begin(), filesMap.end());
   }
   const int flags = opt_.ReadOnly ? O_RDONLY : O_RDWR;
   const int64_t map_size = 2 * opt_.ValueLogFileSize;
-  std::shared_ptr<logFile> newest;
+  std::shared_ptr<LogFile> newest;
   for (auto& [fid, lf] : files) {
     // An empty file (a crash between creating and sizing it) holds nothing.
     // Read-only: it cannot be sized, so leave it alone; read-write: it gets
@@ -142,16 +142,16 @@ Status valueLog::open() {
   }
   if (opt_.ReadOnly) return Status();
   if (newest) VALLOW_RETURN_IF_ERROR(truncateNewestTail(newest));
-  Result<std::shared_ptr<logFile>> created = createVlogFile();
+  Result<std::shared_ptr<LogFile>> created = createVlogFile();
   if (!created.ok()) {
     return y::Wrap(created.status(), "Error while creating log file in valueLog.open");
   }
   return Status();
 }
 
-Status valueLog::truncateNewestTail(const std::shared_ptr<logFile>& lf) {
+Status ValueLog::truncateNewestTail(const std::shared_ptr<LogFile>& lf) {
   Result<uint32_t> end = lf->iterate(false, vlogHeaderSize,
-                                     [](const Entry&, const valuePointer&) { return Status(); });
+                                     [](const Entry&, const ValuePointer&) { return Status(); });
   if (!end.ok()) return y::Wrapf(end.status(), "while iterating over: {}", lf->path);
 
   const uint32_t at = *end;
@@ -163,13 +163,13 @@ Status valueLog::truncateNewestTail(const std::shared_ptr<logFile>& lf) {
   return Status();
 }
 
-Result<std::shared_ptr<logFile>> valueLog::createVlogFile() {
+Result<std::shared_ptr<LogFile>> ValueLog::createVlogFile() {
   uint32_t fid;
   {
     std::shared_lock<std::shared_mutex> l(filesLock);
     fid = maxFid + 1;
   }
-  auto lf = std::make_shared<logFile>(fid, registry_, opt_.SyncWrites);
+  auto lf = std::make_shared<LogFile>(fid, registry_, opt_.SyncWrites);
   const std::string path = vlogFilePath(dirPath, fid);
   Status s = lf->open(path, O_CREAT | O_EXCL | O_RDWR, 2 * opt_.ValueLogFileSize);
   if (!s.Is(z::NewFile)) {
@@ -185,7 +185,7 @@ Result<std::shared_ptr<logFile>> valueLog::createVlogFile() {
   return lf;
 }
 
-Status valueLog::rotateIfNeeded(std::shared_ptr<logFile>* lf) {
+Status ValueLog::rotateIfNeeded(std::shared_ptr<LogFile>* lf) {
   const uint32_t off = writableLogOffset.load(std::memory_order_relaxed);
   if (off <= static_cast<uint32_t>(opt_.ValueLogFileSize) &&
       numEntriesWritten <= opt_.ValueLogMaxEntries) {
@@ -196,12 +196,12 @@ Status valueLog::rotateIfNeeded(std::shared_ptr<logFile>* lf) {
   return Status();
 }
 
-Status valueLog::write(const std::vector<request*>& reqs) {
+Status ValueLog::write(const std::vector<Request*>& reqs) {
   if (inMemory_) return Status();
 
   // Validate first, so that nothing is written when a request cannot fit.
   uint64_t vlog_offset = writableLogOffset.load(std::memory_order_relaxed);
-  for (const request* r : reqs) {
+  for (const Request* r : reqs) {
     uint64_t size = 0;
     for (const Entry& e : r->Entries) size += e.Key.size() + e.Value.size() + maxHeaderSize + 4;
     uint64_t estimated = vlog_offset + size;
@@ -214,7 +214,7 @@ Status valueLog::write(const std::vector<request*>& reqs) {
     vlog_offset = estimated >= static_cast<uint64_t>(opt_.ValueLogFileSize) ? 0 : estimated;
   }
 
-  std::shared_ptr<logFile> lf;
+  std::shared_ptr<LogFile> lf;
   {
     std::shared_lock<std::shared_mutex> l(filesLock);
     auto it = filesMap.find(maxFid);
@@ -228,7 +228,7 @@ Status valueLog::write(const std::vector<request*>& reqs) {
     if (!s.ok()) opt_.Errorf("Error while curlf sync: {}\n", s.message());
   };
 
-  for (request* r : reqs) {
+  for (Request* r : reqs) {
     r->Ptrs.clear();
     r->Ptrs.reserve(r->Entries.size());
     std::vector<int64_t> sizes;
@@ -241,10 +241,10 @@ Status valueLog::write(const std::vector<request*>& reqs) {
     for (Entry& e : r->Entries) {
       sizes.push_back(static_cast<int64_t>(e.Value.size()));
       if (e.skipVlogAndSetThreshold(threshold())) {
-        r->Ptrs.push_back(valuePointer{});
+        r->Ptrs.push_back(ValuePointer{});
         continue;
       }
-      valuePointer p;
+      ValuePointer p;
       p.Fid = lf->fid;
       p.Offset = start + static_cast<uint32_t>(buf_.size());
       // Value-log records never carry transaction marks, so that garbage
@@ -285,7 +285,7 @@ Status valueLog::write(const std::vector<request*>& reqs) {
   return s;
 }
 
-Status valueLog::appendLocked(logFile* lf, uint32_t start) {
+Status ValueLog::appendLocked(LogFile* lf, uint32_t start) {
   const uint64_t end = uint64_t{start} + buf_.size();
   if (end + maxHeaderSize > lf->mmap().size()) {
     // Growth re-maps the file: no reader may hold a view meanwhile.
@@ -320,7 +320,7 @@ Status valueLog::appendLocked(logFile* lf, uint32_t start) {
   return Status();
 }
 
-Status valueLog::getFileRLocked(const valuePointer& vp, std::shared_ptr<logFile>* lf,
+Status ValueLog::getFileRLocked(const ValuePointer& vp, std::shared_ptr<LogFile>* lf,
                                 std::shared_lock<std::shared_mutex>* lock) {
   std::shared_lock<std::shared_mutex> l(filesLock);
   auto it = filesMap.find(vp.Fid);
@@ -339,10 +339,10 @@ Status valueLog::getFileRLocked(const valuePointer& vp, std::shared_ptr<logFile>
   return Status();
 }
 
-Status valueLog::Read(const valuePointer& vp, ReadResult* out) {
+Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
   out->Release();
   VALLOW_RETURN_IF_ERROR(getFileRLocked(vp, &out->file_, &out->lock_));
-  const logFile& lf = *out->file_;
+  const LogFile& lf = *out->file_;
   const z::MmapFile& mf = lf.mmap();
 
   const uint64_t end = uint64_t{vp.Offset} + vp.Len;
@@ -364,7 +364,7 @@ Status valueLog::Read(const valuePointer& vp, ReadResult* out) {
     }
   }
 
-  header h;
+  Header h;
   int hlen = h.Decode(rec.substr(0, std::min<size_t>(rec.size(), maxHeaderSize)));
   const uint64_t kvlen = uint64_t{h.klen} + h.vlen;
   const uint64_t present = hlen > 0 ? rec.size() - hlen : 0;
@@ -388,9 +388,9 @@ Status valueLog::Read(const valuePointer& vp, ReadResult* out) {
   return Status();
 }
 
-Status valueLog::sync() {
+Status ValueLog::sync() {
   if (opt_.SyncWrites || inMemory_) return Status();
-  std::shared_ptr<logFile> lf;
+  std::shared_ptr<LogFile> lf;
   std::shared_lock<std::shared_mutex> fl;
   {
     std::shared_lock<std::shared_mutex> l(filesLock);
@@ -402,7 +402,7 @@ Status valueLog::sync() {
   return lf->Sync();
 }
 
-Status valueLog::Close() {
+Status ValueLog::Close() {
   if (closed_) return Status();
   closed_ = true;
   if (inMemory_ || dirPath.empty()) return Status();
@@ -425,14 +425,14 @@ Status valueLog::Close() {
   return first;
 }
 
-Status valueLog::deleteLogFile(const std::shared_ptr<logFile>& lf) {
+Status ValueLog::deleteLogFile(const std::shared_ptr<LogFile>& lf) {
   if (!lf) return Status();
   std::unique_lock<std::shared_mutex> fl(lf->lock);
   if (discardStats_) discardStats_->Update(lf->fid, -1);
   return lf->Delete();
 }
 
-Result<int> valueLog::dropAll() {
+Result<int> ValueLog::dropAll() {
   if (inMemory_) return 0;
   int count = 0;
   {
@@ -446,12 +446,12 @@ Result<int> valueLog::dropAll() {
     maxFid = 0;
   }
   opt_.Infof("Value logs deleted. Creating value log file: 1");
-  Result<std::shared_ptr<logFile>> created = createVlogFile();
+  Result<std::shared_ptr<LogFile>> created = createVlogFile();
   if (!created.ok()) return created.status();
   return count;
 }
 
-std::vector<uint32_t> valueLog::sortedFids() {
+std::vector<uint32_t> ValueLog::sortedFids() {
   std::shared_lock<std::shared_mutex> l(filesLock);
   std::vector<uint32_t> out;
   for (const auto& [fid, lf] : filesMap) {
@@ -463,14 +463,14 @@ std::vector<uint32_t> valueLog::sortedFids() {
   return out;  // the map is ordered
 }
 
-void valueLog::updateDiscardStats(const std::map<uint32_t, int64_t>& stats) {
+void ValueLog::updateDiscardStats(const std::map<uint32_t, int64_t>& stats) {
   if (inMemory_ || !discardStats_) return;
   for (const auto& [fid, bytes] : stats) discardStats_->Update(fid, bytes);
 }
 
-Status valueLog::decrIteratorCount() {
+Status ValueLog::decrIteratorCount() {
   if (numActiveIterators.fetch_sub(1, std::memory_order_acq_rel) - 1 != 0) return Status();
-  std::vector<std::shared_ptr<logFile>> lfs;
+  std::vector<std::shared_ptr<LogFile>> lfs;
   {
     std::lock_guard<std::shared_mutex> l(filesLock);
     for (uint32_t fid : filesToBeDeleted) {
@@ -485,7 +485,7 @@ Status valueLog::decrIteratorCount() {
   return Status();
 }
 
-uint32_t valueLog::maxFidForTest() {
+uint32_t ValueLog::maxFidForTest() {
   std::shared_lock<std::shared_mutex> l(filesLock);
   return maxFid;
 }

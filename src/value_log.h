@@ -50,7 +50,7 @@ namespace vallow {
 // "%06d.vlog" of `fid` in `dir`.
 std::string vlogFilePath(const std::string& dir, uint32_t fid);
 
-class valueLog {
+class ValueLog {
  public:
   // What Read() returns: the value bytes and the hold on the file that
   // keeps them valid. The value points into the file's mapping (or into
@@ -87,25 +87,25 @@ class valueLog {
     }
 
    private:
-    friend class valueLog;
-    std::shared_ptr<logFile> file_;
+    friend class ValueLog;
+    std::shared_ptr<LogFile> file_;
     std::shared_lock<std::shared_mutex> lock_;
     std::string plain_;  // deciphered key and value
     std::string_view value_;
   };
 
-  valueLog() = default;
+  ValueLog() = default;
   // Closes the files if Close() was not called.
-  ~valueLog();
-  valueLog(const valueLog&) = delete;
-  valueLog& operator=(const valueLog&) = delete;
+  ~ValueLog();
+  ValueLog(const ValueLog&) = delete;
+  ValueLog& operator=(const ValueLog&) = delete;
 
   // Copies the options; unless in memory, opens the discard statistics of
   // ValueDir. `registry` (may be null: no encryption) gives the data keys;
   // `threshold` (may be null: the option ValueThreshold) decides which
   // values are written and receives the lengths of written values.
   // Errors: those of the DISCARD file.
-  Status init(const Options& opt, KeyRegistry* registry, vlogThreshold* threshold);
+  Status init(const Options& opt, KeyRegistry* registry, VlogThreshold* threshold);
 
   // Opens the existing files; in a writable database replays the newest one,
   // truncates a torn tail and starts a new file. Nothing in memory.
@@ -115,7 +115,7 @@ class valueLog {
   // each request's Ptrs (one per entry; zero for an inline value). Checks
   // first that the requests fit under the 4 GiB offset limit; then nothing
   // is written when they do not.
-  Status write(const std::vector<request*>& reqs);
+  Status write(const std::vector<Request*>& reqs);
 
   // Reads the value `vp` points to into *out (see ReadResult). With
   // VerifyValueChecksum the record's CRC is checked first.
@@ -124,7 +124,7 @@ class valueLog {
   // "value corrupted for vp: ..." around y::ErrChecksumMismatch; "Invalid
   // read: ..." for a record shorter than its key and value. On error *out
   // holds nothing (the file's lock is released).
-  Status Read(const valuePointer& vp, ReadResult* out);
+  Status Read(const ValuePointer& vp, ReadResult* out);
 
   // Flushes the newest file unless SyncWrites already does after every write.
   Status sync();
@@ -150,37 +150,37 @@ class valueLog {
   void incrIteratorCount() { numActiveIterators.fetch_add(1, std::memory_order_relaxed); }
   Status decrIteratorCount();
 
-  discardStats* discard() { return discardStats_.get(); }
+  DiscardStats* discard() { return discardStats_.get(); }
   uint32_t maxFidForTest();
   uint32_t writableOffset() const { return writableLogOffset.load(std::memory_order_acquire); }
 
  private:
   // The file of `vp`, with its lock held for reading in *lock.
-  Status getFileRLocked(const valuePointer& vp, std::shared_ptr<logFile>* lf,
+  Status getFileRLocked(const ValuePointer& vp, std::shared_ptr<LogFile>* lf,
                         std::shared_lock<std::shared_mutex>* lock);
   // Makes file maxFid + 1 and makes it the one written to.
-  Result<std::shared_ptr<logFile>> createVlogFile();
+  Result<std::shared_ptr<LogFile>> createVlogFile();
   // Deletes one file and resets its discard count. Nothing for null.
-  Status deleteLogFile(const std::shared_ptr<logFile>& lf);
+  Status deleteLogFile(const std::shared_ptr<LogFile>& lf);
   // Lists ValueDir into filesMap.
   Status populateFilesMap();
   // Replays the newest file and cuts a torn tail.
-  Status truncateNewestTail(const std::shared_ptr<logFile>& lf);
+  Status truncateNewestTail(const std::shared_ptr<LogFile>& lf);
   // Appends buf_ (the records of one request) at `start` of `lf`, the
   // newest file, and publishes the new end. Writer only.
-  Status appendLocked(logFile* lf, uint32_t start);
+  Status appendLocked(LogFile* lf, uint32_t start);
   // Finishes `lf` and starts a new file when the newest is full.
-  Status rotateIfNeeded(std::shared_ptr<logFile>* lf);
+  Status rotateIfNeeded(std::shared_ptr<LogFile>* lf);
   int64_t threshold() const;
 
   Options opt_;
   bool inMemory_ = false;
   std::string dirPath;
   KeyRegistry* registry_ = nullptr;
-  vlogThreshold* threshold_ = nullptr;
+  VlogThreshold* threshold_ = nullptr;
 
   std::shared_mutex filesLock;
-  std::map<uint32_t, std::shared_ptr<logFile>> filesMap;  // guarded by filesLock
+  std::map<uint32_t, std::shared_ptr<LogFile>> filesMap;  // guarded by filesLock
   uint32_t maxFid = 0;                                    // guarded by filesLock
   std::vector<uint32_t> filesToBeDeleted;                 // guarded by filesLock
   std::atomic<int32_t> numActiveIterators{0};
@@ -194,7 +194,7 @@ class valueLog {
 
   // Admission token of garbage collection.
   std::unique_ptr<Chan<bool>> garbageCh;
-  std::unique_ptr<discardStats> discardStats_;
+  std::unique_ptr<DiscardStats> discardStats_;
   bool closed_ = false;
 };
 

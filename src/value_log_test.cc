@@ -32,8 +32,8 @@ class ValueLogTest : public ::testing::Test {
     return o;
   }
 
-  std::unique_ptr<valueLog> Open(const Options& opt, KeyRegistry* reg = nullptr) {
-    auto vl = std::make_unique<valueLog>();
+  std::unique_ptr<ValueLog> Open(const Options& opt, KeyRegistry* reg = nullptr) {
+    auto vl = std::make_unique<ValueLog>();
     Status s = vl->init(opt, reg, nullptr);
     EXPECT_TRUE(s.ok()) << s;
     s = vl->open();
@@ -43,10 +43,10 @@ class ValueLogTest : public ::testing::Test {
 
   // One request of entries (key, value), versioned at `ts`; returns its
   // pointers.
-  std::vector<valuePointer> Write(valueLog* vl,
+  std::vector<ValuePointer> Write(ValueLog* vl,
                                   const std::vector<std::pair<std::string, std::string>>& kvs,
                                   uint64_t ts = 1, uint8_t meta = 0) {
-    request* r = request::Get();
+    Request* r = Request::Get();
     for (const auto& [k, v] : kvs) {
       Entry e = NewEntry(y::KeyWithTs(k, ts), v);
       e.meta = meta;
@@ -54,15 +54,15 @@ class ValueLogTest : public ::testing::Test {
     }
     Status s = vl->write({r});
     EXPECT_TRUE(s.ok()) << s;
-    std::vector<valuePointer> ptrs = r->Ptrs;
+    std::vector<ValuePointer> ptrs = r->Ptrs;
     for (const Entry& e : r->Entries) EXPECT_EQ(e.meta, meta);  // restored
     r->Wg.Done();
     (void)r->Wait();
     return ptrs;
   }
 
-  std::string ReadValue(valueLog* vl, const valuePointer& vp) {
-    valueLog::ReadResult res;
+  std::string ReadValue(ValueLog* vl, const ValuePointer& vp) {
+    ValueLog::ReadResult res;
     Status s = vl->Read(vp, &res);
     EXPECT_TRUE(s.ok()) << s << " " << vp.Fid << "/" << vp.Offset;
     return std::string(res.value());
@@ -112,7 +112,7 @@ TEST_F(ValueLogTest, RotationBySizeAndByEntries) {
     opt.ValueLogFileSize = c.file_size;
     opt.ValueLogMaxEntries = c.max_entries;
     auto vl = Open(opt);
-    std::vector<valuePointer> ptrs;
+    std::vector<ValuePointer> ptrs;
     for (int i = 0; i < c.requests; ++i) {
       ptrs.push_back(Write(vl.get(), {{"key" + std::to_string(i), std::string(100, 'v')}})[0]);
     }
@@ -148,7 +148,7 @@ TEST_F(ValueLogTest, TransactionBitsAreClearedInTheFile) {
 }
 
 TEST_F(ValueLogTest, ReopenCutsTornTailAndStartsNewFile) {
-  std::vector<valuePointer> ptrs;
+  std::vector<ValuePointer> ptrs;
   {
     auto vl = Open(Opt());
     ptrs = Write(vl.get(), {{"a", std::string(50, 'a')}, {"b", std::string(60, 'b')}});
@@ -161,7 +161,7 @@ TEST_F(ValueLogTest, ReopenCutsTornTailAndStartsNewFile) {
     auto vl = Open(Opt());
     EXPECT_EQ(fs::file_size(Path(1)), ptrs[1].Offset);  // cut to the last whole record
     EXPECT_EQ(ReadValue(vl.get(), ptrs[0]), std::string(50, 'a'));
-    valueLog::ReadResult res;
+    ValueLog::ReadResult res;
     EXPECT_TRUE(vl->Read(ptrs[1], &res).Is(y::ErrEOF));
     EXPECT_EQ(vl->maxFidForTest(), 2u);
     EXPECT_TRUE(fs::exists(Path(2)));
@@ -177,7 +177,7 @@ TEST_F(ValueLogTest, ReopenCutsTornTailAndStartsNewFile) {
 }
 
 TEST_F(ValueLogTest, DamageInTheMiddleIsRefusedNotCut) {
-  std::vector<valuePointer> ptrs;
+  std::vector<ValuePointer> ptrs;
   {
     auto vl = Open(Opt());
     ptrs = Write(
@@ -191,7 +191,7 @@ TEST_F(ValueLogTest, DamageInTheMiddleIsRefusedNotCut) {
     f.seekp(ptrs[1].Offset + 20);  // inside b's value
     f.put('X');
   }
-  auto vl = std::make_unique<valueLog>();
+  auto vl = std::make_unique<ValueLog>();
   ASSERT_TRUE(vl->init(Opt(), nullptr, nullptr).ok());
   Status s = vl->open();
   ASSERT_FALSE(s.ok());
@@ -226,7 +226,7 @@ TEST_F(ValueLogTest, EmptyOlderFilesAreDeletedEmptyNewestKept) {
 // read-write open gives it its header; a read-only one, which may change
 // nothing, leaves it alone and still opens.
 TEST_F(ValueLogTest, ZeroLengthNewestFile) {
-  std::vector<valuePointer> ptrs;
+  std::vector<ValuePointer> ptrs;
   {
     auto vl = Open(Opt());
     ptrs = Write(vl.get(), {{"a", std::string(50, 'a')}});
@@ -262,10 +262,10 @@ TEST_F(ValueLogTest, OnlyTrulyEmptyFilesAreDeleted) {
 TEST_F(ValueLogTest, BadPointers) {
   auto vl = Open(Opt());
   auto ptrs = Write(vl.get(), {{"k", std::string(40, 'v')}});
-  const valuePointer good = ptrs[0];
+  const ValuePointer good = ptrs[0];
   struct Case {
     const char* name;
-    valuePointer vp;
+    ValuePointer vp;
     std::string want;  // message, or "EOF"
   };
   const uint32_t end = vl->writableOffset();
@@ -279,7 +279,7 @@ TEST_F(ValueLogTest, BadPointers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    valueLog::ReadResult res;
+    ValueLog::ReadResult res;
     Status s = vl->Read(c.vp, &res);
     ASSERT_FALSE(s.ok());
     if (c.want == "EOF") {
@@ -292,13 +292,13 @@ TEST_F(ValueLogTest, BadPointers) {
   // An older file: a pointer past its end.
   ASSERT_TRUE(vl->Close().ok());
   vl = Open(Opt());
-  valueLog::ReadResult res;
+  ValueLog::ReadResult res;
   EXPECT_TRUE(vl->Read({1, good.Len, good.Offset + good.Len}, &res).Is(y::ErrEOF));
   EXPECT_EQ(ReadValue(vl.get(), good), std::string(40, 'v'));
 }
 
 TEST_F(ValueLogTest, VerifyValueChecksum) {
-  std::vector<valuePointer> ptrs;
+  std::vector<ValuePointer> ptrs;
   {
     auto vl = Open(Opt());
     ptrs = Write(vl.get(), {{"k", std::string(40, 'v')}});
@@ -314,7 +314,7 @@ TEST_F(ValueLogTest, VerifyValueChecksum) {
     opt.VerifyValueChecksum = verify;
     opt.ReadOnly = true;  // leave the files as they are
     auto vl = Open(opt);
-    valueLog::ReadResult res;
+    ValueLog::ReadResult res;
     Status s = vl->Read(ptrs[0], &res);
     if (!verify) {
       EXPECT_TRUE(s.ok());
@@ -335,7 +335,7 @@ TEST_F(ValueLogTest, EncryptedValues) {
   auto reg = OpenKeyRegistry(ko);
   ASSERT_TRUE(reg.ok()) << reg.status();
   const std::string secret = "the secret value, long enough for the log";
-  std::vector<valuePointer> ptrs;
+  std::vector<ValuePointer> ptrs;
   {
     auto vl = Open(Opt(), reg->get());
     ptrs = Write(vl.get(), {{"k", secret}, {"k2", secret}});
@@ -363,16 +363,16 @@ TEST_F(ValueLogTest, MovedReadResultKeepsItsValue) {
   Options o = Opt();
   o.ValueThreshold = 1;
   auto vl = Open(o, reg->get());
-  std::vector<valuePointer> ptrs = Write(vl.get(), {{"a", "one"}, {"b", "two"}});
-  valueLog::ReadResult first;
+  std::vector<ValuePointer> ptrs = Write(vl.get(), {{"a", "one"}, {"b", "two"}});
+  ValueLog::ReadResult first;
   ASSERT_TRUE(vl->Read(ptrs[0], &first).ok());
-  valueLog::ReadResult moved(std::move(first));
+  ValueLog::ReadResult moved(std::move(first));
   ASSERT_TRUE(vl->Read(ptrs[1], &first).ok());  // reuses the moved-from result
   EXPECT_EQ(first.value(), "two");
   EXPECT_EQ(moved.value(), "one");
-  valueLog::ReadResult assigned;
+  ValueLog::ReadResult assigned;
   assigned = std::move(moved);
-  moved = valueLog::ReadResult();
+  moved = ValueLog::ReadResult();
   EXPECT_EQ(assigned.value(), "one");
 }
 
@@ -395,13 +395,13 @@ TEST_F(ValueLogTest, DirectoryErrors) {
     for (const std::string& n : c.names) std::ofstream(dir.path() + "/" + n) << "";
     Options opt = Opt();
     opt.ValueDir = dir.path();
-    valueLog vl;
+    ValueLog vl;
     ASSERT_TRUE(vl.init(opt, nullptr, nullptr).ok());
     EXPECT_EQ(vl.open().message(), c.want);
   }
   Options opt = Opt();
   opt.ValueDir = dir_.path() + "/missing";
-  valueLog vl;
+  ValueLog vl;
   EXPECT_FALSE(vl.init(opt, nullptr, nullptr).ok());  // no DISCARD file either
 }
 
@@ -409,10 +409,10 @@ TEST_F(ValueLogTest, OversizedWriteFailsBeforeWriting) {
   Options opt = Opt();
   opt.ValueLogFileSize = int64_t{8} << 30;  // estimates never wrap back to 0
   auto vl = Open(opt);
-  request* r = request::Get();
+  Request* r = Request::Get();
   r->Entries.push_back(NewEntry(y::KeyWithTs("k", 1), std::string(1 << 20, 'v')));
   // The same request many times adds up past the 4 GiB offset limit.
-  std::vector<request*> reqs(4200, r);
+  std::vector<Request*> reqs(4200, r);
   Status s = vl->write(reqs);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message().rfind("while validating writes err: Request size offset ", 0), 0u) << s;
@@ -449,12 +449,12 @@ TEST_F(ValueLogTest, EntryKeepsTheThresholdItWasFirstJudgedBy) {
   opt.ValueThreshold = 32;
   opt.maxValueThreshold = 1024;
   opt.VLogPercentile = 0.5;
-  vlogThreshold th(opt);
+  VlogThreshold th(opt);
   th.Start();
-  valueLog vl;
+  ValueLog vl;
   ASSERT_TRUE(vl.init(opt, nullptr, &th).ok());
   ASSERT_TRUE(vl.open().ok());
-  request* r = request::Get();
+  Request* r = Request::Get();
   for (int i = 0; i < 4; ++i) {
     r->Entries.push_back(
         NewEntry(y::KeyWithTs("big" + std::to_string(i), 1), std::string(900, 'b')));
@@ -465,7 +465,7 @@ TEST_F(ValueLogTest, EntryKeepsTheThresholdItWasFirstJudgedBy) {
   r->Wg.Done();
   (void)r->Wait();
 
-  request* r2 = request::Get();
+  Request* r2 = Request::Get();
   Entry fixed = NewEntry(y::KeyWithTs("fixed", 2), std::string(100, 'f'));
   fixed.valThreshold = 32;  // judged earlier (e.g. when the batch was sized)
   r2->Entries.push_back(fixed);
@@ -495,10 +495,10 @@ TEST_F(ValueLogTest, InMemoryDoesNothing) {
   Options opt = Opt();
   opt.InMemory = true;
   opt.Dir = opt.ValueDir = "";
-  valueLog vl;
+  ValueLog vl;
   ASSERT_TRUE(vl.init(opt, nullptr, nullptr).ok());
   ASSERT_TRUE(vl.open().ok());
-  request* r = request::Get();
+  Request* r = Request::Get();
   r->Entries.push_back(NewEntry("k", std::string(100, 'v')));
   EXPECT_TRUE(vl.write({r}).ok());
   r->Wg.Done();
@@ -513,12 +513,12 @@ TEST(ValueLogConcurrentTest, ReadersWhileWriterRotates) {
   opt.ValueThreshold = 16;
   opt.ValueLogFileSize = 4096;  // rotate often; growth and truncation race with reads
   opt.VerifyValueChecksum = true;
-  valueLog vl;
+  ValueLog vl;
   ASSERT_TRUE(vl.init(opt, nullptr, nullptr).ok());
   ASSERT_TRUE(vl.open().ok());
 
   std::mutex mu;
-  std::vector<std::pair<valuePointer, std::string>> published;
+  std::vector<std::pair<ValuePointer, std::string>> published;
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
   std::atomic<int> reads{0};
@@ -526,13 +526,13 @@ TEST(ValueLogConcurrentTest, ReadersWhileWriterRotates) {
     readers.emplace_back([&, t] {
       std::mt19937 rng(t);
       while (!done.load(std::memory_order_acquire) || reads.load() < 2000) {
-        std::pair<valuePointer, std::string> pick;
+        std::pair<ValuePointer, std::string> pick;
         {
           std::lock_guard<std::mutex> l(mu);
           if (published.empty()) continue;
           pick = published[rng() % published.size()];
         }
-        valueLog::ReadResult res;
+        ValueLog::ReadResult res;
         Status s = vl.Read(pick.first, &res);
         ASSERT_TRUE(s.ok()) << s;
         ASSERT_EQ(res.value(), pick.second);
@@ -541,7 +541,7 @@ TEST(ValueLogConcurrentTest, ReadersWhileWriterRotates) {
     });
   }
   for (int i = 0; i < 500; ++i) {
-    request* r = request::Get();
+    Request* r = Request::Get();
     std::string v = std::string(20 + i % 200, static_cast<char>('a' + i % 26));
     r->Entries.push_back(NewEntry(y::KeyWithTs("k" + std::to_string(i), i + 1), v));
     ASSERT_TRUE(vl.write({r}).ok());

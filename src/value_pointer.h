@@ -15,7 +15,7 @@
 
 namespace vallow {
 
-struct valuePointer {
+struct ValuePointer {
   static constexpr size_t kEncodedSize = 12;
 
   uint32_t Fid = 0;
@@ -25,7 +25,7 @@ struct valuePointer {
   // True for the zero pointer (an entry kept inline).
   bool IsZero() const { return Fid == 0 && Len == 0 && Offset == 0; }
   // Ordered by Fid, then Offset, then Len.
-  bool Less(const valuePointer& o) const {
+  bool Less(const ValuePointer& o) const {
     return std::tie(Fid, Offset, Len) < std::tie(o.Fid, o.Offset, o.Len);
   }
   std::string Encode() const {
@@ -41,7 +41,7 @@ struct valuePointer {
     Len = y::GetLittleEndian32(b.data() + 4);
     Offset = y::GetLittleEndian32(b.data() + 8);
   }
-  friend bool operator==(const valuePointer&, const valuePointer&) = default;
+  friend bool operator==(const ValuePointer&, const ValuePointer&) = default;
 };
 
 }  // namespace vallow

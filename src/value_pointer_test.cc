@@ -5,27 +5,27 @@
 namespace vallow {
 namespace {
 
-std::string Str(const valuePointer& vp) {
+std::string Str(const ValuePointer& vp) {
   return std::to_string(vp.Fid) + "/" + std::to_string(vp.Len) + "/" + std::to_string(vp.Offset);
 }
 
 TEST(ValuePointerTest, EncodeDecode) {
-  valuePointer vp{1, 300, 20};
+  ValuePointer vp{1, 300, 20};
   const std::string want("\x01\x00\x00\x00\x2C\x01\x00\x00\x14\x00\x00\x00", 12);
   EXPECT_EQ(vp.Encode(), want);
-  valuePointer back;
+  ValuePointer back;
   back.Decode(want + "trailing bytes are ignored");
   EXPECT_EQ(back, vp);
-  valuePointer max{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+  ValuePointer max{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
   back.Decode(max.Encode());
   EXPECT_EQ(back, max);
 }
 
 TEST(ValuePointerTest, IsZeroAndLess) {
-  EXPECT_TRUE(valuePointer{}.IsZero());
-  EXPECT_FALSE((valuePointer{0, 0, 1}).IsZero());
+  EXPECT_TRUE(ValuePointer{}.IsZero());
+  EXPECT_FALSE((ValuePointer{0, 0, 1}).IsZero());
   struct Case {
-    valuePointer a, b;
+    ValuePointer a, b;
     bool less;
   };
   const std::vector<Case> cases = {

@@ -8,7 +8,7 @@
 
 namespace vallow {
 
-std::vector<double> vlogThreshold::Bounds(double mn, double mx) {
+std::vector<double> VlogThreshold::Bounds(double mn, double mx) {
   y::AssertTruef(mx >= mn, "maximum threshold bound is less than the min threshold");
   const double size = std::min(mx - mn + 1, 1024.0);
   const auto n = static_cast<size_t>(size);
@@ -26,43 +26,43 @@ std::vector<double> vlogThreshold::Bounds(double mn, double mx) {
   return bounds;
 }
 
-vlogThreshold::vlogThreshold(int64_t value_threshold, double max_value_threshold, double percentile,
+VlogThreshold::VlogThreshold(int64_t value_threshold, double max_value_threshold, double percentile,
                              InfoLogger info)
     : percentile_(percentile),
       info_(std::move(info)),
       valueThreshold_(value_threshold),
       vlMetrics_(Bounds(static_cast<double>(value_threshold), max_value_threshold)) {}
 
-vlogThreshold::vlogThreshold(const Options& opt)
-    : vlogThreshold(opt.ValueThreshold, opt.maxValueThreshold, opt.VLogPercentile,
+VlogThreshold::VlogThreshold(const Options& opt)
+    : VlogThreshold(opt.ValueThreshold, opt.maxValueThreshold, opt.VLogPercentile,
                     [logger = opt.Logger](const std::string& s) {
                       if (logger) logger->Infof("{}", s);
                     }) {}
 
-vlogThreshold::~vlogThreshold() { close(); }
+VlogThreshold::~VlogThreshold() { close(); }
 
-void vlogThreshold::Start() {
+void VlogThreshold::Start() {
   running_.store(true, std::memory_order_relaxed);
   task_ = std::thread([this] { listenForValueThresholdUpdate(); });
 }
 
-void vlogThreshold::close() {
+void VlogThreshold::close() {
   running_.store(false, std::memory_order_relaxed);
   events_.Close();
   if (task_.joinable()) task_.join();
 }
 
-void vlogThreshold::update(std::vector<int64_t> sizes) {
+void VlogThreshold::update(std::vector<int64_t> sizes) {
   if (percentile_ <= 0 || sizes.empty() || !running_.load(std::memory_order_relaxed)) return;
   events_.Send(Event{Event::kSizes, std::move(sizes), nullptr});
 }
 
-void vlogThreshold::Clear(int64_t value_threshold) {
+void VlogThreshold::Clear(int64_t value_threshold) {
   valueThreshold_.store(value_threshold, std::memory_order_relaxed);
   events_.Send(Event{Event::kClear, {}, nullptr});
 }
 
-void vlogThreshold::Flush() {
+void VlogThreshold::Flush() {
   if (!task_.joinable()) return;
   auto barrier = std::make_shared<std::promise<void>>();
   std::future<void> done = barrier->get_future();
@@ -70,7 +70,7 @@ void vlogThreshold::Flush() {
   done.wait();
 }
 
-void vlogThreshold::listenForValueThresholdUpdate() {
+void VlogThreshold::listenForValueThresholdUpdate() {
   while (true) {
     std::optional<Event> ev = events_.Recv();
     if (!ev || events_.closed()) break;  // stop: queued lists are dropped

@@ -31,7 +31,7 @@
 
 namespace vallow {
 
-class vlogThreshold {
+class VlogThreshold {
  public:
   using InfoLogger = std::function<void(const std::string&)>;
 
@@ -41,15 +41,15 @@ class vlogThreshold {
   // empty) receives the information-level log lines.
   // REQUIRES: max_value_threshold >= value_threshold (else the process ends
   // with "maximum threshold bound is less than the min threshold").
-  vlogThreshold(int64_t value_threshold, double max_value_threshold, double percentile,
+  VlogThreshold(int64_t value_threshold, double max_value_threshold, double percentile,
                 InfoLogger info = {});
   // From ValueThreshold, maxValueThreshold and VLogPercentile, logging
   // through the options' logger.
   // REQUIRES: checkAndSetOptions has derived maxValueThreshold.
-  explicit vlogThreshold(const Options& opt);
-  ~vlogThreshold();
-  vlogThreshold(const vlogThreshold&) = delete;
-  vlogThreshold& operator=(const vlogThreshold&) = delete;
+  explicit VlogThreshold(const Options& opt);
+  ~VlogThreshold();
+  VlogThreshold(const VlogThreshold&) = delete;
+  VlogThreshold& operator=(const VlogThreshold&) = delete;
 
   // Bucket bounds of the threshold histogram: min(mx - mn + 1, 1024) bounds,
   // evenly spaced from mn, the last one mx.
@@ -105,8 +105,8 @@ class vlogThreshold {
 
 // The threshold record of a database opened with `opt`; its task is not
 // started yet (Start()).
-inline std::unique_ptr<vlogThreshold> initVlogThreshold(const Options& opt) {
-  return std::make_unique<vlogThreshold>(opt);
+inline std::unique_ptr<VlogThreshold> initVlogThreshold(const Options& opt) {
+  return std::make_unique<VlogThreshold>(opt);
 }
 
 }  // namespace vallow

@@ -18,8 +18,8 @@ TEST(VlogThresholdTest, Bounds) {
       {100, 103, {100, 100.75, 101.5, 103}},
       {10, 10.5, {10}},
   };
-  for (const Case& c : cases) EXPECT_EQ(vlogThreshold::Bounds(c.mn, c.mx), c.want);
-  auto wide = vlogThreshold::Bounds(1000, 1 << 20);
+  for (const Case& c : cases) EXPECT_EQ(VlogThreshold::Bounds(c.mn, c.mx), c.want);
+  auto wide = VlogThreshold::Bounds(1000, 1 << 20);
   ASSERT_EQ(wide.size(), 1024u);
   EXPECT_EQ(wide.front(), 1000);
   EXPECT_EQ(wide.back(), 1 << 20);
@@ -29,7 +29,7 @@ TEST(VlogThresholdTest, Bounds) {
 TEST(VlogThresholdTest, FollowsPercentileWithinBounds) {
   std::vector<std::string> logs;
   std::mutex mu;
-  vlogThreshold t(100, 1100, 0.5, [&](const std::string& s) {
+  VlogThreshold t(100, 1100, 0.5, [&](const std::string& s) {
     std::lock_guard<std::mutex> l(mu);
     logs.push_back(s);
   });
@@ -60,7 +60,7 @@ TEST(VlogThresholdTest, FollowsPercentileWithinBounds) {
 }
 
 TEST(VlogThresholdTest, ZeroPercentileNeverMoves) {
-  vlogThreshold t(100, 1100, 0.0);
+  VlogThreshold t(100, 1100, 0.0);
   t.Start();
   for (int i = 0; i < 10; ++i) t.update({5000, 7, 900});
   t.Flush();
@@ -68,7 +68,7 @@ TEST(VlogThresholdTest, ZeroPercentileNeverMoves) {
 }
 
 TEST(VlogThresholdConcurrentTest, WritersAndReaders) {
-  vlogThreshold t(64, 4096, 0.9);
+  VlogThreshold t(64, 4096, 0.9);
   t.Start();
   std::vector<std::thread> threads;
   for (int w = 0; w < 4; ++w) {

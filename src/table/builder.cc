@@ -145,11 +145,11 @@ void Builder::AddInternal(std::string_view key, const y::ValueStruct& value, uin
   y::AssertTrue(diff.size() <= UINT16_MAX);
 
   b.entryOffsets.push_back(static_cast<uint32_t>(b.data.size()));
-  char header[4];
+  char Header[4];
   uint16_t o16 = static_cast<uint16_t>(overlap), d16 = static_cast<uint16_t>(diff.size());
-  std::memcpy(header, &o16, 2);  // little-endian on every supported platform
-  std::memcpy(header + 2, &d16, 2);
-  b.data.append(header, 4);
+  std::memcpy(Header, &o16, 2);  // little-endian on every supported platform
+  std::memcpy(Header + 2, &d16, 2);
+  b.data.append(Header, 4);
   b.data.append(diff);
   // Meta, user meta and expiry, then the value bytes as they are.
   char vhead[2 + y::kMaxVarintLen64];

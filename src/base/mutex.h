@@ -1,0 +1,143 @@
+// Mutex, SharedMutex and their scoped holders, annotated for Clang's
+// thread-safety analysis (-Wthread-safety). Under other compilers the
+// annotations expand to nothing and these are thin wrappers over the
+// standard types.
+//
+// Write a lock and what it guards as:
+//   mutable Mutex mu_;
+//   int count_ GUARDED_BY(mu_);
+//   void BumpLocked() REQUIRES(mu_);
+//   void Bump() EXCLUDES(mu_) { MutexLock l(&mu_); BumpLocked(); }
+//
+// Thread safety: as the standard types they wrap.
+#ifndef VALLOW_BASE_MUTEX_H_
+#define VALLOW_BASE_MUTEX_H_
+
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+
+#if defined(__clang__)
+#define VALLOW_THREAD_ANNOTATION_(x) __attribute__((x))
+#else
+#define VALLOW_THREAD_ANNOTATION_(x)
+#endif
+
+#define CAPABILITY(x) VALLOW_THREAD_ANNOTATION_(capability(x))
+#define SCOPED_CAPABILITY VALLOW_THREAD_ANNOTATION_(scoped_lockable)
+#define GUARDED_BY(x) VALLOW_THREAD_ANNOTATION_(guarded_by(x))
+#define PT_GUARDED_BY(x) VALLOW_THREAD_ANNOTATION_(pt_guarded_by(x))
+#define ACQUIRED_BEFORE(...) VALLOW_THREAD_ANNOTATION_(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) VALLOW_THREAD_ANNOTATION_(acquired_after(__VA_ARGS__))
+#define REQUIRES(...) VALLOW_THREAD_ANNOTATION_(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) VALLOW_THREAD_ANNOTATION_(requires_shared_capability(__VA_ARGS__))
+#define ACQUIRE(...) VALLOW_THREAD_ANNOTATION_(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) VALLOW_THREAD_ANNOTATION_(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE(...) VALLOW_THREAD_ANNOTATION_(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) VALLOW_THREAD_ANNOTATION_(release_shared_capability(__VA_ARGS__))
+#define RELEASE_GENERIC(...) VALLOW_THREAD_ANNOTATION_(release_generic_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) VALLOW_THREAD_ANNOTATION_(try_acquire_capability(__VA_ARGS__))
+#define EXCLUDES(...) VALLOW_THREAD_ANNOTATION_(locks_excluded(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) VALLOW_THREAD_ANNOTATION_(assert_capability(x))
+#define RETURN_CAPABILITY(x) VALLOW_THREAD_ANNOTATION_(lock_returned(x))
+#define NO_THREAD_SAFETY_ANALYSIS VALLOW_THREAD_ANNOTATION_(no_thread_safety_analysis)
+
+namespace vallow {
+
+// A plain exclusive lock. Satisfies BasicLockable, so it works with
+// std::condition_variable_any (see CondVar).
+class CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  // Tells the analysis the caller holds this lock (no runtime check).
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
+ private:
+  std::mutex mu_;
+};
+
+// A read-write lock.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds `mu` exclusively for its scope.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->lock(); }
+  ~MutexLock() RELEASE() { mu_->unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex* const mu_;
+};
+
+// Holds `mu` exclusively for its scope.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->lock(); }
+  ~WriterLock() RELEASE() { mu_->unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
+};
+
+// Holds `mu` shared for its scope.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex* mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_->lock_shared(); }
+  ~ReaderLock() RELEASE() { mu_->unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
+};
+
+// A condition variable that waits on a Mutex the caller holds.
+//   MutexLock l(&mu_);
+//   while (!ready_) cv_.Wait(&mu_);
+class CondVar {
+ public:
+  // REQUIRES: mu is held; it is held again when Wait returns.
+  void Wait(Mutex* mu) REQUIRES(mu) { cv_.wait(*mu); }
+  // Returns false when `timeout` passed without a notification.
+  template <typename Rep, typename Period>
+  bool WaitFor(Mutex* mu, std::chrono::duration<Rep, Period> timeout) REQUIRES(mu) {
+    return cv_.wait_for(*mu, timeout) == std::cv_status::no_timeout;
+  }
+  template <typename Clock, typename Duration>
+  bool WaitUntil(Mutex* mu, std::chrono::time_point<Clock, Duration> t) REQUIRES(mu) {
+    return cv_.wait_until(*mu, t) == std::cv_status::no_timeout;
+  }
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable_any cv_;
+};
+
+}  // namespace vallow
+
+#endif  // VALLOW_BASE_MUTEX_H_

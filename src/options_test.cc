@@ -263,6 +263,9 @@ TEST(CheckAndSetOptionsTest, Cases) {
     Options opt = c.change(DefaultOptions("/data/db"));
     Status s = checkAndSetOptions(&opt);
     EXPECT_EQ(s.ok() ? "" : s.message(), c.error);
+    if (!s.ok()) {
+      EXPECT_TRUE(s.IsInvalidArgument()) << CodeName(s.code());
+    }
     EXPECT_EQ(opt.maxBatchSize, c.max_batch_size);
     EXPECT_EQ(opt.maxBatchCount, c.max_batch_size / 96);
     if (c.max_batch_size > 0) {

@@ -76,7 +76,7 @@ Result<CommitTs> Oracle::newCommitTs(OracleTxn* txn) {
     // would let this commit's records be pruned while readers still need
     // them. Reject it instead of ending the process.
     if (detectConflicts_ && ts < lastCleanupTs_) {
-      return Status::Error(
+      return Status::InvalidArgument(
           fmt::format("Commit timestamp {} is below the discard timestamp {}", ts, lastCleanupTs_));
     }
   } else {
@@ -141,7 +141,7 @@ Status Oracle::setDiscardTs(uint64_t ts) {
   std::lock_guard<std::mutex> l(mu_);
   // A lower horizon would let records already pruned be needed again.
   if (detectConflicts_ && ts < lastCleanupTs_) {
-    return Status::Error(
+    return Status::InvalidArgument(
         fmt::format("Discard timestamp {} is below the current one {}", ts, lastCleanupTs_));
   }
   discardTs_ = ts;

@@ -37,13 +37,12 @@ void BlockIterator::reset() {
   prev_overlap_ = 0;
 }
 
-Status BlockIterator::corrupt(uint32_t start, uint32_t end) {
+void BlockIterator::corrupt(uint32_t start, uint32_t end) {
   eof_ = true;
-  err_ = Status::Error(fmt::format(
+  err_ = Status::Corruption(fmt::format(
       "corrupt block entry: Table ID: {} Block ID: {} Entry Idx: {} Data len: {} StartOffset: {} "
       "EndOffset: {} EntryOffsets len: {}",
       table_id_, block_id_, idx_, data_.size(), start, end, num_));
-  return err_;
 }
 
 void BlockIterator::setIdx(int i) {
@@ -113,6 +112,8 @@ Iterator::Iterator(std::shared_ptr<Table> t, int opt) : t_(std::move(t)), opt_(o
   index_ = t_->fetchIndex();
 }
 
+// A destructor has no caller to report to: owners that care call Close()
+// first and check its status.
 Iterator::~Iterator() { (void)Close(); }
 
 Status Iterator::Close() {

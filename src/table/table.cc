@@ -27,7 +27,7 @@ namespace vallow::table {
 
 namespace {
 
-const Status kCorruptTail = Status::Error("table tail points outside the file");
+const Status kCorruptTail = Status::Corruption("table tail points outside the file");
 
 // Upper bound of a Snappy block's expansion (a 3-byte copy emits at most 64
 // bytes); a header that claims more is corrupt and is not allocated for.
@@ -78,19 +78,21 @@ Result<std::shared_ptr<Table>> Table::Open(const std::string& fname, const Optio
 
 Result<std::shared_ptr<Table>> Table::Open(z::MmapFile mf, const Options& opts) {
   if (opts.BlockSize == 0 && opts.Compression != options::CompressionNone) {
-    return Status::Error("Block size cannot be zero");
+    return Status::InvalidArgument("Block size cannot be zero");
   }
   std::string fname = mf.name();
   struct stat st;
   if (fstat(mf.fd(), &st) != 0) {
-    Status err = y::ErrnoError("stat", fname, errno);
+    Status err = ErrnoError("stat", fname, errno);
+    // A table is never written through its read mapping: closing loses
+    // nothing, and the open failure is what the caller needs (also below).
     (void)mf.Close(-1);
     return err;
   }
   auto id = ParseFileID(fname);
   if (!id) {
     (void)mf.Close(-1);
-    return Status::Error(fmt::format("Invalid filename: {}", fname));
+    return Status::InvalidArgument(fmt::format("Invalid filename: {}", fname));
   }
   std::shared_ptr<Table> t(new Table(fname, *id, opts));
   t->created_at_ = std::chrono::system_clock::time_point(
@@ -157,8 +159,8 @@ Status Table::initBiggestAndSmallest() {
   it.Rewind();
   if (!it.Valid()) {
     Status err = it.status();
-    if (err.ok()) err = Status::Error("table has no entry");
-    (void)it.Close();
+    if (err.ok()) err = Status::Corruption("table has no entry");
+    (void)it.Close();  // the iterator's own error is `err` already
     return y::Wrapf(err, "failed to initialize biggest for table {}", fname_);
   }
   biggest_ = std::string(it.Key());
@@ -174,7 +176,7 @@ Status Table::initIndex() {
   read_pos -= chk_len;
   vallowpb4::Checksum expected;
   if (!expected.ParseFromArray(data_.data() + read_pos, static_cast<int>(chk_len))) {
-    return Status::Error("failed to parse the index checksum");
+    return Status::Corruption("failed to parse the index checksum");
   }
   read_pos -= 4;
   uint32_t index_len = y::GetBigEndian32(data_.data() + read_pos);
@@ -223,16 +225,16 @@ Result<IndexRef> Table::readTableIndex() {
   // writer still yields bytes that must be checked before use.
   flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
   if (!fb::VerifyTableIndexBuffer(verifier)) {
-    return Status::Error("table index is malformed (wrong data key or corrupt table)");
+    return Status::Corruption("table index is malformed (wrong data key or corrupt table)");
   }
   ix.index = fb::GetTableIndex(plain.data());
   const auto* offs = ix.index->offsets();
-  if (offs == nullptr || offs->size() == 0) return Status::Error("table index lists no block");
+  if (offs == nullptr || offs->size() == 0) return Status::Corruption("table index lists no block");
   for (flatbuffers::uoffset_t i = 0; i < offs->size(); ++i) {
     const fb::BlockOffset* bo = offs->Get(i);
     if (bo->key() == nullptr || bo->key()->size() < y::kTsSize ||
         static_cast<uint64_t>(bo->offset()) + bo->len() > static_cast<uint64_t>(index_start_)) {
-      return Status::Error(fmt::format("table index entry {} points outside the data", i));
+      return Status::Corruption(fmt::format("table index entry {} points outside the data", i));
     }
   }
   return ix;
@@ -299,11 +301,11 @@ Status Table::decompress(Block* b, std::string_view in) const {
       size_t n = 0;
       if (!snappy::GetUncompressedLength(in.data(), in.size(), &n) ||
           n > kSnappyMaxRatio * in.size() + 64) {
-        return y::Wrap(Status::Error("corrupt snappy header"), "failed to decompress");
+        return y::Wrap(Status::Corruption("corrupt snappy header"), "failed to decompress");
       }
       std::string out(n, '\0');
       if (!snappy::RawUncompress(in.data(), in.size(), out.data())) {
-        return y::Wrap(Status::Error("corrupt snappy data"), "failed to decompress");
+        return y::Wrap(Status::Corruption("corrupt snappy data"), "failed to decompress");
       }
       b->storage = std::move(out);
       return ParseBlock(b->storage, b);
@@ -316,7 +318,7 @@ Status Table::decompress(Block* b, std::string_view in) const {
       long long declared = y::ZSTDContentSize(in);
       uint64_t cap = static_cast<uint64_t>(declared >= 0 ? declared : bound);
       if (bound < 0 || cap > static_cast<uint64_t>(bound) || cap > kMaxDecodedBlock) {
-        return y::Wrap(Status::Error("corrupt zstd frame"), "failed to decompress");
+        return y::Wrap(Status::Corruption("corrupt zstd frame"), "failed to decompress");
       }
       std::string out(cap, '\0');
       auto n = y::ZSTDDecompress(out.data(), out.size(), in);
@@ -326,13 +328,13 @@ Status Table::decompress(Block* b, std::string_view in) const {
       return ParseBlock(b->storage, b);
     }
     default:
-      return Status::Error("Unsupported compression type");
+      return Status::NotSupported("Unsupported compression type");
   }
 }
 
 Result<std::shared_ptr<Block>> Table::block(int idx, bool use_cache) {
   y::AssertTruef(idx >= 0, "idx={}", idx);
-  if (idx >= cheap_.OffsetsLength) return Status::Error("block out of index");
+  if (idx >= cheap_.OffsetsLength) return Status::InvalidArgument("block out of index");
   std::string key;
   if (opt_.BlockCache != nullptr) {
     key = blockCacheKey(idx);

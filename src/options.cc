@@ -229,6 +229,11 @@ Status checkAndSetOptions(Options* opt) {
     return Status::InvalidArgument(
         "BlockCacheSize should be set since compression/encryption are enabled");
   }
+  // Encrypted tables keep their deciphered index only in the index cache;
+  // refused here so that no table is opened without one.
+  if (!opt->EncryptionKey.empty() && opt->IndexCacheSize == 0) {
+    return Status::InvalidArgument("Index Cache must be set for encrypted workloads");
+  }
   return Status();
 }
 

@@ -109,7 +109,8 @@ void BlockIterator::seek(std::string_view key, int whence) {
 // ---- Iterator ----
 
 Iterator::Iterator(std::shared_ptr<Table> t, int opt) : t_(std::move(t)), opt_(opt) {
-  index_ = t_->fetchIndex();
+  // A failed fetch is retried, and reported, by the first seek.
+  if (auto ix = t_->fetchIndex(); ix.ok()) index_ = std::move(ix).value();
 }
 
 // A destructor has no caller to report to: owners that care call Close()
@@ -166,6 +167,15 @@ void Iterator::seekHelper(int block_idx, std::string_view key) {
 
 void Iterator::seekFrom(std::string_view key) {
   err_ = Status();
+  if (index_.index == nullptr) {
+    auto ix = t_->fetchIndex();
+    if (!ix.ok()) {
+      err_ = ix.status();
+      bi_.reset();
+      return;
+    }
+    index_ = std::move(ix).value();
+  }
   int n = t_->NumBlocks();
   // First block whose base key is after `key`.
   int lo = 0, hi = n;

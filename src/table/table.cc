@@ -76,10 +76,25 @@ Result<std::shared_ptr<Table>> Table::Open(const std::string& fname, const Optio
   return Open(std::move(mf), opts);
 }
 
+namespace {
+
+// Settings a table cannot be read with, refused before anything is mapped.
+Status CheckTableOptions(const Options& opts) {
+  // An encrypted table keeps no plain index of its own: without a cache,
+  // every lookup would decipher the whole index again.
+  if (opts.DataKey != nullptr && opts.IndexCache == nullptr) {
+    return Status::InvalidArgument("Index Cache must be set for encrypted workloads");
+  }
+  return Status();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Table>> Table::Open(z::MmapFile mf, const Options& opts) {
   if (opts.BlockSize == 0 && opts.Compression != options::CompressionNone) {
     return Status::InvalidArgument("Block size cannot be zero");
   }
+  VALLOW_RETURN_IF_ERROR(CheckTableOptions(opts));
   std::string fname = mf.name();
   struct stat st;
   if (fstat(mf.fd(), &st) != 0) {
@@ -116,6 +131,7 @@ Result<std::shared_ptr<Table>> Table::Open(z::MmapFile mf, const Options& opts) 
 
 Result<std::shared_ptr<Table>> Table::OpenInMemory(std::string data, uint64_t id,
                                                    const Options& opts) {
+  VALLOW_RETURN_IF_ERROR(CheckTableOptions(opts));
   std::shared_ptr<Table> t(new Table("", id, opts));
   t->mem_ = std::move(data);
   t->data_ = t->mem_;
@@ -158,7 +174,7 @@ std::unique_ptr<Iterator> Table::NewIterator(int opt) {
 
 Status Table::initBiggestAndSmallest() {
   VALLOW_RETURN_IF_ERROR(y::Wrap(initIndex(), "failed to read index."));
-  IndexRef ix = fetchIndex();
+  VALLOW_ASSIGN_OR_RETURN(IndexRef ix, fetchIndex());
   smallest_ = std::string(offsets(ix, 0).key);
 
   Iterator it(shared_from_this(), REVERSED | NOCACHE);
@@ -247,13 +263,14 @@ Result<IndexRef> Table::readTableIndex() {
   return ix;
 }
 
-IndexRef Table::fetchIndex() {
+Result<IndexRef> Table::fetchIndex() {
   if (opt_.DataKey == nullptr) return index_;
-  if (opt_.IndexCache == nullptr) y::Fatal("Index Cache must be set for encrypted workloads");
+  // Open refused an encrypted table without an index cache.
+  y::AssertTruef(opt_.IndexCache != nullptr, "encrypted table {} has no index cache", id_);
   if (auto cached = opt_.IndexCache->Get(id_)) {
     return IndexRef{cached, fb::GetTableIndex(cached->data())};
   }
-  IndexRef ix = y::Check2(readTableIndex());
+  VALLOW_ASSIGN_OR_RETURN(IndexRef ix, readTableIndex());
   opt_.IndexCache->Set(id_, ix.owner, index_len_);
   return ix;
 }
@@ -273,11 +290,18 @@ std::string Table::blockCacheKey(int idx) const {
   return key;
 }
 
-uint32_t Table::StaleDataSize() { return fetchIndex().index->stale_data_size(); }
+Result<uint32_t> Table::StaleDataSize() {
+  VALLOW_ASSIGN_OR_RETURN(IndexRef ix, fetchIndex());
+  return ix.index->stale_data_size();
+}
 
 bool Table::DoesNotHave(uint32_t hash) {
   if (!has_bloom_filter_) return false;
-  IndexRef ix = fetchIndex();
+  auto fetched = fetchIndex();
+  // "May have it" is always a safe answer: the lookup goes on to the
+  // blocks, which report the damage.
+  if (!fetched.ok()) return false;
+  const IndexRef& ix = *fetched;
   const auto* bf = ix.index->bloom_filter();
   std::string_view filter(reinterpret_cast<const char*>(bf->data()), bf->size());
   y::NumLSMBloomHitsAdd(opt_.MetricsEnabled, "DoesNotHave_ALL", 1);
@@ -286,12 +310,12 @@ bool Table::DoesNotHave(uint32_t hash) {
   return ruled_out;
 }
 
-std::vector<std::string> Table::KeySplits(int n, std::string_view prefix) {
+Result<std::vector<std::string>> Table::KeySplits(int n, std::string_view prefix) {
   std::vector<std::string> res;
   if (n <= 0) return res;
   int blocks = cheap_.OffsetsLength;
   int step = std::max(1, blocks / n);
-  IndexRef ix = fetchIndex();
+  VALLOW_ASSIGN_OR_RETURN(IndexRef ix, fetchIndex());
   for (int i = 0; i < blocks; i += step) {
     std::string_view k = offsets(ix, i).key;
     if (k.substr(0, prefix.size()) == prefix) res.emplace_back(k);
@@ -349,7 +373,9 @@ Result<std::shared_ptr<Block>> Table::block(int idx, bool use_cache) {
   }
   // Unencrypted tables keep their index: no reference to take per block.
   IndexRef fetched;
-  if (opt_.DataKey != nullptr) fetched = fetchIndex();
+  if (opt_.DataKey != nullptr) {
+    VALLOW_ASSIGN_OR_RETURN(fetched, fetchIndex());
+  }
   BlockOffsetView ko = offsets(opt_.DataKey != nullptr ? fetched : index_, idx);
   auto blk = std::make_shared<Block>();
   blk->offset = ko.offset;
@@ -385,7 +411,7 @@ Result<std::shared_ptr<Block>> Table::block(int idx, bool use_cache) {
 }
 
 Status Table::VerifyChecksum() {
-  IndexRef ix = fetchIndex();
+  VALLOW_ASSIGN_OR_RETURN(IndexRef ix, fetchIndex());
   for (int i = 0; i < cheap_.OffsetsLength; ++i) {
     BlockOffsetView ko = offsets(ix, i);
     auto b = block(i, true);

@@ -341,6 +341,23 @@ TEST_F(LogFileTest, ReadOnlyFileIterates) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].value, "1");
   EXPECT_TRUE(ro->Truncate(kFileSize).ok());  // same length: nothing to do
+  Status s = ro->Truncate(kFileSize / 2);     // a change is refused, not fatal
+  EXPECT_TRUE(s.IsFailedPrecondition()) << s;
+  EXPECT_EQ(fs::file_size(Path(1)), static_cast<uintmax_t>(kFileSize));
+}
+
+TEST_F(LogFileTest, RecordPastTheMappingIsRefused) {
+  auto lf = Create(1, false, 4096);
+  Entry big = NewEntry("k", std::string(8192, 'v'));
+  std::string buf;
+  const uint32_t before = lf->writeAt;
+  Status s = lf->writeEntry(&buf, big);
+  EXPECT_TRUE(s.IsFailedPrecondition()) << s;
+  EXPECT_EQ(lf->writeAt, before);
+  Write(lf.get(), NewEntry("a", "1"));  // the file is still usable
+  std::vector<Got> got;
+  ASSERT_TRUE(Collect(*lf, &got).ok());
+  EXPECT_EQ(got.size(), 1u);
 }
 
 TEST(EntryTest, ThresholdsAndSetters) {

@@ -173,6 +173,7 @@ Result<std::shared_ptr<LogFile>> ValueLog::createVlogFile() {
   }
   std::lock_guard<std::shared_mutex> l(filesLock);
   filesMap[fid] = lf;
+  // Invariant: new files take maxFid + 1 under the write lock.
   y::AssertTrue(maxFid < fid);
   maxFid = fid;
   writableLogOffset.store(vlogHeaderSize, std::memory_order_release);

@@ -259,6 +259,15 @@ TEST(TableTest, FileLifecycleAndBlockCache) {
   auto bad_name = Table::Open(dir.path() + "/table.tmp", opts);
   ASSERT_FALSE(bad_name.ok());
   EXPECT_EQ(bad_name.status().message(), "Invalid filename: " + dir.path() + "/table.tmp");
+
+  // An id too large for the block cache's keys is refused, not fatal.
+  const std::string huge = dir.path() + "/4294967295.sst";
+  const std::string img = testing::BuildImage(opts, 10);
+  std::ofstream(huge, std::ios::binary).write(img.data(), static_cast<std::streamsize>(img.size()));
+  auto too_big = Table::Open(huge, opts);
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_TRUE(too_big.status().IsInvalidArgument()) << too_big.status();
+  EXPECT_FALSE(Table::OpenInMemory(img, UINT32_MAX, opts).ok());
 }
 
 // Closing (the database shutting down) releases the mapping and the cache

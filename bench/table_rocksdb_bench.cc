@@ -55,7 +55,8 @@ const std::string& Value() {
 const std::string& Dir() {
   static const std::string d = [] {
     char tmpl[] = "/tmp/vallow-table-bench-XXXXXX";
-    std::string p = mkdtemp(tmpl);
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    std::string p = tmpl;
     std::atexit([] { std::filesystem::remove_all(Dir()); });
     return p;
   }();

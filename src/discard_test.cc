@@ -11,13 +11,12 @@
 #include <fstream>
 #include <map>
 
-#include "vlog_testutil.h"
+#include "base/temp_dir_testutil.h"
 #include "y/coding.h"
 
 namespace vallow {
 namespace {
 
-using vlogtest::TempDir;
 using Slots = std::vector<std::pair<uint64_t, uint64_t>>;
 
 Slots ReadAll(DiscardStats* ds) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir_testutil.h"
 #include "log_record_testutil.h"
 #include "meta.h"
 #include "y/checksum.h"
@@ -36,9 +37,7 @@ struct Got {
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vallow_log_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     KeyRegistryOptions o;
     o.InMemory = true;
     o.EncryptionKey = std::string(32, 'm');
@@ -49,8 +48,6 @@ class LogFileTest : public ::testing::Test {
     plain.InMemory = true;
     plain_registry_ = std::move(OpenKeyRegistry(plain)).value();
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Path(uint32_t fid) const { return dir_ + "/" + std::to_string(fid) + ".log"; }
 
   // A fresh log file, encrypted or not.
@@ -82,7 +79,8 @@ class LogFileTest : public ::testing::Test {
     ASSERT_TRUE(lf->writeEntry(&buf, e).ok());
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  std::string dir_;  // tmp_.path()
   std::unique_ptr<KeyRegistry> registry_;
   std::unique_ptr<KeyRegistry> plain_registry_;
 };

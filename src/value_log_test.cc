@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
+#include "base/temp_dir_testutil.h"
 #include "meta.h"
-#include "vlog_testutil.h"
 #include "y/error.h"
 #include "y/key.h"
 
@@ -18,7 +18,6 @@ namespace vallow {
 namespace {
 
 namespace fs = std::filesystem;
-using vlogtest::TempDir;
 
 // Stands in for the write path: builds requests, hands them to the value
 // log, keeps the pointers it filled in.

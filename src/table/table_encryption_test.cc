@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/temp_dir_testutil.h"
 #include "table/builder.h"
 #include "table/crypt.h"
 #include "table/iterator.h"
@@ -34,16 +35,12 @@ class TableEncryptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!EncryptionAvailable()) GTEST_SKIP() << "no AES-CTR in this build";
-    char tmpl[] = "/tmp/vallow-enc-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     opts_ = testing::TestOptions();
     opts_.BlockSize = 1024;
     opts_.DataKey = MakeKey(3, 'k');
     opts_.IndexCache = &index_cache_;
     opts_.BlockCache = &block_cache_;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   std::string Write(const std::string& img, uint64_t id) {
     std::string name = NewFilename(id, dir_);
@@ -52,7 +49,8 @@ class TableEncryptionTest : public ::testing::Test {
     return name;
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  std::string dir_;  // tmp_.path()
   Options opts_;
   testing::MapIndexCache index_cache_;
   testing::MapBlockCache block_cache_;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/temp_dir_testutil.h"
 #include "table/builder.h"
 #include "table/iterator.h"
 #include "table/table_testutil.h"
@@ -21,19 +22,6 @@ namespace {
 using testing::Key;
 using testing::TestOptions;
 using testing::Val;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vallow-table-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::shared_ptr<Table> MustOpenInMemory(const std::string& img, const Options& opts) {
   auto t = Table::OpenInMemory(img, 1, opts);

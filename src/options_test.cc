@@ -30,56 +30,29 @@ std::vector<std::string> Fields(const Options& opt) {
   return out;
 }
 
-TEST(OptionsTest, Defaults) {
+// The defaults that shape what lands on disk (file and block sizes, the
+// filter, the codec, which values go to the value log) and the ones whose
+// meaning is a sentinel; the rest are checked through their effects (the
+// derived limits below, and the options line).
+TEST(OptionsTest, DefaultsThatShapeTheFiles) {
   Options opt = DefaultOptions("/data/db");
   EXPECT_EQ(opt.Dir, "/data/db");
   EXPECT_EQ(opt.ValueDir, "/data/db");
-  EXPECT_FALSE(opt.SyncWrites);
-  EXPECT_EQ(opt.NumVersionsToKeep, 1);
-  EXPECT_FALSE(opt.ReadOnly);
+  EXPECT_EQ(opt.MemTableSize, 67108864);        // the log is twice this
+  EXPECT_EQ(opt.ValueLogFileSize, 1073741823);  // one value log file
+  EXPECT_EQ(opt.BaseTableSize, 2097152);        // tables of level 1
+  EXPECT_EQ(opt.BlockSize, 4096);               // table blocks
+  EXPECT_EQ(opt.BloomFalsePositive, 0.01);      // filter bits per key
+  EXPECT_EQ(opt.Compression, options::CompressionSnappy);
+  EXPECT_EQ(opt.ValueThreshold, 1048576);  // larger values go to the log
+  EXPECT_EQ(opt.NamespaceOffset, -1);      // -1: no namespace
+  EXPECT_EQ(opt.IndexCacheSize, 0);        // 0: no index cache
+
+  // Each call makes its own logger, at level INFO.
   ASSERT_NE(opt.Logger, nullptr);
   auto* log = dynamic_cast<DefaultLog*>(opt.Logger.get());
   ASSERT_NE(log, nullptr);
   EXPECT_EQ(log->level(), INFO);
-  EXPECT_EQ(opt.Compression, options::CompressionSnappy);
-  EXPECT_FALSE(opt.InMemory);
-  EXPECT_TRUE(opt.MetricsEnabled);
-  EXPECT_EQ(opt.NumGoroutines, 8);
-  EXPECT_EQ(opt.MemTableSize, 67108864);
-  EXPECT_EQ(opt.BaseTableSize, 2097152);
-  EXPECT_EQ(opt.BaseLevelSize, 10485760);
-  EXPECT_EQ(opt.LevelSizeMultiplier, 10);
-  EXPECT_EQ(opt.TableSizeMultiplier, 2);
-  EXPECT_EQ(opt.MaxLevels, 7);
-  EXPECT_EQ(opt.VLogPercentile, 0.0);
-  EXPECT_EQ(opt.ValueThreshold, 1048576);
-  EXPECT_EQ(opt.NumMemtables, 5);
-  EXPECT_EQ(opt.BlockSize, 4096);
-  EXPECT_EQ(opt.BloomFalsePositive, 0.01);
-  EXPECT_EQ(opt.BlockCacheSize, 268435456);
-  EXPECT_EQ(opt.IndexCacheSize, 0);
-  EXPECT_EQ(opt.NumLevelZeroTables, 5);
-  EXPECT_EQ(opt.NumLevelZeroTablesStall, 15);
-  EXPECT_EQ(opt.ValueLogFileSize, 1073741823);
-  EXPECT_EQ(opt.ValueLogMaxEntries, 1000000u);
-  EXPECT_EQ(opt.NumCompactors, 4);
-  EXPECT_FALSE(opt.CompactL0OnClose);
-  EXPECT_FALSE(opt.LmaxCompaction);
-  EXPECT_EQ(opt.ZSTDCompressionLevel, 1);
-  EXPECT_FALSE(opt.VerifyValueChecksum);
-  EXPECT_TRUE(opt.EncryptionKey.empty());
-  EXPECT_EQ(opt.EncryptionKeyRotationDuration, std::chrono::nanoseconds(864000000000000));
-  EXPECT_FALSE(opt.BypassLockGuard);
-  EXPECT_EQ(opt.ChecksumVerificationMode, options::VerifyNone);
-  EXPECT_TRUE(opt.DetectConflicts);
-  EXPECT_EQ(opt.NamespaceOffset, -1);
-  EXPECT_EQ(opt.ExternalMagicVersion, 0);
-  EXPECT_FALSE(opt.managedTxns);
-  EXPECT_EQ(opt.maxBatchCount, 0);
-  EXPECT_EQ(opt.maxBatchSize, 0);
-  EXPECT_EQ(opt.maxValueThreshold, 0.0);
-
-  // Each call makes its own logger.
   EXPECT_NE(DefaultOptions("/x").Logger, opt.Logger);
 }
 

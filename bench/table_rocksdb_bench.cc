@@ -154,7 +154,7 @@ std::vector<uint64_t> Order() {
 void BM_VallowGet(benchmark::State& state, bool present, bool use_bloom) {
   auto t = Table::Open(VallowFile(), VallowOptions(vallow::options::CompressionNone));
   if (!t.ok()) std::abort();
-  auto it = (*t)->NewIterator(0);
+  auto it = (*t)->NewIterator({});
   auto order = Order();
   size_t i = 0;
   int64_t found = 0;
@@ -199,7 +199,7 @@ void BM_VallowScan(benchmark::State& state) {
   if (!t.ok()) std::abort();
   int64_t n = 0;
   for (auto _ : state) {
-    auto it = (*t)->NewIterator(0);
+    auto it = (*t)->NewIterator({});
     for (it->Rewind(); it->Valid(); it->Next()) {
       benchmark::DoNotOptimize(it->Value());
       ++n;

@@ -183,7 +183,7 @@ void Table::dropCacheEntries() {
   if (opt_.IndexCache != nullptr && opt_.DataKey != nullptr) opt_.IndexCache->Del(id_);
 }
 
-std::unique_ptr<Iterator> Table::NewIterator(int opt) {
+std::unique_ptr<Iterator> Table::NewIterator(IterOptions opt) {
   IncrRef();
   return std::make_unique<Iterator>(shared_from_this(), opt);
 }
@@ -193,7 +193,7 @@ Status Table::initBiggestAndSmallest() {
   VALLOW_ASSIGN_OR_RETURN(IndexRef ix, fetchIndex());
   smallest_ = std::string(offsets(ix, 0).key);
 
-  Iterator it(shared_from_this(), REVERSED | NOCACHE);
+  Iterator it(shared_from_this(), {.reversed = true, .no_cache = true});
   IncrRef();  // the iterator's reference, released by Close
   it.Rewind();
   if (!it.Valid()) {

@@ -37,11 +37,11 @@ class TableCorruptionTest : public ::testing::Test {
   // Returns the forward iteration's final status.
   static Status CheckIteration(Table* t, bool strict) {
     {
-      auto rev = t->NewIterator(REVERSED);
+      auto rev = t->NewIterator({.reversed = true});
       for (rev->Rewind(); rev->Valid(); rev->Next()) (void)rev->Value();
       (void)rev->Close();
     }
-    auto it = t->NewIterator(0);
+    auto it = t->NewIterator({});
     int i = 0;
     for (it->Rewind(); it->Valid(); it->Next(), ++i) {
       if (!strict) continue;

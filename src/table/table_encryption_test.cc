@@ -67,11 +67,11 @@ TEST_F(TableEncryptionTest, RoundTripAcrossCompressions) {
     EXPECT_EQ((*t)->KeyID(), 3u);
     EXPECT_EQ((*t)->KeyCount(), 3000u);
     EXPECT_EQ((*t)->Biggest(), Key(2999));
-    for (int opt : {0, REVERSED}) {
+    for (IterOptions opt : {IterOptions{}, IterOptions{.reversed = true}}) {
       auto it = (*t)->NewIterator(opt);
       int n = 0;
       for (it->Rewind(); it->Valid(); it->Next(), ++n) {
-        int want = opt ? 2999 - n : n;
+        int want = opt.reversed ? 2999 - n : n;
         ASSERT_EQ(it->Key(), Key(want));
         ASSERT_EQ(it->Value().Value, Val(want));
       }
@@ -169,7 +169,7 @@ TEST_F(TableEncryptionTest, DamagedIndexReadAgainIsAnError) {
   EXPECT_FALSE(t->VerifyChecksum().ok());
   EXPECT_FALSE(t->DoesNotHave(y::Hash(y::ParseKey(Key(5)))));  // "may have it"
   for (bool seek : {false, true}) {
-    auto it = t->NewIterator(0);
+    auto it = t->NewIterator({});
     if (seek) {
       it->Seek(Key(7));
     } else {

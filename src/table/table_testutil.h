@@ -188,7 +188,7 @@ inline void FuzzOneTable(const uint8_t* data, size_t size) {
   auto t = Table::OpenInMemory(std::move(img), 1, opts);
   if (!t.ok()) return;
   (void)(*t)->VerifyChecksum();
-  for (int opt : {0, REVERSED}) {
+  for (IterOptions opt : {IterOptions{}, IterOptions{.reversed = true}}) {
     auto it = (*t)->NewIterator(opt);
     int n = 0;
     for (it->Rewind(); it->Valid() && n < 100000; it->Next(), ++n) {

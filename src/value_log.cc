@@ -489,9 +489,4 @@ Status ValueLog::decrIteratorCount() {
   return Status();
 }
 
-uint32_t ValueLog::maxFidForTest() {
-  std::shared_lock<std::shared_mutex> l(filesLock);
-  return maxFid;
-}
-
 }  // namespace vallow

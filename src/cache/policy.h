@@ -143,9 +143,6 @@ class DefaultPolicy {
   // Stops the task for good. Idempotent.
   void Close();
 
-  // For tests: the frequency estimate of `key`.
-  int64_t EstimateForTesting(uint64_t key);
-
  private:
   void ProcessItems();
 

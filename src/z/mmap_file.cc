@@ -49,8 +49,16 @@ Status MmapReader::Read(char* buf, size_t n, size_t* got) {
   return k == n ? Status() : ErrEOF;
 }
 
+MmapFile::Region::~Region() {
+  if (data != nullptr) ::munmap(data, size);
+}
+
 MmapFile::MmapFile(MmapFile&& o) noexcept
-    : data_(o.data_), size_(o.size_), fd_(o.fd_), name_(std::move(o.name_)) {
+    : region_(std::move(o.region_)),
+      data_(o.data_),
+      size_(o.size_),
+      fd_(o.fd_),
+      name_(std::move(o.name_)) {
   o.data_ = nullptr;
   o.size_ = 0;
   o.fd_ = -1;
@@ -58,8 +66,8 @@ MmapFile::MmapFile(MmapFile&& o) noexcept
 
 MmapFile& MmapFile::operator=(MmapFile&& o) noexcept {
   if (this != &o) {
-    if (data_ != nullptr) ::munmap(data_, size_);
     if (fd_ >= 0) ::close(fd_);
+    region_ = std::move(o.region_);  // the old mapping goes with its last pin
     data_ = o.data_;
     size_ = o.size_;
     fd_ = o.fd_;
@@ -72,7 +80,6 @@ MmapFile& MmapFile::operator=(MmapFile&& o) noexcept {
 }
 
 MmapFile::~MmapFile() {
-  if (data_ != nullptr) ::munmap(data_, size_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -115,10 +122,17 @@ Status MmapFile::Sync() {
 }
 
 Status MmapFile::Unmap() {
-  if (data_ == nullptr) return Status();
-  int rc = ::munmap(data_, size_);
-  int err = errno;
+  if (region_ == nullptr) return Status();
+  int rc = 0;
+  int err = 0;
+  if (!pinned()) {
+    // The last holder: unmap here, where a failure can be reported.
+    rc = ::munmap(region_->data, region_->size);
+    err = errno;
+    region_->data = nullptr;
+  }
   // Whether or not munmap succeeded, the region must not be used again.
+  region_.reset();
   data_ = nullptr;
   size_ = 0;
   if (rc != 0) return FileError("while munmap file", name_, err);
@@ -137,6 +151,7 @@ Status MmapFile::Truncate(int64_t size) {
   auto restore = [&](Status err) {
     if (old > 0 && static_cast<size_t>(size) >= old) {
       if (char* p = MapRegion(fd_, old, /*writable=*/true)) {
+        region_ = std::make_shared<Region>(p, old);
         data_ = p;
         size_ = old;
       }
@@ -149,6 +164,7 @@ Status MmapFile::Truncate(int64_t size) {
   if (size == 0) return Status();  // nothing to map; the file is empty
   char* p = MapRegion(fd_, static_cast<size_t>(size), /*writable=*/true);
   if (p == nullptr) return restore(MapError(name_, static_cast<size_t>(size), errno));
+  region_ = std::make_shared<Region>(p, static_cast<size_t>(size));
   data_ = p;
   size_ = static_cast<size_t>(size);
   return Status();
@@ -178,8 +194,13 @@ Status MmapFile::Close(int64_t size) {
 
 Status MmapFile::Delete() {
   if (fd_ < 0) return Status();
+  // Cutting a file that a pin still maps would make the pinned bytes
+  // unreadable (SIGBUS); unlinked, its space is freed with the last pin.
+  const bool keep_length = pinned();
   Status s = Unmap();
-  if (s.ok() && ::ftruncate(fd_, 0) != 0) s = FileError("while truncate file", name_, errno);
+  if (s.ok() && !keep_length && ::ftruncate(fd_, 0) != 0) {
+    s = FileError("while truncate file", name_, errno);
+  }
   int rc = ::close(fd_);
   int err = errno;
   fd_ = -1;
@@ -231,6 +252,7 @@ Status OpenMmapFileUsing(int fd, std::string name, int64_t size, bool writable, 
     *out = MmapFile();
     return s;
   }
+  out->region_ = std::make_shared<MmapFile::Region>(p, static_cast<size_t>(length));
   out->data_ = p;
   out->size_ = static_cast<size_t>(length);
   return fresh ? NewFile : Status();

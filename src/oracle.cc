@@ -43,7 +43,7 @@ uint64_t Oracle::readTs() {
   if (isManaged_) y::Fatal("ReadTs should not be retrieved for managed DB");
   uint64_t read_ts;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     read_ts = nextTxnTs_ - 1;
     readMark_->Begin(read_ts);
   }
@@ -66,7 +66,7 @@ bool Oracle::hasConflictLocked(const OracleTxn& txn) const {
 }
 
 Result<CommitTs> Oracle::newCommitTs(OracleTxn* txn) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   if (hasConflictLocked(*txn)) return CommitTs{0, true};
 
   uint64_t ts;
@@ -115,30 +115,30 @@ void Oracle::doneCommit(uint64_t ts) {
 }
 
 uint64_t Oracle::nextTs() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   return nextTxnTs_;
 }
 
 void Oracle::incrementNextTs() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   nextTxnTs_++;
 }
 
 void Oracle::setNextTs(uint64_t ts) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   nextTxnTs_ = ts;
 }
 
 uint64_t Oracle::discardAtOrBelow() {
   if (isManaged_) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     return discardTs_;
   }
   return readMark_->DoneUntil();
 }
 
 Status Oracle::setDiscardTs(uint64_t ts) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   // A lower horizon would let records already pruned be needed again.
   if (detectConflicts_ && ts < lastCleanupTs_) {
     return Status::Error(
@@ -150,7 +150,7 @@ Status Oracle::setDiscardTs(uint64_t ts) {
 }
 
 size_t Oracle::committedTxnCount() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   return committedTxns_.size();
 }
 

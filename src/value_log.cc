@@ -203,7 +203,7 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
   uint64_t vlog_offset = writableLogOffset.load(std::memory_order_relaxed);
   for (const Request* r : reqs) {
     uint64_t size = 0;
-    for (const Entry& e : r->Entries) size += e.Key.size() + e.Value.size() + maxHeaderSize + 4;
+    for (const Entry& e : r->entries()) size += e.Key.size() + e.Value.size() + maxHeaderSize + 4;
     uint64_t estimated = vlog_offset + size;
     if (estimated > kMaxVlogOffset) {
       return y::Wrap(
@@ -229,19 +229,19 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
   };
 
   for (Request* r : reqs) {
-    r->Ptrs.clear();
-    r->Ptrs.reserve(r->Entries.size());
+    r->ptrs().clear();
+    r->ptrs().reserve(r->entries().size());
     std::vector<int64_t> sizes;
-    sizes.reserve(r->Entries.size());
+    sizes.reserve(r->entries().size());
     int64_t written = 0;
     // All records of the request are encoded back to back into buf_ and
     // appended with one write; pointers are fixed by their place in buf_.
     const uint32_t start = writableLogOffset.load(std::memory_order_relaxed);
     buf_.clear();
-    for (Entry& e : r->Entries) {
+    for (Entry& e : r->entries()) {
       sizes.push_back(static_cast<int64_t>(e.Value.size()));
       if (e.skipVlogAndSetThreshold(threshold())) {
-        r->Ptrs.push_back(ValuePointer{});
+        r->ptrs().push_back(ValuePointer{});
         continue;
       }
       ValuePointer p;
@@ -259,7 +259,7 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
         return n.status();
       }
       p.Len = *n;
-      r->Ptrs.push_back(p);
+      r->ptrs().push_back(p);
       written++;
     }
     const int64_t bytes = static_cast<int64_t>(buf_.size());

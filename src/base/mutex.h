@@ -82,16 +82,25 @@ class CAPABILITY("mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
-// Holds `mu` exclusively for its scope.
+// Holds `mu` exclusively for its scope, or until Release().
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->lock(); }
-  ~MutexLock() RELEASE() { mu_->unlock(); }
+  ~MutexLock() RELEASE() {
+    if (held_) mu_->unlock();
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  // Unlocks before the end of the scope. REQUIRES: not released yet.
+  void Release() RELEASE() {
+    held_ = false;
+    mu_->unlock();
+  }
+
  private:
   Mutex* const mu_;
+  bool held_ = true;
 };
 
 // Holds `mu` exclusively for its scope.

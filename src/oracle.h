@@ -81,8 +81,10 @@ class Oracle {
 
   // Read timestamp for a new transaction: nextTxnTs - 1, registered on the
   // read watermark; waits until every commit at or below it is applied.
-  // REQUIRES: normal mode (managed mode ends the process).
-  uint64_t readTs() EXCLUDES(mu_);
+  // Errors: managed mode (the caller gives read timestamps itself), and an
+  // oracle that is stopping or stopped (y::ErrWaterMarkStopped), as when a
+  // transaction starts while the database closes.
+  Result<uint64_t> readTs() EXCLUDES(mu_);
 
   // Checks `txn` for conflicts and, if there are none, assigns its commit
   // timestamp (normal mode: the next one, begun on the commit watermark;
@@ -109,7 +111,7 @@ class Oracle {
   Status setDiscardTs(uint64_t ts) EXCLUDES(mu_);
 
   // Ends both watermark tasks. Idempotent.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   // Held by a committing transaction from newCommitTs until its request is
   // in the write queue, so requests enter the queue in timestamp order.
@@ -148,6 +150,9 @@ class Oracle {
   std::unique_ptr<y::WaterMark> txnMark_;   // "vallow.TxnTimestamp"
   std::unique_ptr<y::WaterMark> readMark_;  // "vallow.PendingReads"
   std::once_flag stopped_;
+  // Set at the start of Stop(); readTs refuses from then on. Read under mu_,
+  // so a reader either registers before Stop or sees the flag.
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vallow

@@ -115,7 +115,8 @@ void BM_ValueLogRead(benchmark::State& state) {
     std::vector<vallow::ValuePointer> ptrs;
     for (int i = 0; i < 4096; ++i) {
       vallow::Request* r = vallow::Request::Get();
-      r->entries().push_back(vallow::NewEntry(vallow::y::KeyWithTs(fmt::format("k{}", i), 1), value));
+      r->entries().push_back(
+          vallow::NewEntry(vallow::y::KeyWithTs(fmt::format("k{}", i), 1), value));
       if (!vl.write({r}).ok()) std::abort();
       ptrs.push_back(r->ptrs()[0]);
       r->Finish(vallow::Status());

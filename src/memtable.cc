@@ -39,7 +39,7 @@ void MemTable::OnLastRelease() {
   if (wal) {
     // A read-only database writes nothing, and so deletes nothing.
     Status s = (keepLog_ || opt.ReadOnly) ? wal->Close(-1) : wal->Delete();
-    if (!s.ok()) opt.Errorf("while deleting file: {}, err: {}", wal->path, s.message());
+    if (!s.ok()) opt.Errorf("while deleting file: {}, err: {}", wal->path(), s.message());
   }
   delete this;
 }
@@ -79,7 +79,7 @@ Status MemTable::SyncWAL() {
 
 bool MemTable::isFull() const {
   if (sl->MemSize() >= opt.MemTableSize) return true;
-  return wal && int64_t{wal->writeAt} >= opt.MemTableSize;
+  return wal && int64_t{wal->writeAt()} >= opt.MemTableSize;
 }
 
 Status MemTable::UpdateSkipList() {
@@ -112,9 +112,9 @@ Status MemTable::UpdateSkipList() {
     return Status();
   };
   auto end = wal->iterate(true, 0, replay);
-  if (!end.ok()) return y::Wrapf(end.status(), "while iterating wal: {}", wal->path);
+  if (!end.ok()) return y::Wrapf(end.status(), "while iterating wal: {}", wal->path());
   Status c = wal->checkValidEnd(*end);
-  if (!c.ok()) return y::Wrapf(c, "while iterating wal: {}", wal->path);
+  if (!c.ok()) return y::Wrapf(c, "while iterating wal: {}", wal->path());
   // The mapping's own length: a damaged file may be longer than the 32-bit
   // `size` can say.
   const uint64_t size = wal->mmap().size();
@@ -122,7 +122,7 @@ Status MemTable::UpdateSkipList() {
     return y::Wrapf(ErrTruncateNeeded, "end offset: {} < size: {}", *end, size);
   }
   VALLOW_RETURN_IF_ERROR(wal->Truncate(*end));
-  wal->writeAt = *end;
+  wal->set_writeAt(*end);
   return Status();
 }
 
@@ -169,7 +169,7 @@ Status newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemF
     opt.Errorf("Got error: {} for id: {}\n", s.message(), *nextMemFid);
     return y::Wrapf(s, "newMemTable");
   }
-  std::string name = mt->wal ? mt->wal->path : mtFilePath(opt.Dir, *nextMemFid);
+  std::string name = mt->wal ? mt->wal->path() : mtFilePath(opt.Dir, *nextMemFid);
   ReleaseKeepingLog(mt);
   return Status::FailedPrecondition(fmt::format("File {} already exists", name));
 }

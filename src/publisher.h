@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "base/chan.h"
-#include "base/mutex.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "pb/vallowpb4.pb.h"

@@ -82,8 +82,8 @@ class Context : public std::enable_shared_from_this<Context> {
   bool CheckDeadlineLocked() REQUIRES(mu_);
 
   Mutex mu_;
-  CondVar cv_;                     // notified when done and when a hook ends
-  Status err_ GUARDED_BY(mu_);     // ok while not done
+  CondVar cv_;                  // notified when done and when a hook ends
+  Status err_ GUARDED_BY(mu_);  // ok while not done
   // Set while the context is built, before it is shared; constant after.
   std::optional<Clock::time_point> deadline_;
   std::shared_ptr<Context> parent_;

@@ -103,28 +103,47 @@ class SCOPED_CAPABILITY MutexLock {
   bool held_ = true;
 };
 
-// Holds `mu` exclusively for its scope.
+// Holds `mu` exclusively for its scope, or until Release().
 class SCOPED_CAPABILITY WriterLock {
  public:
   explicit WriterLock(SharedMutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->lock(); }
-  ~WriterLock() RELEASE() { mu_->unlock(); }
+  ~WriterLock() RELEASE() {
+    if (held_) mu_->unlock();
+  }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
+  // Unlocks before the end of the scope. REQUIRES: not released yet.
+  void Release() RELEASE() {
+    held_ = false;
+    mu_->unlock();
+  }
+
  private:
   SharedMutex* const mu_;
+  bool held_ = true;
 };
 
-// Holds `mu` shared for its scope.
+// Holds `mu` shared for its scope, or until Release() (which lets a reader
+// go hand over hand: take the next lock, then release this one).
 class SCOPED_CAPABILITY ReaderLock {
  public:
   explicit ReaderLock(SharedMutex* mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_->lock_shared(); }
-  ~ReaderLock() RELEASE() { mu_->unlock_shared(); }
+  ~ReaderLock() RELEASE() {
+    if (held_) mu_->unlock_shared();
+  }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
+  // Unlocks before the end of the scope. REQUIRES: not released yet.
+  void Release() RELEASE() {
+    held_ = false;
+    mu_->unlock_shared();
+  }
+
  private:
   SharedMutex* const mu_;
+  bool held_ = true;
 };
 
 // A condition variable that waits on a Mutex the caller holds.

@@ -54,8 +54,7 @@ class ExpirationMap {
   void Add(uint64_t key, uint64_t conflict, TimePoint expiration) EXCLUDES(mu_);
   // Moves key from the bucket of `old_exp` to that of `new_exp` (none when
   // zero).
-  void Update(uint64_t key, uint64_t conflict, TimePoint old_exp, TimePoint new_exp)
-      EXCLUDES(mu_);
+  void Update(uint64_t key, uint64_t conflict, TimePoint old_exp, TimePoint new_exp) EXCLUDES(mu_);
   // Drops key from the bucket of `expiration`.
   void Del(uint64_t key, TimePoint expiration) EXCLUDES(mu_);
 

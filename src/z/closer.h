@@ -97,7 +97,7 @@ class Closer {
   Mutex join_mu_ ACQUIRED_BEFORE(mu_);
 
   Mutex mu_;
-  CondVar zero_;                                    // signalled when running_ reaches 0
+  CondVar zero_;  // signalled when running_ reaches 0
   int64_t running_ GUARDED_BY(mu_);
   std::vector<std::thread> tasks_ GUARDED_BY(mu_);  // not yet joined
 };

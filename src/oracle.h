@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>  // std::once_flag
 #include <string_view>
 #include <unordered_set>
 #include <vector>

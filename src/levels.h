@@ -164,6 +164,9 @@ class LevelsController {
   // and running compactions until the closer signals.
   void startCompact(z::Closer* closer);
   void runCompactor(int id, z::Closer* closer);
+  // One round of compactor `id`: walks the priorities; the first that
+  // compacts ends the round. `prios` is the compactor's reused buffer.
+  void runOnce(int id, std::vector<CompactionPriority>* prios);
   // Plans one compaction from priority p and runs it; errFillTables when
   // nothing could be chosen. The status is cleared of it on every way out.
   Status doCompact(int id, CompactionPriority p);
@@ -182,8 +185,6 @@ class LevelsController {
   Status openTables(const Manifest& mf);
   std::chrono::system_clock::time_point now() const;
   uint64_t discardTs() const;
-  // One round of a compactor: the first priority that compacts ends it.
-  void runOnce(int id, std::vector<CompactionPriority>* prios);
 
   LevelsDeps deps_;
   std::atomic<uint64_t> nextFileID_{1};

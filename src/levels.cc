@@ -87,6 +87,10 @@ static Status revertToManifest(const Options& opt, const Manifest& mf,
     if (!onDisk.count(id)) {
       return Status::NotFound(fmt::format("file does not exist for table {}", id));
     }
+    if (tm.Level >= opt.MaxLevels) {
+      return Status::Corruption(fmt::format(
+          "table {} is at level {}, but the database has {} levels", id, tm.Level, opt.MaxLevels));
+    }
   }
   for (uint64_t id : idMap) {
     if (mf.Tables.count(id)) continue;
@@ -125,11 +129,6 @@ Status LevelsController::openTables(const Manifest& mf) {
       }
       opt.Infof("{} tables out of {} opened in {}\n", n, total,
                 y::FixedDuration(roundToMs(Clock::now() - start)));
-    }
-    if (tm.Level >= numLevels()) {
-      err = Status::Corruption(fmt::format(
-          "table {} is at level {}, but the database has {} levels", id, tm.Level, numLevels()));
-      break;
     }
     err = throttle.Do();
     if (!err.ok()) break;

@@ -118,8 +118,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
                                  (static_cast<double>(*scale) / frac_scale));
       if (v > kMaxMagnitude) return Invalid(text);
     }
+    // Checked before adding: two parts of 2^63 each would wrap to 0.
+    if (v > kMaxMagnitude - total) return Invalid(text);
     total += v;
-    if (total > kMaxMagnitude) return Invalid(text);
   }
   if (total == kMaxMagnitude && !negative) return Invalid(text);
   if (negative) {

@@ -1,8 +1,10 @@
 #include "vallow/root.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -164,7 +166,13 @@ void Execute(int argc, char** argv) {
     PrintLine("unknown error");
     status = 1;
   }
-  std::fflush(stdout);
+  // What could not be written (a full disk, a closed pipe) is lost output:
+  // the run failed even when the command itself succeeded. Standard error
+  // is the only place left to say so.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "error writing to standard output: %s\n", std::strerror(errno));
+    status = 1;
+  }
   if (status != 0) std::exit(status);
 }
 

@@ -215,10 +215,12 @@ Result<FoundValue> LevelHandler::get(std::string_view key) {
         }
       }
     }
-    // Close reports a damaged block that stopped the seek; a lookup that
-    // could not read a table must not answer "not found".
+    // A damaged block stops the seek: a lookup that could not read a table
+    // must not answer "not found".
+    Status is = it->status();
     Status cs = it->Close();
-    if (err.ok() && !cs.ok()) err = y::Wrapf(cs, "while reading table {}", t->ID());
+    if (is.ok()) is = cs;
+    if (err.ok() && !is.ok()) err = y::Wrapf(is, "while reading table {}", t->ID());
     if (!err.ok()) break;
   }
   Status rs = releaseTables(tables);

@@ -538,9 +538,14 @@ void LevelsController::runOnce(int id, std::vector<CompactionPriority>* buf) {
 
 void LevelsController::runCompactor(int id, z::Closer* closer) {
   struct Done {
+    LevelsController* lc;
     z::Closer* c;
-    ~Done() { c->Done(); }
-  } done{closer};
+    ~Done() {
+      // Release: a flush that sees no compactor left stops waiting for one.
+      lc->compactorsRunning_.fetch_sub(1, std::memory_order_release);
+      c->Done();
+    }
+  } done{this, closer};
   const auto& closed = closer->HasBeenClosed();
   std::mt19937 rng(std::random_device{}() + static_cast<unsigned>(id));
   // Compactors start apart so that their ticks do not line up.
@@ -574,6 +579,7 @@ void LevelsController::startCompact(z::Closer* closer) {
     return;
   }
   closer->AddRunning(n);
+  compactorsRunning_.fetch_add(n, std::memory_order_release);
   for (int i = 0; i < n; ++i) {
     closer->Spawn([this, i, closer] { runCompactor(i, closer); });
   }

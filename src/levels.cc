@@ -222,9 +222,20 @@ Status LevelsController::addLevel0Table(TablePtr t) {
   LevelHandler* l0 = levels_[0].get();
   while (!l0->tryAddLevel0Table(t)) {
     // Level 0 is full: only its compaction makes room. The flush (and with
-    // it the write path) waits here.
+    // it the write path) waits here, but only while a compactor runs: with
+    // none (none configured, or all stopped) the wait would never end.
+    if (compactorsRunning_.load(std::memory_order_acquire) == 0) {
+      if (!warnedNoCompactor_.exchange(true, std::memory_order_relaxed)) {
+        deps_.opt.Warningf(
+            "Level 0 holds {} tables and no compactor runs: adding tables without waiting",
+            l0->numTables());
+      }
+      l0->addTable(t);
+      return Status();
+    }
     const auto start = Clock::now();
-    while (l0->numTables() >= deps_.opt.NumLevelZeroTablesStall) {
+    while (l0->numTables() >= deps_.opt.NumLevelZeroTablesStall &&
+           compactorsRunning_.load(std::memory_order_acquire) > 0) {
       std::this_thread::sleep_for(kStallPoll);
     }
     const auto stalled = roundToMs(Clock::now() - start);

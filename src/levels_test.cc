@@ -216,7 +216,8 @@ TEST_F(LevelsTest, GetAcrossLevels) {
 }
 
 // A flushed table is recorded in the manifest before it is installed; while
-// level 0 is full the flush waits until a compaction takes tables away.
+// level 0 is full the flush waits until a compaction takes tables away, but
+// only while compactors run: with none left, waiting would never end.
 TEST_F(LevelsTest, AddLevel0TableRecordsAndStalls) {
   Options opt = TestOpts(dir_.path());
   opt.NumLevelZeroTables = 1;
@@ -225,9 +226,17 @@ TEST_F(LevelsTest, AddLevel0TableRecordsAndStalls) {
   ASSERT_TRUE(mf.ok()) << mf.status();
   auto lc = newLevelsController(Deps(opt, mf->file.get()), mf->manifest);
   ASSERT_TRUE(lc.ok()) << lc.status();
+  // Compactors that plan but never make room.
+  std::atomic<int> planned{0};
+  (*lc)->setCompactionRunner([&](int, int, CompactDef*) {
+    planned++;
+    return Status::Internal("compactions are not run in this test");
+  });
+  z::Closer compactors(0);
+  (*lc)->startCompact(&compactors);
 
   std::vector<std::shared_ptr<table::Table>> tables;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     tables.push_back(FileTable(dir_.path(), (*lc)->reserveFileID(), Range(0, 10, i + 1)));
     ASSERT_NE(tables.back(), nullptr);
   }
@@ -249,20 +258,21 @@ TEST_F(LevelsTest, AddLevel0TableRecordsAndStalls) {
   EXPECT_EQ((*lc)->level(0)->numTables(), 2);
   EXPECT_GE((*lc)->l0Stalls(), std::chrono::milliseconds(50));
 
-  // All three were recorded, newest last.
+  // Without compactors a full level 0 takes the table at once.
+  compactors.SignalAndWait();
+  ASSERT_TRUE((*lc)->addLevel0Table(tables[3]).ok());
+  EXPECT_EQ((*lc)->level(0)->numTables(), 3);
+
+  // Every table was recorded.
   Manifest m = mf->file->manifest();
-  EXPECT_EQ(m.Tables.size(), 3u);
-  for (auto& t : tables) EXPECT_EQ(m.Tables.count(t->ID()), 1u);
+  EXPECT_EQ(m.Tables.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(m.Tables.count(tables[i]->ID()), 1u) << i;
 
   // A manifest that cannot record the table: nothing is installed.
   ASSERT_TRUE(mf->file->close().ok());
-  auto t4 = FileTable(dir_.path(), (*lc)->reserveFileID(), Range(0, 10, 9));
-  ASSERT_NE(t4, nullptr);
-  ASSERT_TRUE((*lc)->level(0)->deleteTables({tables[1]}).ok());
-  EXPECT_FALSE((*lc)->addLevel0Table(t4).ok());
-  EXPECT_EQ((*lc)->level(0)->numTables(), 1);
+  EXPECT_FALSE((*lc)->addLevel0Table(tables[4]).ok());
+  EXPECT_EQ((*lc)->level(0)->numTables(), 3);
   for (auto& t : tables) (void)t->DecrRef();
-  (void)t4->DecrRef();
   EXPECT_TRUE((*lc)->close().ok());
 }
 

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <thread>
 
+#include "key_registry.h"
 #include "levels_testutil.h"
 #include "manifest.h"
+#include "table/table_testutil.h"
 #include "vlog_testutil.h"
 #include "y/key.h"
 
@@ -127,6 +129,67 @@ TEST_F(LevelsTest, OpenReconcilesDirectoryWithManifest) {
   ASSERT_TRUE(v.ok()) << v.status();
   EXPECT_EQ(v->Value, "v60@2");
   EXPECT_TRUE((*lc)->close().ok());
+}
+
+// Many tables open in parallel (a few at a time); one damaged table fails
+// the open with its name, and every file stays. Encrypted tables open with
+// the data key the manifest names, and fail without the registry.
+TEST_F(LevelsTest, OpenManyTablesAndEncryptedTables) {
+  KeyRegistryOptions ko;
+  ko.Dir = dir_.path();
+  ko.EncryptionKey = std::string(32, 'm');
+  auto reg = OpenKeyRegistry(ko);
+  ASSERT_TRUE(reg.ok()) << reg.status();
+  auto dk = (*reg)->LatestDataKey();
+  ASSERT_TRUE(dk.ok()) << dk.status();
+
+  Manifest m = createManifest();
+  table::testing::MapIndexCache indexCache;  // encrypted indexes live only there
+  table::Options plain = testing::SmallTableOptions();
+  plain.IndexCache = &indexCache;
+  table::Options keyed = plain;
+  keyed.DataKey = *dk;
+  for (uint64_t id = 1; id <= 12; ++id) {
+    const int level = id <= 3 ? 0 : (id <= 7 ? 1 : 2);
+    // Levels 1 and 2 need disjoint tables.
+    const int from = level == 0 ? 0 : static_cast<int>(id) * 100;
+    const bool encrypted = id % 2 == 0;
+    auto t = FileTable(dir_.path(), id, Range(from, from + 50, id), encrypted ? keyed : plain);
+    ASSERT_NE(t, nullptr) << id;
+    ASSERT_TRUE(t->Close().ok());
+    ASSERT_TRUE(applyManifestChange(&m, newCreateChange(id, level, encrypted ? (*dk)->key_id() : 0,
+                                                        options::CompressionNone))
+                    .ok());
+  }
+  Options opt = TestOpts(dir_.path());
+  LevelsDeps deps = Deps(opt, nullptr);
+  deps.tableOpts.IndexCache = &indexCache;
+  deps.registry = reg->get();
+  auto lc = newLevelsController(deps, m);
+  ASSERT_TRUE(lc.ok()) << lc.status();
+  EXPECT_EQ((*lc)->level(0)->numTables(), 3);
+  EXPECT_EQ((*lc)->level(1)->numTables(), 4);
+  EXPECT_EQ((*lc)->level(2)->numTables(), 5);
+  EXPECT_EQ((*lc)->reserveFileID(), 13u);
+  std::string buf;
+  auto v = (*lc)->get(y::KeyWithTs("k0820", 100), y::ValueStruct(), 0, &buf);  // table 8
+  ASSERT_TRUE(v.ok()) << v.status();
+  EXPECT_EQ(v->Value, "v820@8");
+  ASSERT_TRUE((*lc)->close().ok());
+
+  LevelsDeps noRegistry = deps;
+  noRegistry.registry = nullptr;
+  auto noKeys = newLevelsController(noRegistry, m);
+  ASSERT_FALSE(noKeys.ok());
+  EXPECT_NE(noKeys.status().message().find("Error while reading datakey"), std::string::npos)
+      << noKeys.status();
+
+  fs::resize_file(Path(7), 10);
+  auto damaged = newLevelsController(deps, m);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_NE(damaged.status().message().find("000007.sst"), std::string::npos) << damaged.status();
+  for (uint64_t id = 1; id <= 12; ++id) EXPECT_TRUE(fs::exists(Path(id))) << id;
+  EXPECT_TRUE((*reg)->Close().ok());
 }
 
 // Across levels the newest version at or below the read timestamp wins; a

@@ -191,16 +191,40 @@ std::vector<TablePtr> LevelHandler::getTableForKey(std::string_view key) {
   return out;
 }
 
+std::vector<TablePtr> LevelHandler::tablesAdmitting(std::string_view key, uint32_t hash,
+                                                    int64_t* bloomHits) {
+  std::vector<TablePtr> out;
+  // The filters are read under the lock, where the level's own references
+  // keep the tables alive; only the tables that may hold the key get a
+  // reference of their own.
+  auto consider = [&](const TablePtr& t) REQUIRES_SHARED(mu_) {
+    if (t->DoesNotHave(hash)) {
+      ++*bloomHits;
+      return;
+    }
+    t->IncrRef();
+    out.push_back(t);
+  };
+  ReaderLock l(&mu_);
+  if (level_ == 0) {
+    for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) consider(*it);
+    return out;
+  }
+  auto it = std::lower_bound(
+      tables_.begin(), tables_.end(), key,
+      [](const TablePtr& t, std::string_view k) { return y::CompareKeys(t->Biggest(), k) < 0; });
+  if (it != tables_.end()) consider(*it);
+  return out;
+}
+
 Result<FoundValue> LevelHandler::get(std::string_view key) {
-  std::vector<TablePtr> tables = getTableForKey(key);
   const uint32_t hash = y::Hash(y::ParseKey(key));
+  int64_t bloomHits = 0;
+  std::vector<TablePtr> tables = tablesAdmitting(key, hash, &bloomHits);
+  if (bloomHits > 0) y::NumLSMBloomHitsAdd(metricsEnabled_, strLevel_, bloomHits);
   FoundValue best;
   Status err;
   for (const auto& t : tables) {
-    if (t->DoesNotHave(hash)) {
-      y::NumLSMBloomHitsAdd(metricsEnabled_, strLevel_, 1);
-      continue;
-    }
     y::NumLSMGetsAdd(metricsEnabled_, strLevel_, 1);
     std::unique_ptr<table::Iterator> it = t->NewIterator(0);
     it->Seek(key);

@@ -121,6 +121,10 @@ class LevelHandler {
   std::vector<std::shared_ptr<table::Table>> refTables() EXCLUDES(mu_);
 
  private:
+  // getTableForKey without the tables whose bloom filter rules out `hash`
+  // (counted in *bloomHits).
+  std::vector<std::shared_ptr<table::Table>> tablesAdmitting(std::string_view key, uint32_t hash,
+                                                             int64_t* bloomHits) EXCLUDES(mu_);
   void subtractSizesLocked(const table::Table& t) REQUIRES(mu_);
   void addSizesLocked(table::Table& t) REQUIRES(mu_);
 

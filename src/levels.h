@@ -163,7 +163,8 @@ class LevelsController {
 
   // The compactor schedule: NumCompactors tasks on `closer` (counted on it
   // here with AddRunning), each picking and running compactions until the
-  // closer signals.
+  // closer signals. REQUIRES: the closer is signalled and waited for before
+  // the controller is closed or destroyed.
   void startCompact(z::Closer* closer);
   void runCompactor(int id, z::Closer* closer);
   // One round of compactor `id`: walks the priorities; the first that

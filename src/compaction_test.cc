@@ -351,7 +351,7 @@ TEST_F(PlanningTest, LastLevelTables) {
   }
   auto stale = table::OpenInMemoryTable(b.Finish(), 7, topt);
   ASSERT_TRUE(stale.ok()) << stale.status();
-  ASSERT_GE((*stale)->StaleDataSize(), 10u << 20);
+  ASSERT_GE((*stale)->StaleDataSize().value(), 10u << 20);
   auto fresh = MemTable(8, Range(0, 10, 60));
 
   struct Case {

@@ -62,12 +62,22 @@ LevelHandler::LevelHandler(int level, bool metricsEnabled, int numLevelZeroTable
 
 void LevelHandler::subtractSizesLocked(const table::Table& t) {
   totalSize_ -= t.Size();
-  totalStaleSize_ -= const_cast<table::Table&>(t).StaleDataSize();
+  auto it = staleSizes_.find(t.ID());
+  if (it != staleSizes_.end()) {
+    totalStaleSize_ -= it->second;
+    staleSizes_.erase(it);
+  }
 }
 
 void LevelHandler::addSizesLocked(table::Table& t) {
   totalSize_ += t.Size();
-  totalStaleSize_ += t.StaleDataSize();
+  // Recorded per table, so that removing it subtracts what was added even
+  // if the stale size cannot be read again by then. An encrypted table
+  // whose index cannot be read counts no stale bytes.
+  auto stale = t.StaleDataSize();
+  const int64_t n = stale.ok() ? static_cast<int64_t>(*stale) : 0;
+  staleSizes_[t.ID()] = n;
+  totalStaleSize_ += n;
 }
 
 void LevelHandler::initTables(std::vector<TablePtr> tables) {
@@ -75,6 +85,7 @@ void LevelHandler::initTables(std::vector<TablePtr> tables) {
   tables_ = std::move(tables);
   totalSize_ = 0;
   totalStaleSize_ = 0;
+  staleSizes_.clear();
   for (const auto& t : tables_) addSizesLocked(*t);
   if (level_ == 0) {
     std::sort(tables_.begin(), tables_.end(),
@@ -311,6 +322,7 @@ Status LevelHandler::close() {
     tables.swap(tables_);
     totalSize_ = 0;
     totalStaleSize_ = 0;
+    staleSizes_.clear();
   }
   Status first;
   for (const auto& t : tables) {

@@ -98,7 +98,7 @@ static Status revertToManifest(const Options& opt, const Manifest& mf,
     if (opt.ReadOnly) continue;
     std::string fname = table::NewFilename(id, opt.Dir);
     if (::unlink(fname.c_str()) != 0) {
-      return y::Wrapf(y::ErrnoError("unlink", fname, errno), "While removing table {}", id);
+      return y::Wrapf(ErrnoError("unlink", fname, errno), "While removing table {}", id);
     }
   }
   return Status();
@@ -305,7 +305,11 @@ std::vector<TableInfo> LevelsController::getTableInfo() {
       info.Right = t->Biggest();
       info.KeyCount = t->KeyCount();
       info.OnDiskSize = t->OnDiskSize();
-      info.StaleDataSize = t->StaleDataSize();
+      auto stale = t->StaleDataSize();
+      if (!stale.ok()) {
+        deps_.opt.Warningf("Stale data size of table {}: {}", t->ID(), stale.status().ToString());
+      }
+      info.StaleDataSize = stale.ok() ? *stale : 0;
       info.UncompressedSize = t->UncompressedSize();
       info.MaxVersion = t->MaxVersion();
       info.IndexSz = static_cast<int>(t->IndexSize());
@@ -358,15 +362,23 @@ std::string LevelsController::LevelsToString() {
   return out;
 }
 
-std::vector<std::string> LevelsController::keySplits(int numPerTable, std::string_view prefix) {
+Result<std::vector<std::string>> LevelsController::keySplits(int numPerTable,
+                                                             std::string_view prefix) {
   std::vector<std::string> out;
   for (auto& l : levels_) {
     std::vector<TablePtr> tables = l->refTables();
+    Status err;
     for (const auto& t : tables) {
-      std::vector<std::string> s = t->KeySplits(numPerTable, prefix);
-      out.insert(out.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
+      auto s = t->KeySplits(numPerTable, prefix);
+      if (!s.ok()) {
+        err = s.status();
+        break;
+      }
+      out.insert(out.end(), std::make_move_iterator(s->begin()), std::make_move_iterator(s->end()));
     }
-    (void)releaseTables(tables);
+    Status rs = releaseTables(tables);
+    if (!err.ok()) return err;
+    if (!rs.ok()) return rs;
   }
   std::sort(out.begin(), out.end());
   return out;

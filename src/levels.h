@@ -132,8 +132,9 @@ class LevelsController {
   std::vector<LevelInfo> getLevelInfo();
   // The newline-led summary of the levels, ending "Level Done\n".
   std::string LevelsToString();
-  // KeySplits of every table, concatenated and sorted.
-  std::vector<std::string> keySplits(int numPerTable, std::string_view prefix);
+  // KeySplits of every table, concatenated and sorted; the first table that
+  // cannot give its splits fails it.
+  Result<std::vector<std::string>> keySplits(int numPerTable, std::string_view prefix);
   // Block checksums of every table, level by level; the first error.
   Status verifyChecksum();
   // The ordering invariants of every level.

@@ -10,7 +10,6 @@
 #include "levels_testutil.h"
 #include "manifest.h"
 #include "table/table_testutil.h"
-#include "vlog_testutil.h"
 #include "y/key.h"
 
 namespace vallow {
@@ -62,7 +61,7 @@ class LevelsTest : public ::testing::Test {
       ASSERT_TRUE(t->Close().ok());
     }
   }
-  vlogtest::TempDir dir_;
+  testing::TempDir dir_;
 };
 
 // Open removes only the table files the manifest does not name, and only

@@ -416,6 +416,7 @@ TEST_F(PlanningTest, CheckOverlapLooksAtLevelsBelow) {
 // Giving back a compaction that was never registered means the status no
 // longer describes the running compactions: the process stops.
 TEST_F(PlanningTest, DeletingAnUnregisteredCompactionIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto lc = Make(Opts());
   lc->level(1)->addTable(MemTable(1, Range(0, 10, 1)));
   CompactDef cd;

@@ -174,9 +174,13 @@ Result<uint32_t> LogFile::encodeEntry(std::string* buf, const Entry& e, uint32_t
 Status LogFile::writeEntry(std::string* buf, const Entry& e) {
   buf->clear();
   VALLOW_ASSIGN_OR_RETURN(uint32_t n, encodeEntry(buf, e, writeAt));
-  y::AssertTruef(uint64_t{writeAt} + n <= mf_.size(),
-                 "log file {}: record of {} bytes at {} does not fit its {} bytes", path, n,
-                 writeAt, mf_.size());
+  if (uint64_t{writeAt} + n > mf_.size()) {
+    // The owner sizes the file for its memtable; a record past the mapping
+    // is refused rather than written out of bounds.
+    return Status::FailedPrecondition(
+        fmt::format("log file {}: record of {} bytes at {} does not fit its {} bytes", path, n,
+                    writeAt, mf_.size()));
+  }
   std::memcpy(mf_.data() + writeAt, buf->data(), n);
   writeAt += n;
   zeroNextEntry();
@@ -303,7 +307,9 @@ Status LogFile::Truncate(int64_t end) {
         fmt::format("while file.stat on file: {}, error: {}\n", path, ::strerror(errno)));
   }
   if (st.st_size == end) return Status();
-  y::AssertTruef(writable_, "cannot truncate read-only log file {}", path);
+  if (!writable_) {
+    return Status::FailedPrecondition(fmt::format("cannot truncate read-only log file {}", path));
+  }
   size.store(static_cast<uint32_t>(end), std::memory_order_relaxed);
   return mf_.Truncate(end);
 }

@@ -104,7 +104,8 @@ class LogFile {
 
   // Encodes `e` at writeAt through `*buf` (reset first), copies the record
   // into the mapping, advances writeAt and clears the zero tail.
-  // REQUIRES: the mapping has room for the record (else the process ends).
+  // Errors: a record that does not fit the mapping is refused, nothing
+  // written.
   Status writeEntry(std::string* buf, const Entry& e);
 
   // Reads one record at `offset` into *e and its length into *len. Returns
@@ -128,7 +129,7 @@ class LogFile {
   Status checkValidEnd(uint32_t end) const;
 
   // Sets the file's length to `end` and re-maps it; nothing when it already
-  // has that length. REQUIRES: opened writable (else the process ends).
+  // has that length. Errors: a file opened read-only is refused.
   Status Truncate(int64_t end);
 
   // Finishes a file that gets no more records: syncs it when SyncWrites is

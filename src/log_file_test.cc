@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir_testutil.h"
+#include "log_record_testutil.h"
 #include "meta.h"
 #include "y/checksum.h"
 #include "y/coding.h"
@@ -35,9 +37,7 @@ struct Got {
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vallow_log_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     KeyRegistryOptions o;
     o.InMemory = true;
     o.EncryptionKey = std::string(32, 'm');
@@ -48,8 +48,6 @@ class LogFileTest : public ::testing::Test {
     plain.InMemory = true;
     plain_registry_ = std::move(OpenKeyRegistry(plain)).value();
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Path(uint32_t fid) const { return dir_ + "/" + std::to_string(fid) + ".log"; }
 
   // A fresh log file, encrypted or not.
@@ -81,7 +79,8 @@ class LogFileTest : public ::testing::Test {
     ASSERT_TRUE(lf->writeEntry(&buf, e).ok());
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  std::string dir_;  // tmp_.path()
   std::unique_ptr<KeyRegistry> registry_;
   std::unique_ptr<KeyRegistry> plain_registry_;
 };
@@ -341,6 +340,23 @@ TEST_F(LogFileTest, ReadOnlyFileIterates) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].value, "1");
   EXPECT_TRUE(ro->Truncate(kFileSize).ok());  // same length: nothing to do
+  Status s = ro->Truncate(kFileSize / 2);     // a change is refused, not fatal
+  EXPECT_TRUE(s.IsFailedPrecondition()) << s;
+  EXPECT_EQ(fs::file_size(Path(1)), static_cast<uintmax_t>(kFileSize));
+}
+
+TEST_F(LogFileTest, RecordPastTheMappingIsRefused) {
+  auto lf = Create(1, false, 4096);
+  Entry big = NewEntry("k", std::string(8192, 'v'));
+  std::string buf;
+  const uint32_t before = lf->writeAt;
+  Status s = lf->writeEntry(&buf, big);
+  EXPECT_TRUE(s.IsFailedPrecondition()) << s;
+  EXPECT_EQ(lf->writeAt, before);
+  Write(lf.get(), NewEntry("a", "1"));  // the file is still usable
+  std::vector<Got> got;
+  ASSERT_TRUE(Collect(*lf, &got).ok());
+  EXPECT_EQ(got.size(), 1u);
 }
 
 TEST(EntryTest, ThresholdsAndSetters) {
@@ -384,55 +400,25 @@ TEST(ValuePointerTest, Encoding) {
 namespace vallow {
 namespace {
 
-// The fuzz seeds (src/testdata/fuzz/log_record) iterate cleanly, each
-// delivered entry re-encoding to the bytes stored at its pointer. Byte 0
-// selects encryption under data key 1 (32 bytes of 0x2a), as in the fuzzer.
+// The fuzz seeds (src/testdata/fuzz/log_record) keep the reading property
+// of the fuzz target (log_record_testutil.h): among them a record whose key
+// length is stored with a redundant continuation byte, valid as stored but
+// not the canonical encoding.
 TEST_F(LogFileTest, FuzzSeedsReplay) {
-  KeyRegistryOptions o;
-  o.Dir = dir_;
-  KeyRegistry empty(o);
-  ASSERT_TRUE(WriteKeyRegistry(empty, o).ok());
-  std::ifstream head_in(dir_ + "/KEYREGISTRY", std::ios::binary);
-  std::string contents((std::istreambuf_iterator<char>(head_in)), std::istreambuf_iterator<char>());
-  vallowpb4::DataKey dk;
-  dk.set_key_id(1);
-  dk.set_data(std::string(32, '\x2a'));
-  dk.set_iv(std::string(16, '\0'));
-  dk.set_created_at(1);
-  std::string payload = dk.SerializeAsString();
-  char rec[8];
-  y::PutBigEndian32(rec, static_cast<uint32_t>(payload.size()));
-  y::PutBigEndian32(rec + 4, y::Crc32c(payload));
-  contents.append(rec, 8).append(payload);
-  o.InMemory = true;
-  KeyRegistry reg(o);
-  ASSERT_TRUE(reg.readKeyRegistry(contents).ok());
-
+  auto reg = logtest::FixedRegistry(dir_);
+  ASSERT_NE(reg, nullptr);
   int seeds = 0;
   for (const auto& ent :
        fs::directory_iterator(std::string(VALLOW_SOURCE_DIR) + "/src/testdata/fuzz/log_record")) {
     std::ifstream in(ent.path(), std::ios::binary);
     std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(input.empty());
-    std::string file = input.substr(1);
-    file.resize(std::max<size_t>(file.size(), vlogHeaderSize), '\0');
-    y::PutBigEndian64(file.data(), (input[0] & 1) ? 1 : 0);
-    std::ofstream(Path(99), std::ios::binary | std::ios::trunc) << file;
-    LogFile lf(99, &reg, false);
-    ASSERT_TRUE(lf.open(Path(99), O_RDWR, 0).ok()) << ent.path();
     int delivered = 0;
-    std::string buf;
-    auto end = lf.iterate(false, 0, [&](const Entry& e, const ValuePointer& vp) {
-      buf.clear();
-      auto n = lf.encodeEntry(&buf, e, vp.Offset);
-      EXPECT_TRUE(n.ok());
-      EXPECT_EQ(buf, file.substr(vp.Offset, vp.Len)) << ent.path();
-      ++delivered;
-      return Status();
-    });
-    ASSERT_TRUE(end.ok()) << ent.path();
+    EXPECT_EQ(logtest::CheckLogRecords(reg.get(), logtest::FileOfInput(input), Path(98), Path(99),
+                                       &delivered),
+              "")
+        << ent.path();
     EXPECT_GT(delivered, 0) << ent.path();
-    EXPECT_LE(*end, file.size());
     ++seeds;
   }
   EXPECT_GT(seeds, 0);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir_testutil.h"
 #include "meta.h"
 #include "y/key.h"
 #include "z/mmap_file.h"
@@ -24,14 +25,11 @@ constexpr int64_t kMemTableSize = 1 << 20;
 class MemTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vallow_mt_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     opt_ = Opts(kMemTableSize);
   }
   void TearDown() override {
     for (MemTable* mt : imm_) mt->DecrRef();
-    fs::remove_all(dir_);
   }
 
   Options Opts(int64_t memtable_size) {
@@ -72,7 +70,8 @@ class MemTableTest : public ::testing::Test {
 
   std::string Path(uint32_t fid) const { return mtFilePath(dir_, fid); }
 
-  std::string dir_;
+  TempDir tmp_;
+  std::string dir_;  // tmp_.path()
   Options opt_;
   std::vector<MemTable*> imm_;
 };

@@ -97,6 +97,7 @@ Result<CommitTs> Oracle::newCommitTs(OracleTxn* txn) {
     ts = nextTxnTs_;
     nextTxnTs_++;
     txnMark_->Begin(ts);
+    // Invariant: nextTxnTs only grows and the horizon never passes a read mark in use.
     y::AssertTrue(ts >= lastCleanupTs_);
   }
   if (detectConflicts_) committedTxns_.push_back(CommittedTxn{ts, txn->conflictKeys});
@@ -106,6 +107,7 @@ Result<CommitTs> Oracle::newCommitTs(OracleTxn* txn) {
 void Oracle::cleanupCommittedTransactionsLocked() {
   if (!detectConflicts_) return;
   uint64_t max_read_ts = isManaged_ ? discardTs_ : readMark_->DoneUntil();
+  // Invariant: the horizon only moves forward (setDiscardTs refuses going back).
   y::AssertTrue(max_read_ts >= lastCleanupTs_);
   if (max_read_ts == lastCleanupTs_) return;
   lastCleanupTs_ = max_read_ts;

@@ -103,6 +103,7 @@ Result<std::shared_ptr<Publisher::Subscriber>> Publisher::newSubscriber(
     return s;
   }
   subscribers_[s->id] = s;
+  // Invariant: every match was parsed above; AddMatch fails only on a bad one.
   for (const vallowpb4::Match& m : matches) y::Check(indexer_.AddMatch(m, s->id));
   return s;
 }

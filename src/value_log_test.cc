@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
+#include "base/temp_dir_testutil.h"
 #include "meta.h"
-#include "vlog_testutil.h"
 #include "y/error.h"
 #include "y/key.h"
 
@@ -18,7 +18,6 @@ namespace vallow {
 namespace {
 
 namespace fs = std::filesystem;
-using vlogtest::TempDir;
 
 // Stands in for the write path: builds requests, hands them to the value
 // log, keeps the pointers it filled in.
@@ -427,7 +426,7 @@ TEST_F(ValueLogTest, DropAllAndDiscardStats) {
   Write(vl.get(), {{"a", std::string(40, 'a')}});
   ASSERT_TRUE(vl->Close().ok());
   vl = Open(Opt());  // files 1 and 2
-  vl->updateDiscardStats({{1, 100}, {2, 5}});
+  ASSERT_TRUE(vl->updateDiscardStats({{1, 100}, {2, 5}}).ok());
   EXPECT_EQ(vl->discard()->MaxDiscard(), (std::pair<uint64_t, int64_t>{1, 100}));
   EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{1, 2}));
   auto n = vl->dropAll();

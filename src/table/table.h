@@ -46,8 +46,12 @@ namespace vallow::table {
 class Iterator;
 
 // Iterator option bits, combined by OR.
-inline constexpr int REVERSED = 2;  // from the biggest key down
-inline constexpr int NOCACHE = 4;   // blocks read are not put into the block cache
+// How a table (or concatenation) iterator walks:
+// NewIterator({.reversed = true}).
+struct IterOptions {
+  bool reversed = false;  // from the biggest key down
+  bool no_cache = false;  // blocks read are not put into the block cache
+};
 
 // "%06d.sst" of id.
 std::string IDToFilename(uint64_t id);
@@ -104,7 +108,7 @@ class Table : public std::enable_shared_from_this<Table> {
   Status Close();
 
   // A table iterator holding one reference (released by its Close).
-  std::unique_ptr<Iterator> NewIterator(int opt);
+  std::unique_ptr<Iterator> NewIterator(IterOptions opt);
 
   // Whether the bloom filter rules out user-key hash `hash` (y::Hash).
   // False for a table without a filter.

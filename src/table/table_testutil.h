@@ -45,7 +45,7 @@ inline std::string BuildImage(const Options& opts, int n) {
     v.Meta = static_cast<uint8_t>(i % 3);
     b.Add(Key(i), v, 0);
   }
-  return b.Finish();
+  return *b.Finish();  // a failed build ends the test binary with its error
 }
 
 // A y::Iterator over sorted (key, value) pairs. After FailAt(n, err) it
@@ -197,7 +197,7 @@ inline void FuzzOneTable(const uint8_t* data, size_t size) {
   auto t = Table::OpenInMemory(std::move(img), 1, opts);
   if (!t.ok()) return;
   (void)(*t)->VerifyChecksum();
-  for (int opt : {0, REVERSED}) {
+  for (IterOptions opt : {IterOptions{}, IterOptions{.reversed = true}}) {
     auto it = (*t)->NewIterator(opt);
     int n = 0;
     for (it->Rewind(); it->Valid() && n < 100000; it->Next(), ++n) {

@@ -20,6 +20,7 @@ bool Throttle::CoinFlipLocked() {
 
 Status Throttle::Do() {
   std::unique_lock<std::mutex> l(mu_);
+  // Misuse by the program: work started after Finish() would never be waited for.
   if (state_ != State::kOpen) Fatal("Throttle Do after Finish");
   for (;;) {
     cv_.wait(l, [&] { return in_flight_ < max_ || !errors_.empty(); });
@@ -45,6 +46,7 @@ void Throttle::Done(const Status& err) {
     cv_.wait(l, [&] { return errors_.size() < max_ || state_ != State::kOpen; });
     errors_.push_back(err);
   }
+  // Misuse by the program: a Done() without its Do().
   if (in_flight_ == 0) Fatal("Throttle Do Done mismatch");
   --in_flight_;
   cv_.notify_all();

@@ -123,6 +123,7 @@ class Processor {
     // would do for reading our own store; acquire keeps SetDoneUntil's value
     // ordered too.
     const uint64_t done_until = done_until_->load(std::memory_order_acquire);
+    // Invariant: doneUntil only passes indexes that were begun and are done.
     AssertTruef(done_until <= index, "Name: {} doneUntil: {}. Index: {}", *name_, done_until,
                 index);
 
@@ -138,6 +139,7 @@ class Processor {
 
     if (until != done_until) {
       uint64_t expected = done_until;
+      // Invariant: only the processing thread stores doneUntil.
       AssertTrue(done_until_->compare_exchange_strong(expected, until, std::memory_order_release,
                                                       std::memory_order_relaxed));
     }
@@ -211,6 +213,7 @@ WaterMark::~WaterMark() {
 }
 
 void WaterMark::Init(z::Closer* closer) {
+  // Misuse by the program: one watermark, one processing task.
   AssertTruef(!started_, "WaterMark {} initialised twice", state_->name);
   started_ = true;
   if (closer == nullptr) return;
@@ -233,6 +236,7 @@ void WaterMark::Begin(uint64_t index) {
 }
 
 void WaterMark::BeginMany(std::vector<uint64_t> indices) {
+  // Misuse by the program: see REQUIRES in the header.
   AssertTrue(!indices.empty());
   state_->last_index.store(indices.back(), std::memory_order_relaxed);
   state_->Submit(Mark{.index = 0, .indices = std::move(indices), .done = false});

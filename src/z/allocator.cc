@@ -81,6 +81,7 @@ size_t Allocator::NumLive() {
 }
 
 std::span<char> Allocator::Allocate(size_t sz) {
+  // Misuse by the program: callers allocate bounded pieces.
   if (sz > kMaxAlloc) Fatal("Unable to allocate more than " + std::to_string(kMaxAlloc) + "\n");
   if (sz == 0) return {};
   for (;;) {
@@ -89,6 +90,7 @@ std::span<char> Allocator::Allocate(size_t sz) {
     uint64_t i = v >> 32;
     uint64_t p = v & 0xFFFFFFFFu;
     if (i >= static_cast<uint64_t>(kNumSlots)) {
+      // Out of memory in practice: the slots hold more than the machine has.
       Fatal("Allocator can not allocate more than " + std::to_string(kNumSlots) + " buffers");
     }
     const Region& r = buffers_[i];
@@ -105,16 +107,19 @@ std::span<char> Allocator::Allocate(size_t sz) {
 void Allocator::AddBufferAt(int idx, size_t min_sz) {
   for (;;) {
     if (idx >= kNumSlots) {
+      // Out of memory in practice: the slots hold more than the machine has.
       Fatal("Allocator can not allocate more than " + std::to_string(kNumSlots) + " buffers");
     }
     if (buffers_[idx].empty()) break;
     if (buffers_[idx].size() >= min_sz) return;  // a region left from earlier use fits
     idx++;
   }
+  // Invariant: buffers are filled in order, so the previous one exists.
   if (idx <= 0 || buffers_[idx - 1].empty()) Fatal("Assertion failure");
   size_t size = 2 * buffers_[idx - 1].size();
   while (size < min_sz) size *= 2;
   if (size > kMaxAlloc) size = kMaxAlloc;
+  // Invariant: a slot is filled once.
   if (!buffers_[idx].empty()) Fatal("Assertion failure");
   buffers_[idx] = Calloc(size, tag_);
 }
@@ -136,6 +141,7 @@ std::span<char> Allocator::Copy(std::string_view b) {
 size_t Allocator::Size() const {
   uint64_t v = comp_idx_.load(std::memory_order_relaxed);
   uint64_t i = v >> 32;
+  // Invariant: offsets are only made by Allocate, below kNumSlots.
   if (i >= static_cast<uint64_t>(kNumSlots)) Fatal("Size should not reach here");
   size_t sz = 0;
   for (uint64_t j = 0; j < i; j++) sz += buffers_[j].size();

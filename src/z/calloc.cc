@@ -120,8 +120,10 @@ void Region::Reset() {
 
 Region Calloc(size_t n, std::string_view tag) {
   if (n == 0) return Region();
+  // Out of memory: the process cannot go on (as when operator new fails).
   if (n > kMaxCallocSize) Fatal("out of memory");
   char* p = RawCalloc(n);
+  // Out of memory: the process cannot go on (as when operator new fails).
   if (p == nullptr) Fatal("out of memory");
   {
     Registry::Shard& sh = Dallocs().For(p);

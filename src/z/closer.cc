@@ -31,6 +31,7 @@ thread_local const Closer* spawned_by = nullptr;
 }  // namespace
 
 Closer::Closer(int initial) : ctx_(Context::WithCancel(ProcessContext())), running_(initial) {
+  // Misuse by the program: a negative count of tasks.
   if (initial < 0) Fatal("Closer: negative running count");
 }
 
@@ -42,6 +43,7 @@ Closer::~Closer() {
 void Closer::AddRunning(int delta) {
   std::lock_guard<std::mutex> l(mu_);
   running_ += delta;
+  // Misuse by the program: more Done() than tasks.
   if (running_ < 0) Fatal("Closer: negative running count");
   if (running_ == 0) zero_.notify_all();
 }

@@ -124,20 +124,20 @@ TEST_F(LogFileTest, NewFileHeader) {
     std::string iv;
     {
       auto lf = Create(fid, encrypted);
-      EXPECT_EQ(lf->size.load(), kFileSize);
-      EXPECT_EQ(lf->writeAt, vlogHeaderSize);
+      EXPECT_EQ(lf->size(), kFileSize);
+      EXPECT_EQ(lf->writeAt(), vlogHeaderSize);
       EXPECT_EQ(lf->encryptionEnabled(), encrypted);
       uint64_t id = y::GetBigEndian64(lf->mmap().data());
       EXPECT_EQ(id, encrypted ? 1u : 0u);
       EXPECT_EQ(lf->keyID(), id);
-      iv = lf->baseIV;
+      iv = lf->baseIV();
       ASSERT_EQ(iv.size(), 12u);
       EXPECT_EQ(std::string(lf->mmap().data() + 8, 12), iv);
       EXPECT_NE(iv, std::string(12, '\0'));
       ASSERT_TRUE(lf->Close(-1).ok());
     }
     auto re = Reopen(fid, encrypted);
-    EXPECT_EQ(re->baseIV, iv);
+    EXPECT_EQ(re->baseIV(), iv);
     EXPECT_EQ(re->keyID(), encrypted ? 1u : 0u);
   }
 }
@@ -155,7 +155,7 @@ TEST_F(LogFileTest, EncryptedRecordsDependOnOffset) {
   auto lf = Create(1, true);
   Entry e = NewEntry("key", "value");
   Write(lf.get(), e);
-  EXPECT_EQ(lf->writeAt, 20u + 17);
+  EXPECT_EQ(lf->writeAt(), 20u + 17);
   Write(lf.get(), e);
   std::string a(lf->mmap().data() + 20 + 2, 8), b(lf->mmap().data() + 37 + 2, 8);
   EXPECT_NE(a, b);
@@ -182,9 +182,9 @@ TEST_F(LogFileTest, TornLastRecord) {
     uint32_t fid = encrypted ? 2 : 1;
     auto lf = Create(fid, encrypted);
     Write(lf.get(), NewEntry("a", "1"));
-    uint32_t first_end = lf->writeAt;
+    uint32_t first_end = lf->writeAt();
     Write(lf.get(), NewEntry("b", "2"));
-    ASSERT_TRUE(lf->Truncate(lf->writeAt - 1).ok());  // lose the last checksum byte
+    ASSERT_TRUE(lf->Truncate(lf->writeAt() - 1).ok());  // lose the last checksum byte
     std::vector<Got> got;
     auto end = Collect(*lf, &got);
     ASSERT_TRUE(end.ok());
@@ -230,7 +230,7 @@ TEST_F(LogFileTest, Transactions) {
     std::vector<uint32_t> ends;
     for (const Entry& e : c.entries) {
       Write(lf.get(), e);
-      ends.push_back(lf->writeAt);
+      ends.push_back(lf->writeAt());
     }
     std::vector<Got> got;
     auto end = Collect(*lf, &got);
@@ -248,7 +248,7 @@ TEST_F(LogFileTest, Transactions) {
 TEST_F(LogFileTest, OversizedKeyEndsValidData) {
   auto lf = Create(1, false);
   Write(lf.get(), NewEntry("ok", "1"));
-  uint32_t end1 = lf->writeAt;
+  uint32_t end1 = lf->writeAt();
   Write(lf.get(), NewEntry(std::string(65537, 'k'), "v"));  // whole, with a valid checksum
   Write(lf.get(), NewEntry("after", "2"));
   std::vector<Got> got;
@@ -258,7 +258,7 @@ TEST_F(LogFileTest, OversizedKeyEndsValidData) {
   auto lf2 = Create(2, false);
   Write(lf2.get(), NewEntry(std::string(65536, 'k'), "v"));  // the limit itself is fine
   got.clear();
-  EXPECT_EQ(*Collect(*lf2, &got), lf2->writeAt);
+  EXPECT_EQ(*Collect(*lf2, &got), lf2->writeAt());
   EXPECT_EQ(got.size(), 1u);
 }
 
@@ -272,9 +272,9 @@ TEST_F(LogFileTest, BitFlipsNeverDeliverWrongEntries) {
     e1.ExpiresAt = 1000;
     e1.UserMeta = 3;
     Write(lf.get(), e1);
-    uint32_t end1 = lf->writeAt;
+    uint32_t end1 = lf->writeAt();
     Write(lf.get(), NewEntry("second", "two"));
-    uint32_t end2 = lf->writeAt;
+    uint32_t end2 = lf->writeAt();
     for (uint32_t at = vlogHeaderSize; at < end2; ++at) {
       for (int bit = 0; bit < 8; ++bit) {
         lf->mmap().data()[at] ^= static_cast<char>(1 << bit);
@@ -316,14 +316,14 @@ TEST_F(LogFileTest, ZeroTailAndDoneWriting) {
   auto lf = Create(1, false, 4096);
   std::memset(lf->mmap().data() + 20, 0x55, 200);  // leftovers of an earlier life
   Write(lf.get(), NewEntry("a", "1"));
-  for (uint32_t i = 0; i < maxHeaderSize; ++i) EXPECT_EQ(lf->mmap().data()[lf->writeAt + i], 0);
+  for (uint32_t i = 0; i < maxHeaderSize; ++i) EXPECT_EQ(lf->mmap().data()[lf->writeAt() + i], 0);
   std::vector<Got> got;
-  EXPECT_EQ(*Collect(*lf, &got), lf->writeAt);
+  EXPECT_EQ(*Collect(*lf, &got), lf->writeAt());
   EXPECT_EQ(got.size(), 1u);
 
-  ASSERT_TRUE(lf->doneWriting(lf->writeAt).ok());
-  EXPECT_EQ(fs::file_size(Path(1)), lf->writeAt);
-  EXPECT_EQ(lf->size.load(), lf->writeAt);
+  ASSERT_TRUE(lf->doneWriting(lf->writeAt()).ok());
+  EXPECT_EQ(fs::file_size(Path(1)), lf->writeAt());
+  EXPECT_EQ(lf->size(), lf->writeAt());
   ASSERT_TRUE(lf->Delete().ok());
   EXPECT_FALSE(fs::exists(Path(1)));
 }
@@ -349,10 +349,10 @@ TEST_F(LogFileTest, RecordPastTheMappingIsRefused) {
   auto lf = Create(1, false, 4096);
   Entry big = NewEntry("k", std::string(8192, 'v'));
   std::string buf;
-  const uint32_t before = lf->writeAt;
+  const uint32_t before = lf->writeAt();
   Status s = lf->writeEntry(&buf, big);
   EXPECT_TRUE(s.IsFailedPrecondition()) << s;
-  EXPECT_EQ(lf->writeAt, before);
+  EXPECT_EQ(lf->writeAt(), before);
   Write(lf.get(), NewEntry("a", "1"));  // the file is still usable
   std::vector<Got> got;
   ASSERT_TRUE(Collect(*lf, &got).ok());

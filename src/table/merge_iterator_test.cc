@@ -265,7 +265,7 @@ TEST(ConcatIteratorFailureTest, DamagedBlockStopsTheWalk) {
       v.Value = "t";
       b.Add(Key(i), v, 0);
     }
-    std::string img = b.Finish();
+    std::string img = *b.Finish();
     if (t == 1) {
       // Flip a byte halfway through the blocks, before the index.
       uint32_t c = y::GetBigEndian32(img.data() + img.size() - 4);
@@ -279,7 +279,7 @@ TEST(ConcatIteratorFailureTest, DamagedBlockStopsTheWalk) {
 
   for (bool reverse : {false, true}) {
     SCOPED_TRACE(reverse ? "reverse" : "forward");
-    const int opt = reverse ? REVERSED : 0;
+    const IterOptions opt{.reversed = reverse};
     // What comes out is the start of the full order, all of the first table
     // walked and none of the one beyond the damage.
     // `step` 2: even keys only; 1: all keys. `lo`..`hi`: how many may come

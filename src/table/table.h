@@ -24,13 +24,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "table/block.h"
 #include "table/options.h"
@@ -93,9 +93,9 @@ class Table : public std::enable_shared_from_this<Table> {
 
   // A lock for the table's users (compaction marks tables with it); the
   // reader itself never takes it.
-  void Lock() { mu_.lock(); }
-  bool TryLock() { return mu_.try_lock(); }
-  void Unlock() { mu_.unlock(); }
+  void Lock() ACQUIRE(mu_) { mu_.lock(); }
+  bool TryLock() TRY_ACQUIRE(true, mu_) { return mu_.try_lock(); }
+  void Unlock() RELEASE(mu_) { mu_.unlock(); }
 
   // Adding a holder needs no ordering: the caller already holds one.
   void IncrRef() { ref_.fetch_add(1, std::memory_order_relaxed); }
@@ -169,7 +169,7 @@ class Table : public std::enable_shared_from_this<Table> {
   Result<IndexRef> readTableIndex();
   Status decompress(Block* b, std::string_view in) const;
 
-  std::mutex mu_;
+  Mutex mu_;  // guards nothing of the reader's; see Lock()
   std::string fname_;
   uint64_t id_ = 0;
   Options opt_;

@@ -37,8 +37,8 @@ int Log2(uint64_t sz) {
 }
 
 struct AllocRegistry {
-  std::mutex mu;
-  std::unordered_map<uint64_t, Allocator*> live;  // guarded by mu
+  Mutex mu;
+  std::unordered_map<uint64_t, Allocator*> live GUARDED_BY(mu);
   // Identities start at a random multiple of 2^48 so they rarely repeat
   // across runs. Only uniqueness matters: relaxed increments suffice.
   std::atomic<uint64_t> next_ref{(static_cast<uint64_t>(std::random_device{}()) % 65536) << 48};
@@ -59,7 +59,7 @@ std::unique_ptr<Allocator> Allocator::New(size_t sz, std::string tag) {
   int l = Log2(sz);
   if ((sz & (sz - 1)) != 0) l++;
   a->buffers_[0] = Calloc(size_t{1} << l, a->tag_);
-  std::lock_guard<std::mutex> lk(reg.mu);
+  MutexLock lk(&reg.mu);
   reg.live[ref] = a.get();
   return a;
 }
@@ -70,13 +70,13 @@ Allocator::~Allocator() {
     r.Reset();
   }
   AllocRegistry& reg = Allocs();
-  std::lock_guard<std::mutex> lk(reg.mu);
+  MutexLock lk(&reg.mu);
   reg.live.erase(ref_);
 }
 
 size_t Allocator::NumLive() {
   AllocRegistry& reg = Allocs();
-  std::lock_guard<std::mutex> lk(reg.mu);
+  MutexLock lk(&reg.mu);
   return reg.live.size();
 }
 
@@ -95,7 +95,7 @@ std::span<char> Allocator::Allocate(size_t sz) {
     }
     const Region& r = buffers_[i];
     if (r.size() >= p) return {r.data() + (p - sz), sz};
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     if ((comp_idx_.load(std::memory_order_acquire) >> 32) == i) {
       AddBufferAt(static_cast<int>(i) + 1, sz);
       // Release publishes the region written by AddBufferAt.

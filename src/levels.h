@@ -123,7 +123,7 @@ class LevelsController {
 
   // Appends the iterators of every level, level 0 first (see
   // LevelHandler::appendIterators).
-  void appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, int opt,
+  void appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, table::IterOptions opt,
                        const TableFilter& pick);
 
   // Every table of every level, by level, then by id.

@@ -28,6 +28,7 @@
 #ifndef VALLOW_Z_FILE_SYSTEM_H_
 #define VALLOW_Z_FILE_SYSTEM_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,9 @@ class File {
 
   // The file's length (fstat).
   virtual Result<uint64_t> Size() = 0;
+
+  // When the file's data was last modified (fstat).
+  virtual Result<std::chrono::system_clock::time_point> ModTime() = 0;
 
   // Sets the file's length (ftruncate). A mapping of the old length must not
   // be touched beyond the new one.

@@ -334,11 +334,18 @@ namespace vallow::table {
 
 Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* builder) {
   BuildData bd = builder->Done();
-  if (bd.Size == 0) return Status::Error(fmt::format("file already exists: {}", fname));
+  if (bd.Size == 0)
+    return Status::FailedPrecondition(fmt::format("file already exists: {}", fname));
   z::FileSystem* fs = z::FileSystem::Or(builder->Opts().FS);
   Result<z::FileSystem::Opened> opened = fs->OpenFile(fname, O_RDWR | O_CREAT | O_EXCL, 0666);
   if (!opened.ok()) return y::Wrapf(opened.status(), "while creating table: {}", fname);
   z::File& file = *opened->file;
+  // A build that fails from here on leaves no partial table behind: a later
+  // open of the directory would take it for a table.
+  auto fail = [&](Status err) {
+    (void)file.Close();
+    return y::CombineErrors(err, fs->Remove(fname));
+  };
   // The image goes out piece by piece (blocks, index, tail), without a
   // second copy of the whole table in memory.
   char index_len[4], chk_len[4];
@@ -352,11 +359,13 @@ Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* bu
   pieces.emplace_back(bd.checksum);
   pieces.emplace_back(chk_len, 4);
   Status s = file.Append(pieces);
-  if (!s.ok()) return y::Wrapf(s, "while creating table: {}", fname);
+  if (!s.ok()) return fail(y::Wrapf(s, "while creating table: {}", fname));
   s = file.Sync();
-  if (!s.ok()) return y::Wrapf(s, "while calling msync on {}", fname);
-  VALLOW_RETURN_IF_ERROR(file.Close());
-  return Table::Open(fname, builder->Opts());
+  if (!s.ok()) return fail(y::Wrapf(s, "while calling msync on {}", fname));
+  if (s = file.Close(); !s.ok()) return fail(s);
+  auto t = Table::Open(fname, builder->Opts());
+  if (!t.ok()) return y::CombineErrors(t.status(), fs->Remove(fname));
+  return t;
 }
 
 }  // namespace vallow::table

@@ -315,7 +315,8 @@ Status WriteKeyRegistry(const KeyRegistry& reg, const KeyRegistryOptions& opt) {
   }
   std::string iv(y::kIVSize, '\0');
   // Without randomness no key material can be made safely.
-  y::Check(y::RandomBytes(iv.data(), iv.size()));
+  VALLOW_RETURN_IF_ERROR(y::Wrapf(y::RandomBytes(iv.data(), iv.size()),
+                                  "Error while generating IV in WriteKeyRegistry"));
   std::string sanity(kSanityText);
   if (!opt.EncryptionKey.empty()) {
     auto enc = y::XORBlockAllocate(kSanityText, opt.EncryptionKey, iv);

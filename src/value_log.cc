@@ -405,7 +405,7 @@ Status ValueLog::Close() {
 Status ValueLog::deleteLogFile(const std::shared_ptr<LogFile>& lf) {
   if (!lf) return Status();
   std::unique_lock<std::shared_mutex> fl(lf->lock);
-  if (discardStats_) discardStats_->Update(lf->fid, -1);
+  if (discardStats_) VALLOW_RETURN_IF_ERROR(discardStats_->Update(lf->fid, -1).status());
   return lf->Delete();
 }
 
@@ -440,9 +440,16 @@ std::vector<uint32_t> ValueLog::sortedFids() {
   return out;  // the map is ordered
 }
 
-void ValueLog::updateDiscardStats(const std::map<uint32_t, int64_t>& stats) {
-  if (inMemory_ || !discardStats_) return;
-  for (const auto& [fid, bytes] : stats) discardStats_->Update(fid, bytes);
+Status ValueLog::updateDiscardStats(const std::map<uint32_t, int64_t>& stats) {
+  if (inMemory_ || !discardStats_) return Status();
+  // Every count is tried: one that cannot be recorded (a full disk) does not
+  // keep the others from being counted. The first failure is returned.
+  Status first;
+  for (const auto& [fid, bytes] : stats) {
+    Status s = discardStats_->Update(fid, bytes).status();
+    if (first.ok()) first = s;
+  }
+  return first;
 }
 
 Status ValueLog::decrIteratorCount() {

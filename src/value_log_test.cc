@@ -427,7 +427,7 @@ TEST_F(ValueLogTest, DropAllAndDiscardStats) {
   Write(vl.get(), {{"a", std::string(40, 'a')}});
   ASSERT_TRUE(vl->Close().ok());
   vl = Open(Opt());  // files 1 and 2
-  vl->updateDiscardStats({{1, 100}, {2, 5}});
+  ASSERT_TRUE(vl->updateDiscardStats({{1, 100}, {2, 5}}).ok());
   EXPECT_EQ(vl->discard()->MaxDiscard(), (std::pair<uint64_t, int64_t>{1, 100}));
   EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{1, 2}));
   auto n = vl->dropAll();

@@ -131,7 +131,7 @@ TEST(TableTest, SeekSemantics) {
     v.Value = "v";
     b.Add(Key(i), v, 0);
   }
-  auto t = MustOpenInMemory(b.Finish(), opts);
+  auto t = MustOpenInMemory(*b.Finish(), opts);
   ASSERT_GT(t->NumBlocks(), 5);
   struct Case {
     int opt;
@@ -190,7 +190,7 @@ TEST(TableTest, KeyRebuildWithVaryingOverlap) {
     v.Value = k;
     b.Add(k, v, 0);
   }
-  auto t = MustOpenInMemory(b.Finish(), opts);
+  auto t = MustOpenInMemory(*b.Finish(), opts);
   for (int opt : {0, REVERSED}) {
     auto it = t->NewIterator(opt);
     std::vector<std::string> got;

@@ -127,12 +127,24 @@ Status MmapFile::Truncate(int64_t size) {
   }
   if (file_ == nullptr) return Status::FailedPrecondition("truncate of a closed file: " + name_);
   VALLOW_RETURN_IF_ERROR(Sync());
+  const size_t old = size_;
   VALLOW_RETURN_IF_ERROR(Unmap());
+  // On failure the caller keeps a mapping of the old length where the file
+  // still has it (a refused growth, as on a full disk, changes nothing).
+  auto restore = [&](Status err) {
+    if (old > 0 && static_cast<size_t>(size) >= old) {
+      if (Result<char*> p = file_->Map(old, /*writable=*/true); p.ok()) {
+        data_ = *p;
+        size_ = old;
+      }
+    }
+    return err;
+  };
   Status s = file_->Truncate(static_cast<uint64_t>(size));
-  if (!s.ok()) return FileError("while truncate file", name_, s);
+  if (!s.ok()) return restore(FileError("while truncate file", name_, s));
   if (size == 0) return Status();  // nothing to map; the file is empty
   Result<char*> p = file_->Map(static_cast<size_t>(size), /*writable=*/true);
-  if (!p.ok()) return MapError(name_, static_cast<size_t>(size), p.status());
+  if (!p.ok()) return restore(MapError(name_, static_cast<size_t>(size), p.status()));
   data_ = *p;
   size_ = static_cast<size_t>(size);
   return Status();

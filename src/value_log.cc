@@ -211,10 +211,15 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
     lf = it->second;
   }
 
-  auto sync_on_exit = [&] {
-    if (!opt_.SyncWrites || !lf) return;
+  // With SyncWrites the records must be on disk before the write is
+  // acknowledged: a failed sync fails the write (the caller must not report
+  // success for records that may be lost), besides being logged. On the
+  // error paths the first error is kept.
+  auto sync_on_exit = [&]() -> Status {
+    if (!opt_.SyncWrites || !lf) return Status();
     Status s = lf->Sync();
     if (!s.ok()) opt_.Errorf("Error while curlf sync: {}\n", s.message());
+    return s;
   };
 
   for (Request* r : reqs) {
@@ -244,7 +249,7 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
       Result<uint32_t> n = lf->encodeEntry(&buf_, e, p.Offset);
       e.meta = orig_meta;
       if (!n.ok()) {
-        sync_on_exit();
+        (void)sync_on_exit();  // logged; the encoding error is the one to report
         return n.status();
       }
       p.Len = *n;
@@ -255,7 +260,7 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
     if (bytes > 0) {
       Status s = appendLocked(lf.get(), start);
       if (!s.ok()) {
-        sync_on_exit();
+        (void)sync_on_exit();  // logged; the append error is the one to report
         return s;
       }
     }
@@ -265,13 +270,13 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
     if (threshold_ != nullptr) threshold_->update(std::move(sizes));
     Status s = rotateIfNeeded(&lf);
     if (!s.ok()) {
-      sync_on_exit();
+      (void)sync_on_exit();  // logged; the rotation error is the one to report
       return s;
     }
   }
   Status s = rotateIfNeeded(&lf);
-  sync_on_exit();
-  return s;
+  Status synced = sync_on_exit();
+  return s.ok() ? synced : s;
 }
 
 Status ValueLog::appendLocked(LogFile* lf, uint32_t start) {

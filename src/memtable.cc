@@ -167,6 +167,16 @@ Status newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemF
     return y::Wrapf(s, "newMemTable");
   }
   if (created) {
+    // The new log's directory entry is made durable before the log takes
+    // writes: a write synced into the log (SyncWrites) must not vanish with
+    // the log's name in a crash. On failure the empty log goes again.
+    if (!opt.InMemory) {
+      Status d = z::FileSystem::Or(opt.FS)->SyncDir(opt.Dir);
+      if (!d.ok()) {
+        mt->DecrRef();
+        return y::Wrapf(d, "newMemTable");
+      }
+    }
     ++*nextMemFid;
     *out = mt;
     return Status();

@@ -99,7 +99,8 @@ std::string mtFilePath(const std::string& dir, uint32_t fid);
 Status openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid, int flags,
                     MemTable** out, bool* created = nullptr);
 
-// Makes the next active memtable, creating file *nextMemFid, and advances
+// Makes the next active memtable, creating file *nextMemFid, syncing Dir so
+// that the new log's name is durable before it takes writes, and advances
 // *nextMemFid. A file that already exists fails with "File %s already exists".
 Status newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemFid, MemTable** out);
 

@@ -404,12 +404,14 @@ TEST_F(MemTableTest, InjectedFileFailuresAreErrorsAndKeepTheLog) {
   struct Case {
     std::string name;
     FileOp op;
-    bool at_create;  // fails the creation of the log; else its sync
+    std::string file;  // part of the failing call's file or directory name
+    bool at_create;    // fails the creation of the log; else its sync
   };
   const std::vector<Case> cases = {
-      {"sizing a new log", FileOp::kTruncate, true},
-      {"mapping a new log", FileOp::kMap, true},
-      {"msync of the log", FileOp::kSyncMapping, false},
+      {"sizing a new log", FileOp::kTruncate, ".mem", true},
+      {"mapping a new log", FileOp::kMap, ".mem", true},
+      {"directory sync of a new log", FileOp::kSyncDir, "", true},
+      {"msync of the log", FileOp::kSyncMapping, ".mem", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,7 +422,7 @@ TEST_F(MemTableTest, InjectedFileFailuresAreErrorsAndKeepTheLog) {
     uint32_t next = 1;
     MemTable* mt = nullptr;
     if (c.at_create) {
-      ffs.FailOn(c.op, ".mem");
+      ffs.FailOn(c.op, c.file);
       Status s = newMemTable(opt, nullptr, &next, &mt);
       EXPECT_TRUE(s.IsIOError()) << s;
       EXPECT_EQ(mt, nullptr);
@@ -429,7 +431,7 @@ TEST_F(MemTableTest, InjectedFileFailuresAreErrorsAndKeepTheLog) {
       ASSERT_TRUE(newMemTable(opt, nullptr, &next, &mt).ok());
       Put(mt, "a", 1, "va");
       Put(mt, "b", 2, "vb");
-      ffs.FailOn(c.op, ".mem");
+      ffs.FailOn(c.op, c.file);
       Status s = mt->SyncWAL();
       EXPECT_TRUE(s.IsIOError()) << s;
       EXPECT_EQ(ffs.InjectedFaults(), 1);
@@ -451,6 +453,37 @@ TEST_F(MemTableTest, InjectedFileFailuresAreErrorsAndKeepTheLog) {
     for (MemTable* m : imm_) m->DecrRef();
     imm_.clear();
   }
+}
+
+// A power loss keeps what the log synced and nothing after it, also for a
+// log created since the directory was last synced by anyone else.
+TEST_F(MemTableTest, PowerLossKeepsTheSyncedEntries) {
+  z::FaultInjectionFileSystem ffs(nullptr, /*track_unsynced=*/true);
+  Options opt = opt_.WithFS(&ffs);
+  uint32_t next = 1;
+  MemTable* mt = nullptr;
+  ASSERT_TRUE(newMemTable(opt, nullptr, &next, &mt).ok());
+  Put(mt, "a", 1, "va");
+  Put(mt, "b", 2, "vb");
+  ASSERT_TRUE(mt->SyncWAL().ok());
+  Put(mt, "c", 3, "vc");  // in the mapping only
+
+  // The power goes: nothing reaches the disk any more, not even the sync
+  // of the close.
+  ffs.SetFailAllWrites(true);
+  EXPECT_FALSE(mt->wal->Close(-1).ok());
+  mt->DecrRef();  // the log is closed already: nothing to delete
+  ffs.SetFailAllWrites(false);
+  ASSERT_TRUE(ffs.DropUnsyncedData().ok());
+
+  uint32_t replay_next = 0;
+  ASSERT_TRUE(Replay(opt, &replay_next).ok());
+  ASSERT_EQ(imm_.size(), 1u);
+  EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("a", 1)).Value, "va");
+  EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("b", 2)).Value, "vb");
+  EXPECT_TRUE(imm_[0]->sl->Get(y::KeyWithTs("c", 3)).Value.empty());
+  for (MemTable* m : imm_) m->DecrRef();  // before the file system goes
+  imm_.clear();
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <cstring>
 
+#include "z/file_system.h"
+
 namespace vallow::z {
+
+Status SyncDir(const std::string& dir) { return FileSystem::Default()->SyncDir(dir); }
 
 void ZeroOut(char* b, size_t size, int64_t start, int64_t end) {
   if (start < 0 || static_cast<uint64_t>(start) >= size) return;

@@ -14,6 +14,12 @@
 
 namespace vallow::z {
 
+// Transitional: syncs `dir` through the process's default file system, which
+// a test's wrapper does not see. Engine code syncs through the FileSystem of
+// its options instead (FileSystem::Or(opt.FS)->SyncDir(dir)).
+[[deprecated("sync through the options' FileSystem: FileSystem::Or(opt.FS)->SyncDir(dir)")]]
+Status SyncDir(const std::string& dir);
+
 // Sets b[start, min(end, b.size())) to zero. Does nothing when `start` is
 // negative or not below b.size(), or when the cut range is empty.
 void ZeroOut(char* b, size_t size, int64_t start, int64_t end);

@@ -323,14 +323,17 @@ Status ValueLog::getFileRLocked(const ValuePointer& vp, std::shared_ptr<LogFile>
 
 Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
   out->Release();
-  VALLOW_RETURN_IF_ERROR(getFileRLocked(vp, &out->file_, &out->lock_));
-  const LogFile& lf = *out->file_;
+  std::shared_ptr<LogFile> file;
+  // Held only in here: it keeps growth, truncation, close and deletion away
+  // while the pointer is checked and the mapping pinned.
+  std::shared_lock<std::shared_mutex> file_lock;
+  VALLOW_RETURN_IF_ERROR(getFileRLocked(vp, &file, &file_lock));
+  const LogFile& lf = *file;
   const z::MmapFile& mf = lf.mmap();
 
   const uint64_t end = uint64_t{vp.Offset} + vp.Len;
   if (!mf.is_open() || vp.Offset >= mf.size() || end > mf.size() ||
       end > lf.size.load(std::memory_order_acquire)) {
-    out->Release();
     return y::ErrEOF;
   }
   std::string_view rec(mf.data() + vp.Offset, vp.Len);
@@ -341,7 +344,6 @@ Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
     bool ok = rec.size() >= kCrcSize && y::Crc32c(rec.substr(0, rec.size() - kCrcSize)) ==
                                             y::GetBigEndian32(rec.data() + rec.size() - kCrcSize);
     if (!ok) {
-      out->Release();
       return y::Wrapf(y::ErrChecksumMismatch, "value corrupted for vp: {}", VpString(vp));
     }
   }
@@ -359,12 +361,13 @@ Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
   std::string_view kv = rec.substr(hlen, kvlen);
   if (lf.encryptionEnabled()) {
     Result<std::string> plain = lf.decryptKV(kv, vp.Offset);
-    if (!plain.ok()) {
-      out->Release();
-      return plain.status();
-    }
+    if (!plain.ok()) return plain.status();
     out->plain_ = std::move(plain).value();
     kv = out->plain_;
+  } else {
+    // Pinned: the mapping outlives the file lock released on return, and
+    // any close, growth or deletion of the file.
+    out->pin_ = mf.Pin();
   }
   out->value_ = kv.substr(h.klen, h.vlen);
   return Status();

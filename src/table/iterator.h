@@ -88,8 +88,9 @@ class Iterator : public y::Iterator {
   // DecrRef error, or the corruption that stopped the iteration.
   Status Close() override;
 
-  // Ok, or the error (damaged block, failed read) that made it invalid.
-  const Status& status() const { return err_; }
+  // Ok, or the error (damaged block, failed read or checksum) that made it
+  // invalid.
+  Status status() const override { return err_; }
 
  private:
   void seekToFirst();

@@ -11,7 +11,6 @@
 
 namespace vallow::z {
 
-
 namespace {
 
 constexpr size_t kOneGiB = size_t{1} << 30;
@@ -38,8 +37,15 @@ Status MmapReader::Read(char* buf, size_t n, size_t* got) {
   return k == n ? Status() : ErrEOF;
 }
 
+MmapFile::Region::~Region() {
+  // The last holder of a pinned mapping cannot report a failure: the
+  // mapping is gone for it either way.
+  if (data != nullptr) (void)file->Unmap(data, size);
+}
+
 MmapFile::MmapFile(MmapFile&& o) noexcept
-    : data_(o.data_),
+    : region_(std::move(o.region_)),
+      data_(o.data_),
       size_(o.size_),
       file_(std::move(o.file_)),
       fs_(o.fs_),
@@ -51,6 +57,7 @@ MmapFile::MmapFile(MmapFile&& o) noexcept
 MmapFile& MmapFile::operator=(MmapFile&& o) noexcept {
   if (this != &o) {
     Reset();
+    region_ = std::move(o.region_);
     data_ = o.data_;
     size_ = o.size_;
     file_ = std::move(o.file_);
@@ -65,7 +72,7 @@ MmapFile& MmapFile::operator=(MmapFile&& o) noexcept {
 MmapFile::~MmapFile() { Reset(); }
 
 void MmapFile::Reset() {
-  if (data_ != nullptr && file_ != nullptr) (void)file_->Unmap(data_, size_);
+  region_.reset();  // the mapping goes with its last pin
   data_ = nullptr;
   size_ = 0;
   if (file_ != nullptr) (void)file_->Close();
@@ -112,9 +119,15 @@ Status MmapFile::Sync() {
 }
 
 Status MmapFile::Unmap() {
-  if (data_ == nullptr) return Status();
-  // Whether or not the unmap succeeds, the region must not be used again.
-  Status s = file_->Unmap(data_, size_);
+  if (region_ == nullptr) return Status();
+  Status s;
+  if (!pinned()) {
+    // The last holder: unmap here, where a failure can be reported.
+    s = file_->Unmap(region_->data, region_->size);
+    region_->data = nullptr;
+  }
+  // Whether or not the unmap succeeded, the region must not be used again.
+  region_.reset();
   data_ = nullptr;
   size_ = 0;
   if (!s.ok()) return FileError("while munmap file", name_, s);
@@ -134,6 +147,7 @@ Status MmapFile::Truncate(int64_t size) {
   auto restore = [&](Status err) {
     if (old > 0 && static_cast<size_t>(size) >= old) {
       if (Result<char*> p = file_->Map(old, /*writable=*/true); p.ok()) {
+        region_ = std::make_shared<Region>(*p, old, file_);
         data_ = *p;
         size_ = old;
       }
@@ -145,6 +159,7 @@ Status MmapFile::Truncate(int64_t size) {
   if (size == 0) return Status();  // nothing to map; the file is empty
   Result<char*> p = file_->Map(static_cast<size_t>(size), /*writable=*/true);
   if (!p.ok()) return restore(MapError(name_, static_cast<size_t>(size), p.status()));
+  region_ = std::make_shared<Region>(*p, static_cast<size_t>(size), file_);
   data_ = *p;
   size_ = static_cast<size_t>(size);
   return Status();
@@ -170,8 +185,11 @@ Status MmapFile::Close(int64_t size) {
 
 Status MmapFile::Delete() {
   if (file_ == nullptr) return Status();
+  // Cutting a file that a pin still maps would make the pinned bytes
+  // unreadable (SIGBUS); unlinked, its space is freed with the last pin.
+  const bool keep_length = pinned();
   Status s = Unmap();
-  if (s.ok()) {
+  if (s.ok() && !keep_length) {
     Status t = file_->Truncate(0);
     if (!t.ok()) s = FileError("while truncate file", name_, t);
   }
@@ -217,6 +235,7 @@ Result<OpenedMmapFile> OpenMmapFileUsing(FileSystem* fs, std::unique_ptr<File> f
   }
   Result<char*> p = mf.file_->Map(static_cast<size_t>(length), writable);
   if (!p.ok()) return MapError(n, static_cast<size_t>(length), p.status());
+  mf.region_ = std::make_shared<MmapFile::Region>(*p, static_cast<size_t>(length), mf.file_);
   mf.data_ = *p;
   mf.size_ = static_cast<size_t>(length);
   return out;

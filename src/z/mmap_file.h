@@ -5,7 +5,16 @@
 // The mapped length always equals the file's length. The file grows or
 // shrinks only through Truncate() (or AllocateSlice() when a record does not
 // fit), which re-maps it: every pointer or view into the mapping taken before
-// a Truncate() is invalid afterwards.
+// a Truncate() is invalid afterwards, unless a Pin() taken before holds it.
+//
+// Pins: Pin() returns a reference that keeps the current mapping mapped
+// after the MmapFile lets go of it (Truncate, Close, Delete, destruction);
+// the last reference unmaps it. A pinned view stays readable for the bytes
+// the file still has: shrinking the file below them (Truncate, Close with a
+// smaller size) makes them unreadable, so pinned views must lie below every
+// length the file will be cut to. Delete() keeps the bytes of a pinned
+// mapping readable by unlinking without cutting the file; its space is
+// freed with the last pin.
 //
 // Inside a mapping, AllocateSlice() and Slice() frame records as a 4-byte
 // big-endian payload length followed by the payload, back to back.
@@ -34,7 +43,6 @@
 #include "z/file_system.h"
 
 namespace vallow::z {
-
 
 class MmapFile;
 struct OpenedMmapFile;
@@ -85,6 +93,11 @@ class MmapFile {
   // Whether there is an open file (false once closed or deleted).
   bool is_open() const { return file_ != nullptr; }
 
+  // A reference that keeps the current mapping, and so every view into it,
+  // mapped until released (see "Pins" above). Null when nothing is mapped.
+  // REQUIRES: excluded from Truncate, Close and Delete, like any other use.
+  std::shared_ptr<const void> Pin() const { return region_; }
+
   // The `n` bytes at `offset`, sharing the mapping; ErrEOF when fewer
   // than `n` bytes remain after `offset`.
   Result<std::string_view> Bytes(size_t offset, size_t n) const;
@@ -122,14 +135,31 @@ class MmapFile {
   friend Result<OpenedMmapFile> OpenMmapFileUsing(FileSystem* fs, std::unique_ptr<File> file,
                                                   int64_t size, bool writable);
 
-  // Releases the mapping and the file without syncing, ignoring errors.
-  void Reset();
-  Status Unmap();
+  // A mapping, unmapped (through the file that made it) by the last of the
+  // MmapFile and its pins to let go. The File object stays alive for the
+  // unmap even after it is closed.
+  struct Region {
+    char* data;
+    size_t size;
+    std::shared_ptr<File> file;
+    Region(char* d, size_t n, std::shared_ptr<File> f) : data(d), size(n), file(std::move(f)) {}
+    ~Region();
+    Region(const Region&) = delete;
+    Region& operator=(const Region&) = delete;
+  };
 
+  // Releases the mapping (unless pinned) and the file without syncing,
+  // ignoring errors.
+  void Reset();
+  // Lets go of the mapping: unmaps it unless a pin still holds it.
+  Status Unmap();
+  bool pinned() const { return region_ != nullptr && region_.use_count() > 1; }
+
+  std::shared_ptr<Region> region_;  // owns the mapping that data_ points to
   char* data_ = nullptr;
   size_t size_ = 0;
-  std::unique_ptr<File> file_;
-  FileSystem* fs_ = nullptr;  // removes the file in Delete()
+  std::shared_ptr<File> file_;  // shared with the regions, which unmap through it
+  FileSystem* fs_ = nullptr;    // removes the file in Delete()
   std::string name_;
 };
 

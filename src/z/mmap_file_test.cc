@@ -197,6 +197,37 @@ TEST_F(MmapFileTest, TruncateRemapsAndDeleteRemoves) {
   EXPECT_TRUE(none.Sync().ok());
 }
 
+// A pin keeps the bytes it saw readable through growth (a new mapping), a
+// close and a deletion; the mapping goes with the last pin.
+TEST_F(MmapFileTest, PinnedViewsSurviveRemapCloseAndDelete) {
+  for (const bool del : {false, true}) {
+    SCOPED_TRACE(del ? "Delete" : "Close");
+    std::string p = Path(del ? "pd" : "pc");
+    MmapFile f;
+    ASSERT_TRUE(OpenNew(p, O_RDWR | O_CREAT, 4096, &f));
+    std::memcpy(f.data(), "first", 5);
+    std::shared_ptr<const void> first_pin = f.Pin();
+    std::string_view first(f.data(), 5);
+    ASSERT_TRUE(f.Truncate(1 << 20).ok());  // grows: a new mapping
+    std::memcpy(f.data() + 4096, "second", 6);
+    std::shared_ptr<const void> second_pin = f.Pin();
+    std::string_view second(f.data() + 4096, 6);
+    if (del) {
+      ASSERT_TRUE(f.Delete().ok());
+      EXPECT_FALSE(fs::exists(p));
+    } else {
+      ASSERT_TRUE(f.Close(8192).ok());
+    }
+    EXPECT_EQ(first, "first");
+    EXPECT_EQ(second, "second");
+    first_pin.reset();
+    EXPECT_EQ(second, "second");
+    second_pin.reset();
+  }
+  MmapFile none;
+  EXPECT_EQ(none.Pin(), nullptr);
+}
+
 TEST_F(MmapFileTest, ZeroOutRanges) {
   struct Case {
     int64_t start, end;

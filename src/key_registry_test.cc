@@ -261,10 +261,12 @@ TEST_F(KeyRegistryTest, InjectedFileFailuresKeepTheRegistry) {
     std::string name;
     FileOp op;
     std::string file;
-    bool rewrite;  // fails WriteKeyRegistry; else a new data key
+    bool rewrite;       // fails WriteKeyRegistry; else a new data key
+    bool torn = false;  // the failing write stores half of its bytes
   };
   const std::vector<Case> cases = {
       {"append of a new key", FileOp::kWrite, "/KEYREGISTRY", false},
+      {"torn append of a new key", FileOp::kWrite, "/KEYREGISTRY", false, true},
       {"write of the rewrite", FileOp::kWrite, "REWRITE-KEYREGISTRY", true},
       {"rename of the rewrite", FileOp::kRename, "REWRITE-KEYREGISTRY", true},
   };
@@ -281,7 +283,11 @@ TEST_F(KeyRegistryTest, InjectedFileFailuresKeepTheRegistry) {
     const std::string before = ReadFile(RegistryPath());
     now_ += 11 * 24 * 3600;  // the next LatestDataKey makes a new key
 
-    ffs.FailOn(c.op, c.file);
+    if (c.torn) {
+      ffs.TearWrites(c.file);
+    } else {
+      ffs.FailOn(c.op, c.file);
+    }
     Status s = c.rewrite ? WriteKeyRegistry(**r, opt) : (*r)->LatestDataKey().status();
     EXPECT_TRUE(s.IsIOError()) << s;
     EXPECT_EQ(ffs.InjectedFaults(), 1);

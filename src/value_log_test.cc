@@ -632,9 +632,11 @@ TEST_F(ValueLogTest, InjectedFileFailuresFailTheWriteAndKeepTheLog) {
     FileOp op;
     bool sync_writes;
     bool offset_moves;  // the failed record's bytes reached the file
+    bool torn = false;  // the failing write stores half of its bytes
   };
   const std::vector<Case> cases = {
       {"write", FileOp::kWrite, false, false},
+      {"torn write", FileOp::kWrite, false, false, true},
       {"msync with SyncWrites", FileOp::kSyncMapping, true, true},
   };
   for (const Case& c : cases) {
@@ -648,7 +650,11 @@ TEST_F(ValueLogTest, InjectedFileFailuresFailTheWriteAndKeepTheLog) {
       auto vl = Open(opt);
       a = Write(vl.get(), {{"a", std::string(50, 'a')}})[0];
       const uint32_t end = vl->writableOffset();
-      ffs.FailOn(c.op, ".vlog");
+      if (c.torn) {
+        ffs.TearWrites(".vlog");
+      } else {
+        ffs.FailOn(c.op, ".vlog");
+      }
       Request* r = Request::Get();
       r->Entries.push_back(NewEntry(y::KeyWithTs("b", 1), std::string(50, 'b')));
       Status s = vl->write({r});

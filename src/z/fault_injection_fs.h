@@ -6,7 +6,8 @@
 //     of the file or directory;
 //   - fail chosen calls with an I/O error, by kind of call and a part of the
 //     name, after letting a number of matching calls pass; a failed call has
-//     no effect on the disk;
+//     no effect on the disk, except a torn write (TearWrites), which stores
+//     half of its bytes first;
 //   - fail every call that would change the disk or make something durable
 //     (SetFailAllWrites), as a machine that has lost power does, while the
 //     code under test shuts down;
@@ -94,7 +95,10 @@ class FaultInjectionFileSystem final : public FileSystem {
   // next `times` fail (every one when `times` is negative). Rules add up;
   // the first rule that matches a call decides.
   void FailOn(FileOp op, std::string name_part = "", int skip = 0, int times = 1) EXCLUDES(mu_);
-  // Removes every rule of FailOn.
+  // As FailOn(kWrite, ...), but a failing write first stores the first half
+  // of its bytes, as a write cut short by a full disk does.
+  void TearWrites(std::string name_part = "", int skip = 0, int times = 1) EXCLUDES(mu_);
+  // Removes every rule of FailOn and TearWrites.
   void ClearFaults() EXCLUDES(mu_);
   // When set, every call that would change the disk or make something
   // durable (writes, syncs, msyncs, truncation, writable opens, renames,
@@ -143,6 +147,7 @@ class FaultInjectionFileSystem final : public FileSystem {
     std::string name_part;
     int skip;
     int times;
+    bool torn;  // a failing write stores half of its bytes first
   };
 
   struct Call {
@@ -152,9 +157,10 @@ class FaultInjectionFileSystem final : public FileSystem {
 
   // Records the call and returns the injected error when a rule or
   // SetFailAllWrites says it fails (`mutating`: it would change the disk);
-  // ok otherwise. `other` is a second name the call matches (rename).
+  // ok otherwise. `other` is a second name the call matches (rename). Sets
+  // *torn (when given) to whether the failing rule tears the write.
   Status Check(FileOp op, const std::string& name, bool mutating,
-               const std::string& other = std::string()) EXCLUDES(mu_);
+               const std::string& other = std::string(), bool* torn = nullptr) EXCLUDES(mu_);
   // Records a sync point.
   void AddSyncPoint(FileOp op, const std::string& name) EXCLUDES(mu_);
   // The tracked node of `path` (null when tracking is off or the file does

@@ -79,6 +79,16 @@ TEST_F(FaultInjectionFsTest, ChosenCallsFailWithoutEffect) {
   EXPECT_EQ(fs.Count(FileOp::kWrite, "target"), 4);
   EXPECT_EQ(fs.Count(FileOp::kWrite), 8);
 
+  // A torn write stores the first half of its bytes, then fails.
+  fs.TearWrites("torn");
+  auto t = fs.OpenFile(Path("torn"), O_RDWR | O_CREAT);
+  ASSERT_TRUE(t.ok());
+  const std::string_view parts[] = {"abc", "def"};
+  EXPECT_TRUE(t->file->Append(parts).IsIOError());
+  EXPECT_EQ(Contents("torn"), "abc");
+  EXPECT_TRUE(t->file->WriteAt(3, "xyzw").ok());  // used up
+  EXPECT_EQ(Contents("torn"), "abcxyzw");
+
   // A rule on renames matches either name; a failed rename moves nothing.
   fs.FailOn(FileOp::kRename, "renamed");
   EXPECT_FALSE(fs.Rename(Path("other"), Path("renamed")).ok());

@@ -13,7 +13,7 @@
 
 #include "base/temp_dir_testutil.h"
 #include "y/coding.h"
-#include "z/fault_injection_fs.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow {
 namespace {

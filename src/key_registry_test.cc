@@ -15,7 +15,7 @@
 #include "y/checksum.h"
 #include "y/coding.h"
 #include "y/error.h"
-#include "z/fault_injection_fs.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow {
 namespace {

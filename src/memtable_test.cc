@@ -13,7 +13,7 @@
 #include "base/temp_dir_testutil.h"
 #include "meta.h"
 #include "y/key.h"
-#include "z/fault_injection_fs.h"
+#include "z/fault_injection_fs_testutil.h"
 #include "z/mmap_file.h"
 
 namespace vallow {

@@ -13,7 +13,7 @@
 #include "meta.h"
 #include "y/error.h"
 #include "y/key.h"
-#include "z/fault_injection_fs.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow {
 namespace {

@@ -15,7 +15,7 @@
 #include "table/table_testutil.h"
 #include "y/bloom.h"
 #include "y/key.h"
-#include "z/fault_injection_fs.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow::table {
 namespace {

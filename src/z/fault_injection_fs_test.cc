@@ -1,5 +1,3 @@
-#include "z/fault_injection_fs.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/temp_dir_testutil.h"
+#include "z/fault_injection_fs_testutil.h"
 #include "z/mmap_file.h"
 
 namespace vallow::z {
@@ -16,13 +16,6 @@ namespace {
 
 class FaultInjectionFsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vallow_faultfs_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // The file's bytes as the real file system sees them; "<absent>" when
@@ -48,7 +41,8 @@ class FaultInjectionFsTest : public ::testing::Test {
     ASSERT_TRUE(f->file->Close().ok());
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FaultInjectionFsTest, ChosenCallsFailWithoutEffect) {

@@ -18,10 +18,10 @@
 //     its directory was last synced comes back. Bytes written through a
 //     mapping count as unsynced until an msync or fsync of the file.
 //
-// It is part of the library rather than a test-only helper: the tests of
-// several packages use it (each package's tests build into their own binary),
-// and a crash test may drive the engine in a helper process. Nothing of the
-// engine refers to it, so a program that does not use it does not link it.
+// A test helper, not part of the library: it builds into the test-helper
+// library of package z, which the tests of z and of every package above it
+// (table, the engine, the tool) link. A crash test that drives the engine in
+// a helper process links that library too.
 //
 // Tracking reads a whole file at every sync of it (and when it is first
 // opened) to remember its synced bytes: use it with small files only. A file
@@ -33,8 +33,8 @@
 // Thread safety: every method is safe from any thread (one internal lock).
 // DropUnsyncedData requires that nothing uses a file of this file system
 // meanwhile.
-#ifndef VALLOW_Z_FAULT_INJECTION_FS_H_
-#define VALLOW_Z_FAULT_INJECTION_FS_H_
+#ifndef VALLOW_Z_FAULT_INJECTION_FS_TESTUTIL_H_
+#define VALLOW_Z_FAULT_INJECTION_FS_TESTUTIL_H_
 
 #include <cstdint>
 #include <map>
@@ -188,4 +188,4 @@ class FaultInjectionFileSystem final : public FileSystem {
 
 }  // namespace vallow::z
 
-#endif  // VALLOW_Z_FAULT_INJECTION_FS_H_
+#endif  // VALLOW_Z_FAULT_INJECTION_FS_TESTUTIL_H_

@@ -1,4 +1,4 @@
-#include "z/fault_injection_fs.h"
+#include "z/fault_injection_fs_testutil.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

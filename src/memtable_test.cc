@@ -45,8 +45,9 @@ class MemTableTest : public ::testing::Test {
 
   MemTable* Create(uint32_t fid, const Options& opt, KeyRegistry* reg = nullptr) {
     MemTable* mt = nullptr;
-    Status s = openMemTable(opt, reg, fid, O_CREAT | O_RDWR, &mt);
-    EXPECT_TRUE(s.Is(z::NewFile)) << s;
+    bool created = false;
+    Status s = openMemTable(opt, reg, fid, O_CREAT | O_RDWR, &mt, &created);
+    EXPECT_TRUE(s.ok() && created) << s;
     return mt;
   }
 
@@ -311,7 +312,9 @@ TEST_F(MemTableTest, FullByLogOrArena) {
   mem.Dir = mem.ValueDir = "";
   mem.InMemory = true;
   MemTable* im = nullptr;
-  ASSERT_TRUE(openMemTable(mem, nullptr, 1, O_RDWR, &im).Is(z::NewFile));
+  bool created = false;
+  ASSERT_TRUE(openMemTable(mem, nullptr, 1, O_RDWR, &im, &created).ok());
+  EXPECT_TRUE(created);
   EXPECT_EQ(im->wal, nullptr);
   n = 0;
   while (!im->isFull()) {
@@ -368,7 +371,8 @@ TEST_F(MemTableTest, ImplausibleLogsFailCleanlyAndKeepTheFile) {
   // A checksummed record whose key is too short to be an internal key.
   {
     LogFile lf(1, nullptr, false);
-    ASSERT_TRUE(lf.open(Path(1), O_RDWR | O_CREAT, 2 * kMemTableSize).Is(z::NewFile));
+    Result<bool> created = lf.open(Path(1), O_RDWR | O_CREAT, 2 * kMemTableSize);
+    ASSERT_TRUE(created.ok() && *created);
     std::string buf;
     ASSERT_TRUE(lf.writeEntry(&buf, NewEntry("short", "v")).ok());
     ASSERT_TRUE(lf.Close(-1).ok());

@@ -1,16 +1,11 @@
 #include "value_log.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "meta.h"
 #include "y/checksum.h"
@@ -65,13 +60,9 @@ Status ValueLog::init(const Options& opt, KeyRegistry* registry, VlogThreshold* 
 }
 
 Status ValueLog::populateFilesMap() {
-  DIR* d = ::opendir(dirPath.c_str());
-  if (d == nullptr) {
-    return FileError("Unable to open log dir.", dirPath, y::ErrnoError("open", dirPath, errno));
-  }
-  std::vector<std::string> names;
-  while (struct dirent* ent = ::readdir(d)) names.emplace_back(ent->d_name);
-  ::closedir(d);
+  Result<std::vector<std::string>> listed = z::FileSystem::Or(opt_.FS)->ListDir(dirPath);
+  if (!listed.ok()) return FileError("Unable to open log dir.", dirPath, listed.status());
+  std::vector<std::string> names = std::move(listed).value();
   std::sort(names.begin(), names.end());
 
   std::lock_guard<std::shared_mutex> l(filesLock);
@@ -93,7 +84,7 @@ Status ValueLog::populateFilesMap() {
     if (filesMap.count(fid) != 0) {
       return FileError("Duplicate file found. Please delete one.", name, Status());
     }
-    auto lf = std::make_shared<LogFile>(fid, registry_, opt_.SyncWrites);
+    auto lf = std::make_shared<LogFile>(fid, registry_, opt_.SyncWrites, opt_.FS);
     lf->path = vlogFilePath(dirPath, fid);
     filesMap[fid] = std::move(lf);
     maxFid = std::max(maxFid, fid);
@@ -117,15 +108,17 @@ Status ValueLog::open() {
     // An empty file (a crash between creating and sizing it) holds nothing.
     // Read-only: it cannot be sized, so leave it alone; read-write: it gets
     // its header below like any new file.
-    std::error_code ec;
-    if (opt_.ReadOnly && std::filesystem::file_size(lf->path, ec) == 0 && !ec) {
-      std::lock_guard<std::shared_mutex> l(filesLock);
-      filesMap.erase(fid);
-      continue;
+    if (opt_.ReadOnly) {
+      Result<uint64_t> size = z::FileSystem::Or(opt_.FS)->FileSize(lf->path);
+      if (size.ok() && *size == 0) {
+        std::lock_guard<std::shared_mutex> l(filesLock);
+        filesMap.erase(fid);
+        continue;
+      }
     }
-    Status s = lf->open(lf->path, flags, map_size);
-    if (!s.ok() && !s.Is(z::NewFile)) {
-      return y::Wrapf(s, "Open existing file: \"{}\"", lf->path);
+    Result<bool> opened = lf->open(lf->path, flags, map_size);
+    if (!opened.ok()) {
+      return y::Wrapf(opened.status(), "Open existing file: \"{}\"", lf->path);
     }
     // A read-only open changes nothing on disk, not even empty files.
     // The mapping's length, not the 32-bit `size`: a damaged file may be
@@ -169,13 +162,11 @@ Result<std::shared_ptr<LogFile>> ValueLog::createVlogFile() {
     std::shared_lock<std::shared_mutex> l(filesLock);
     fid = maxFid + 1;
   }
-  auto lf = std::make_shared<LogFile>(fid, registry_, opt_.SyncWrites);
+  auto lf = std::make_shared<LogFile>(fid, registry_, opt_.SyncWrites, opt_.FS);
   const std::string path = vlogFilePath(dirPath, fid);
-  Status s = lf->open(path, O_CREAT | O_EXCL | O_RDWR, 2 * opt_.ValueLogFileSize);
-  if (!s.Is(z::NewFile)) {
-    if (!s.ok()) return s;
-    return Status::Error(fmt::format("value log file {} exists already", path));
-  }
+  Result<bool> created = lf->open(path, O_CREAT | O_EXCL | O_RDWR, 2 * opt_.ValueLogFileSize);
+  if (!created.ok()) return created.status();
+  if (!*created) return Status::Error(fmt::format("value log file {} exists already", path));
   std::lock_guard<std::shared_mutex> l(filesLock);
   filesMap[fid] = lf;
   y::AssertTrue(maxFid < fid);
@@ -298,19 +289,7 @@ Status ValueLog::appendLocked(LogFile* lf, uint32_t start) {
   // shared, so readers see the bytes through the mapping. Copying into a
   // fresh shared mapping instead costs a fault and a page zeroing per 4 KiB,
   // which made appends about 40% slower (bench/value_log_bench.cc).
-  const char* p = buf_.data();
-  size_t left = buf_.size();
-  off_t at = start;
-  while (left > 0) {
-    ssize_t n = ::pwrite(lf->mmap().fd(), p, left, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return y::ErrnoError("write", lf->path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-    at += n;
-  }
+  VALLOW_RETURN_IF_ERROR(lf->mmap().file()->WriteAt(start, buf_));
   const auto new_end = static_cast<uint32_t>(end);
   lf->writeAt = new_end;
   lf->size.store(new_end, std::memory_order_release);

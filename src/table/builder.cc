@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <flatbuffers/flatbuffers.h>
 #include <snappy.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -336,11 +335,10 @@ namespace vallow::table {
 Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* builder) {
   BuildData bd = builder->Done();
   if (bd.Size == 0) return Status::Error(fmt::format("file already exists: {}", fname));
-  int fd = ::open(fname.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return y::Wrapf(y::ErrnoError("open", fname, errno), "while creating table: {}", fname);
-  }
-  y::File file(fd, fname);
+  z::FileSystem* fs = z::FileSystem::Or(builder->Opts().FS);
+  Result<z::FileSystem::Opened> opened = fs->OpenFile(fname, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (!opened.ok()) return y::Wrapf(opened.status(), "while creating table: {}", fname);
+  z::File& file = *opened->file;
   // The image goes out piece by piece (blocks, index, tail), without a
   // second copy of the whole table in memory.
   char index_len[4], chk_len[4];
@@ -353,34 +351,10 @@ Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* bu
   pieces.emplace_back(index_len, 4);
   pieces.emplace_back(bd.checksum);
   pieces.emplace_back(chk_len, 4);
-  size_t next = 0, skip = 0, written = 0;
-  while (next < pieces.size()) {
-    iovec iov[256];
-    int n = 0;
-    for (size_t i = next; i < pieces.size() && n < 256; ++i, ++n) {
-      size_t off = i == next ? skip : 0;
-      iov[n].iov_base = const_cast<char*>(pieces[i].data() + off);
-      iov[n].iov_len = pieces[i].size() - off;
-    }
-    ssize_t w = ::writev(fd, iov, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return y::Wrapf(y::ErrnoError("write", fname, errno), "while creating table: {}", fname);
-    }
-    written += static_cast<size_t>(w);
-    // Advance past what was written, possibly mid-piece.
-    size_t left = static_cast<size_t>(w);
-    while (next < pieces.size() && left >= pieces[next].size() - skip) {
-      left -= pieces[next].size() - skip;
-      skip = 0;
-      ++next;
-    }
-    skip += left;
-  }
-  y::AssertTrue(written == static_cast<size_t>(bd.Size));
-  if (::fsync(fd) != 0) {
-    return y::Wrapf(y::ErrnoError("fsync", fname, errno), "while calling msync on {}", fname);
-  }
+  Status s = file.Append(pieces);
+  if (!s.ok()) return y::Wrapf(s, "while creating table: {}", fname);
+  s = file.Sync();
+  if (!s.ok()) return y::Wrapf(s, "while calling msync on {}", fname);
   VALLOW_RETURN_IF_ERROR(file.Close());
   return Table::Open(fname, builder->Opts());
 }

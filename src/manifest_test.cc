@@ -13,6 +13,8 @@
 #include "options.h"
 #include "y/checksum.h"
 #include "y/coding.h"
+#include "y/file.h"
+#include "z/fault_injection_fs.h"
 
 namespace vallow {
 namespace {
@@ -88,8 +90,9 @@ class ManifestTest : public ::testing::Test {
 
   std::string Path() const { return dir_ + "/MANIFEST"; }
   Result<OpenedManifest> Open(bool readOnly = false, uint16_t ext = 0,
-                              int64_t threshold = manifestDeletionsRewriteThreshold) {
-    return helpOpenOrCreateManifestFile(dir_, readOnly, ext, threshold);
+                              int64_t threshold = manifestDeletionsRewriteThreshold,
+                              z::FileSystem* fs = nullptr) {
+    return helpOpenOrCreateManifestFile(dir_, readOnly, ext, threshold, fs);
   }
 
   std::string dir_;
@@ -170,9 +173,9 @@ TEST_F(ManifestTest, TornTailIsCutOff) {
   // The replay of the full file reports its end as the valid offset; the
   // info command compares it with the size.
   WriteFile(Path(), good + last.substr(0, 5));
-  auto f = y::OpenExistingFile(Path(), y::kReadOnly);
+  auto f = y::OpenExistingFile(nullptr, Path(), y::kReadOnly);
   ASSERT_TRUE(f.ok());
-  auto r = ReplayManifestFile(*f, 0);
+  auto r = ReplayManifestFile(f->get(), 0);
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(r->truncOffset, static_cast<int64_t>(good.size()));
 }
@@ -458,6 +461,148 @@ TEST_F(ManifestTest, FailedAppendIsCutOff) {
   auto again = Open();
   ASSERT_TRUE(again.ok()) << again.status();
   EXPECT_EQ(Levels(again->manifest), (std::map<uint64_t, int>{{1, 0}, {4, 0}}));
+}
+
+// Change sets for the rewrite tests: 30 tables, then 28 deletions, which
+// pass a threshold of 20 and outnumber the 2 live tables ten times.
+std::vector<ManifestChange> ThirtyCreates() {
+  std::vector<ManifestChange> v;
+  for (uint64_t i = 1; i <= 30; i++) v.push_back(Create(i, i % 4));
+  return v;
+}
+std::vector<ManifestChange> TwentyEightDeletes() {
+  std::vector<ManifestChange> v;
+  for (uint64_t i = 1; i <= 28; i++) v.push_back(newDeleteChange(i));
+  return v;
+}
+
+// A change set that addChanges() acknowledged survives a power loss right
+// after it, whether it was the file's creation, an append or a rewrite.
+TEST_F(ManifestTest, AcknowledgedChangesSurvivePowerLoss) {
+  const std::vector<std::vector<ManifestChange>> steps = {
+      {}, ThirtyCreates(), TwentyEightDeletes(), {Create(99, 1)}};
+  for (size_t k = 0; k < steps.size(); k++) {
+    SCOPED_TRACE(k);
+    fs::remove(Path());
+    z::FaultInjectionFileSystem ffs(nullptr, /*track_unsynced=*/true);
+    Manifest want;
+    {
+      auto o = Open(false, 0, 20, &ffs);
+      ASSERT_TRUE(o.ok()) << o.status();
+      for (size_t i = 1; i <= k; i++) {
+        ASSERT_TRUE(o->file->addChanges(steps[i]).ok());
+        for (const auto& c : steps[i]) ASSERT_TRUE(applyManifestChange(&want, c).ok());
+      }
+      ASSERT_TRUE(o->file->close().ok());
+    }
+    ASSERT_TRUE(ffs.DropUnsyncedData().ok());
+    auto o = Open(false, 0, 20);
+    ASSERT_TRUE(o.ok()) << o.status();
+    EXPECT_EQ(Levels(o->manifest), Levels(want));
+  }
+}
+
+// A failure injected at each step of a rewrite, then a power loss. Before
+// the rename the old file stays in use and later change sets still land;
+// from the rename on, the outcome on disk is uncertain, so later change sets
+// are refused. Either way the directory opens, to the old or the new state.
+TEST_F(ManifestTest, RewriteFailureAtEachStep) {
+  struct Step {
+    const char* name;
+    z::FileOp op;
+    bool afterRename;
+  };
+  const std::vector<Step> steps = {
+      {"create", z::FileOp::kOpen, false},
+      {"write", z::FileOp::kWrite, false},
+      {"sync", z::FileOp::kSync, false},
+      {"rename", z::FileOp::kRename, false},
+      {"directory sync", z::FileOp::kSyncDir, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    z::FaultInjectionFileSystem ffs(nullptr, /*track_unsynced=*/true);
+    Manifest oldState, newState;
+    {
+      auto o = Open(false, 0, 20, &ffs);
+      ASSERT_TRUE(o.ok());
+      ASSERT_TRUE(o->file->addChanges(ThirtyCreates()).ok());
+      oldState = o->file->manifest();
+      newState = oldState;
+      for (const auto& c : TwentyEightDeletes())
+        ASSERT_TRUE(applyManifestChange(&newState, c).ok());
+
+      ffs.FailOn(step.op, step.op == z::FileOp::kSyncDir ? dir_ : "MANIFEST-REWRITE");
+      Status s = o->file->addChanges(TwentyEightDeletes());
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(ffs.InjectedFaults(), 1);
+      EXPECT_NE(s.message().find("injected fault"), std::string::npos) << s;
+      EXPECT_EQ(Levels(o->file->manifest()), Levels(oldState));
+
+      Status next = o->file->addChanges({Create(99)});
+      if (step.afterRename) {
+        EXPECT_EQ(next.code(), Code::kFailedPrecondition) << next;
+        EXPECT_NE(next.message().find("injected fault"), std::string::npos) << next;
+      } else {
+        ASSERT_TRUE(next.ok()) << next;
+        ASSERT_TRUE(applyManifestChange(&oldState, Create(99)).ok());
+      }
+      ASSERT_TRUE(o->file->close().ok());
+    }
+    ASSERT_TRUE(ffs.DropUnsyncedData().ok());
+    auto o = Open(false, 0, 20);
+    ASSERT_TRUE(o.ok()) << o.status();
+    if (step.afterRename) {
+      EXPECT_TRUE(Levels(o->manifest) == Levels(oldState) ||
+                  Levels(o->manifest) == Levels(newState));
+    } else {
+      EXPECT_EQ(Levels(o->manifest), Levels(oldState));
+    }
+  }
+}
+
+// An append whose write fails is cut off and later appends go on; when the
+// cut itself fails, or the sync fails (the record may or may not be on
+// disk), later change sets are refused rather than built on a doubtful
+// record. The directory opens afterwards in every case.
+TEST_F(ManifestTest, AppendFailures) {
+  struct Case {
+    const char* name;
+    std::vector<z::FileOp> fail;
+    bool sticky;
+  };
+  const std::vector<Case> cases = {
+      {"write", {z::FileOp::kWrite}, false},
+      {"write and cut", {z::FileOp::kWrite, z::FileOp::kTruncate}, true},
+      {"sync", {z::FileOp::kSync}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Path());
+    z::FaultInjectionFileSystem ffs;
+    {
+      auto o = Open(false, 0, manifestDeletionsRewriteThreshold, &ffs);
+      ASSERT_TRUE(o.ok());
+      ASSERT_TRUE(o->file->addChanges({Create(1)}).ok());
+      for (z::FileOp op : c.fail) ffs.FailOn(op, "MANIFEST");
+      Status s = o->file->addChanges({Create(2)});
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.message().find(Path()), std::string::npos) << s;
+      EXPECT_EQ(Levels(o->file->manifest()), (std::map<uint64_t, int>{{1, 0}}));
+      Status next = o->file->addChanges({Create(3)});
+      EXPECT_EQ(next.ok(), !c.sticky) << next;
+      if (c.sticky) {
+        EXPECT_EQ(next.code(), Code::kFailedPrecondition);
+      }
+      ASSERT_TRUE(o->file->close().ok());
+    }
+    auto o = Open();
+    ASSERT_TRUE(o.ok()) << o.status();
+    EXPECT_EQ(o->manifest.Tables.count(1), 1u);
+    EXPECT_EQ(o->manifest.Tables.count(3), c.sticky ? 0u : 1u);
+  }
 }
 
 TEST_F(ManifestTest, InMemoryWritesNothing) {

@@ -14,10 +14,11 @@
 
 namespace vallow {
 
-const Status ErrInvalidEncryptionKey =
-    Status::Sentinel("Encryption key's length should beeither 16, 24, or 32 bytes");
-const Status ErrEncryptionKeyMismatch = Status::Sentinel("Encryption key mismatch");
-const Status ErrInvalidDataKeyID = Status::Sentinel("Invalid datakey id");
+const Status ErrInvalidEncryptionKey = Status::Sentinel(
+    Code::kInvalidArgument, "Encryption key's length should beeither 16, 24, or 32 bytes");
+const Status ErrEncryptionKeyMismatch =
+    Status::Sentinel(Code::kInvalidArgument, "Encryption key mismatch");
+const Status ErrInvalidDataKeyID = Status::Sentinel(Code::kCorruption, "Invalid datakey id");
 
 namespace {
 
@@ -27,8 +28,7 @@ static_assert(kSanityText.size() == 12);
 
 constexpr size_t kRecordHeaderSize = 8;  // length + crc
 
-const Status kEOF = Status::Error("EOF");
-const Status kUnexpectedEOF = Status::Error("unexpected EOF");
+const Status kUnexpectedEOF = Status::Corruption("unexpected EOF");
 
 bool ValidKeyLength(size_t n) { return n == 0 || n == 16 || n == 24 || n == 32; }
 
@@ -67,7 +67,7 @@ Status storeDataKey(std::string* buf, std::string_view storage_key, const vallow
     Wipe(d);
   }
   if (!ok) {
-    return y::Wrapf(Status::Error("proto: marshal failed"),
+    return y::Wrapf(Status::Internal("proto: marshal failed"),
                     "Error while marshaling datakey in storeDataKey");
   }
   char hdr[kRecordHeaderSize];
@@ -132,13 +132,14 @@ Status KeyRegistry::readKeyRegistry(std::string_view contents) {
   // The sanity check comes first: with a wrong master key no data key is
   // even looked at.
   if (contents.size() < y::kIVSize) {
-    return y::Wrapf(contents.empty() ? kEOF : kUnexpectedEOF,
+    return y::Wrapf(contents.empty() ? y::ErrEOF : kUnexpectedEOF,
                     "Error while reading IV for key registry.");
   }
   std::string_view iv = contents.substr(0, y::kIVSize);
   contents.remove_prefix(y::kIVSize);
   if (contents.size() < kSanityText.size()) {
-    return y::Wrapf(contents.empty() ? kEOF : kUnexpectedEOF, "Error while reading sanity text.");
+    return y::Wrapf(contents.empty() ? y::ErrEOF : kUnexpectedEOF,
+                    "Error while reading sanity text.");
   }
   std::string sanity(contents.substr(0, kSanityText.size()));
   contents.remove_prefix(kSanityText.size());
@@ -168,7 +169,7 @@ Status KeyRegistry::readKeyRegistry(std::string_view contents) {
     }
     auto dk = std::make_shared<vallowpb4::DataKey>();
     if (!dk->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-      return y::Wrapf(Status::Error("proto: cannot parse invalid wire-format data"),
+      return y::Wrapf(Status::Corruption("proto: cannot parse invalid wire-format data"),
                       "While unmarshal of datakey in keyRegistryIterator.next");
     }
     if (!opt_.EncryptionKey.empty()) {
@@ -213,7 +214,8 @@ Result<KeyRegistry::DataKeyPtr> KeyRegistry::LatestDataKey() {
 
   if (!opt_.InMemory) {
     if (fp_ == nullptr) {
-      return Status::Error("cannot create a data key: the key registry is open read-only");
+      return Status::FailedPrecondition(
+          "cannot create a data key: the key registry is open read-only");
     }
     std::string buf;
     VALLOW_RETURN_IF_ERROR(storeDataKey(&buf, opt_.EncryptionKey, *dk));
@@ -291,7 +293,9 @@ Result<std::unique_ptr<KeyRegistry>> OpenKeyRegistry(KeyRegistryOptions opt) {
   Status s = ReadAll(file.get(), &contents);
   if (s.ok()) s = reg->readKeyRegistry(contents);
   if (!s.ok()) {
-    (void)file->Close();  // the failure to report is the read's
+    // Nothing was written through this file, so closing it loses nothing;
+    // the read error is what the caller needs.
+    (void)file->Close();
     return s;
   }
   if (opt.ReadOnly) {
@@ -311,7 +315,8 @@ Status WriteKeyRegistry(const KeyRegistry& reg, const KeyRegistryOptions& opt) {
   }
   std::string iv(y::kIVSize, '\0');
   // Without randomness no key material can be made safely.
-  y::Check(y::RandomBytes(iv.data(), iv.size()));
+  VALLOW_RETURN_IF_ERROR(y::Wrapf(y::RandomBytes(iv.data(), iv.size()),
+                                  "Error while generating IV in WriteKeyRegistry"));
   std::string sanity(kSanityText);
   if (!opt.EncryptionKey.empty()) {
     auto enc = y::XORBlockAllocate(kSanityText, opt.EncryptionKey, iv);
@@ -333,7 +338,9 @@ Status WriteKeyRegistry(const KeyRegistry& reg, const KeyRegistryOptions& opt) {
   // O_DSYNC: the bytes are on disk when the write returns.
   Status s = (*f)->Append(buf);
   if (!s.ok()) {
-    (void)(*f)->Close();  // the failure to report is the write's
+    // The temporary file is abandoned (the rename never happens), so a close
+    // failure on top of the write failure changes nothing.
+    (void)(*f)->Close();
     return y::Wrapf(s, "Error while writing buf in WriteKeyRegistry");
   }
   s = (*f)->Close();

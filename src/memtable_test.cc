@@ -12,6 +12,7 @@
 
 #include "meta.h"
 #include "y/key.h"
+#include "z/fault_injection_fs.h"
 #include "z/mmap_file.h"
 
 namespace vallow {
@@ -393,6 +394,63 @@ TEST_F(MemTableTest, ImplausibleLogsFailCleanlyAndKeepTheFile) {
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.message().find("too small to replay the log"), std::string::npos) << s;
   EXPECT_EQ(fs::file_size(Path(1)), size);
+}
+
+// Injected failures of the log's file calls come back as errors, and what
+// is on disk is what replay expects: every acknowledged entry of an
+// existing log, and a never-sized log (a failed creation) holds nothing.
+TEST_F(MemTableTest, InjectedFileFailuresAreErrorsAndKeepTheLog) {
+  using z::FileOp;
+  struct Case {
+    std::string name;
+    FileOp op;
+    bool at_create;  // fails the creation of the log; else its sync
+  };
+  const std::vector<Case> cases = {
+      {"sizing a new log", FileOp::kTruncate, true},
+      {"mapping a new log", FileOp::kMap, true},
+      {"msync of the log", FileOp::kSyncMapping, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    z::FaultInjectionFileSystem ffs;
+    Options opt = opt_.WithFS(&ffs);
+    uint32_t next = 1;
+    MemTable* mt = nullptr;
+    if (c.at_create) {
+      ffs.FailOn(c.op, ".mem");
+      Status s = newMemTable(opt, nullptr, &next, &mt);
+      EXPECT_TRUE(s.IsIOError()) << s;
+      EXPECT_EQ(mt, nullptr);
+      EXPECT_EQ(next, 1u);  // the number is not used up
+    } else {
+      ASSERT_TRUE(newMemTable(opt, nullptr, &next, &mt).ok());
+      Put(mt, "a", 1, "va");
+      Put(mt, "b", 2, "vb");
+      ffs.FailOn(c.op, ".mem");
+      Status s = mt->SyncWAL();
+      EXPECT_TRUE(s.IsIOError()) << s;
+      EXPECT_EQ(ffs.InjectedFaults(), 1);
+      Crash(mt);
+    }
+    // Replay finds the acknowledged entries, or nothing (and removes the
+    // empty log a failed creation left).
+    uint32_t replay_next = 0;
+    ASSERT_TRUE(Replay(opt, &replay_next).ok());
+    if (c.at_create) {
+      EXPECT_TRUE(imm_.empty());
+      EXPECT_FALSE(fs::exists(Path(1)));
+    } else {
+      ASSERT_EQ(imm_.size(), 1u);
+      EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("a", 1)).Value, "va");
+      EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("b", 2)).Value, "vb");
+    }
+    // The memtables must go before the file system they use.
+    for (MemTable* m : imm_) m->DecrRef();
+    imm_.clear();
+  }
 }
 
 }  // namespace

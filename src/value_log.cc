@@ -21,14 +21,6 @@ namespace {
 constexpr uint64_t kMaxVlogOffset = UINT32_MAX;  // largest offset a pointer holds
 constexpr uint32_t kCrcSize = 4;
 
-// "%s. Path=%s. Error=%v", the form of every file-level error of the value
-// log; a missing cause prints as "<nil>".
-Status FileError(std::string_view msg, const std::string& path, const Status& cause) {
-  std::string text = fmt::format("{}. Path={}. Error={}", msg, path,
-                                 cause.ok() ? std::string("<nil>") : cause.message());
-  return cause.ok() ? Status::Error(text) : Status::WithMessage(cause, text);
-}
-
 std::string VpString(const ValuePointer& vp) {
   return fmt::format("{{Fid:{} Len:{} Offset:{}}}", vp.Fid, vp.Len, vp.Offset);
 }
@@ -39,6 +31,8 @@ std::string vlogFilePath(const std::string& dir, uint32_t fid) {
   return fmt::format("{}/{:06d}.vlog", dir, fid);
 }
 
+// A destructor has no caller to report to: owners that care call Close()
+// first and check its status.
 ValueLog::~ValueLog() { (void)Close(); }
 
 int64_t ValueLog::threshold() const {
@@ -61,7 +55,7 @@ Status ValueLog::init(const Options& opt, KeyRegistry* registry, VlogThreshold* 
 
 Status ValueLog::populateFilesMap() {
   Result<std::vector<std::string>> listed = z::FileSystem::Or(opt_.FS)->ListDir(dirPath);
-  if (!listed.ok()) return FileError("Unable to open log dir.", dirPath, listed.status());
+  if (!listed.ok()) return y::WrapPath(listed.status(), "Unable to open log dir.", dirPath);
   std::vector<std::string> names = std::move(listed).value();
   std::sort(names.begin(), names.end());
 
@@ -76,13 +70,14 @@ Status ValueLog::populateFilesMap() {
     uint32_t fid = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fid);
     if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
-      Status cause = Status::Error(fmt::format(
+      Status cause = Status::Corruption(fmt::format(
           "parsing \"{}\": {}", digits,
           ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
-      return FileError("Unable to parse log id.", name, cause);
+      return y::WrapPath(cause, "Unable to parse log id.", name);
     }
     if (filesMap.count(fid) != 0) {
-      return FileError("Duplicate file found. Please delete one.", name, Status());
+      return y::WrapPath(Status(), "Duplicate file found. Please delete one.", name,
+                         Code::kCorruption);
     }
     auto lf = std::make_shared<LogFile>(fid, registry_, opt_.SyncWrites, opt_.FS);
     lf->path = vlogFilePath(dirPath, fid);
@@ -166,7 +161,9 @@ Result<std::shared_ptr<LogFile>> ValueLog::createVlogFile() {
   const std::string path = vlogFilePath(dirPath, fid);
   Result<bool> created = lf->open(path, O_CREAT | O_EXCL | O_RDWR, 2 * opt_.ValueLogFileSize);
   if (!created.ok()) return created.status();
-  if (!*created) return Status::Error(fmt::format("value log file {} exists already", path));
+  if (!*created) {
+    return Status::FailedPrecondition(fmt::format("value log file {} exists already", path));
+  }
   std::lock_guard<std::shared_mutex> l(filesLock);
   filesMap[fid] = lf;
   y::AssertTrue(maxFid < fid);
@@ -197,10 +194,10 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
     for (const Entry& e : r->Entries) size += e.Key.size() + e.Value.size() + maxHeaderSize + 4;
     uint64_t estimated = vlog_offset + size;
     if (estimated > kMaxVlogOffset) {
-      return y::Wrap(
-          Status::Error(fmt::format("Request size offset {} is bigger than maximum offset {}",
-                                    estimated, kMaxVlogOffset)),
-          "while validating writes");
+      return y::Wrap(Status::InvalidArgument(
+                         fmt::format("Request size offset {} is bigger than maximum offset {}",
+                                     estimated, kMaxVlogOffset)),
+                     "while validating writes");
     }
     vlog_offset = estimated >= static_cast<uint64_t>(opt_.ValueLogFileSize) ? 0 : estimated;
   }
@@ -209,14 +206,20 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
   {
     std::shared_lock<std::shared_mutex> l(filesLock);
     auto it = filesMap.find(maxFid);
-    if (it == filesMap.end()) return Status::Error("value log has no file to write to");
+    if (it == filesMap.end())
+      return Status::FailedPrecondition("value log has no file to write to");
     lf = it->second;
   }
 
-  auto sync_on_exit = [&] {
-    if (!opt_.SyncWrites || !lf) return;
+  // With SyncWrites the records must be on disk before the write is
+  // acknowledged: a failed sync fails the write (the caller must not report
+  // success for records that may be lost), besides being logged. On the
+  // error paths the first error is kept.
+  auto sync_on_exit = [&]() -> Status {
+    if (!opt_.SyncWrites || !lf) return Status();
     Status s = lf->Sync();
     if (!s.ok()) opt_.Errorf("Error while curlf sync: {}\n", s.message());
+    return s;
   };
 
   for (Request* r : reqs) {
@@ -246,7 +249,7 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
       Result<uint32_t> n = lf->encodeEntry(&buf_, e, p.Offset);
       e.meta = orig_meta;
       if (!n.ok()) {
-        sync_on_exit();
+        (void)sync_on_exit();  // logged; the encoding error is the one to report
         return n.status();
       }
       p.Len = *n;
@@ -257,7 +260,7 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
     if (bytes > 0) {
       Status s = appendLocked(lf.get(), start);
       if (!s.ok()) {
-        sync_on_exit();
+        (void)sync_on_exit();  // logged; the append error is the one to report
         return s;
       }
     }
@@ -267,13 +270,13 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
     if (threshold_ != nullptr) threshold_->update(std::move(sizes));
     Status s = rotateIfNeeded(&lf);
     if (!s.ok()) {
-      sync_on_exit();
+      (void)sync_on_exit();  // logged; the rotation error is the one to report
       return s;
     }
   }
   Status s = rotateIfNeeded(&lf);
-  sync_on_exit();
-  return s;
+  Status synced = sync_on_exit();
+  return s.ok() ? synced : s;
 }
 
 Status ValueLog::appendLocked(LogFile* lf, uint32_t start) {
@@ -304,12 +307,12 @@ Status ValueLog::getFileRLocked(const ValuePointer& vp, std::shared_ptr<LogFile>
   std::shared_lock<std::shared_mutex> l(filesLock);
   auto it = filesMap.find(vp.Fid);
   if (it == filesMap.end()) {
-    return Status::Error(fmt::format("file with ID: {} not found", vp.Fid));
+    return Status::NotFound(fmt::format("file with ID: {} not found", vp.Fid));
   }
   if (!opt_.ReadOnly && vp.Fid == maxFid) {
     const uint32_t current = writableLogOffset.load(std::memory_order_acquire);
     if (vp.Offset >= current) {
-      return Status::Error(fmt::format(
+      return Status::InvalidArgument(fmt::format(
           "Invalid value pointer offset: {} greater than current offset: {}", vp.Offset, current));
     }
   }
@@ -350,7 +353,7 @@ Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
   if (hlen == 0 || present < kvlen) {
     opt_.Errorf("Invalid read: vp: {}", VpString(vp));
     out->Release();
-    return Status::Error(
+    return Status::Corruption(
         fmt::format("Invalid read: Len: {} read at:[{}:{}]", present, h.klen, kvlen));
   }
   std::string_view kv = rec.substr(hlen, kvlen);
@@ -407,7 +410,7 @@ Status ValueLog::Close() {
 Status ValueLog::deleteLogFile(const std::shared_ptr<LogFile>& lf) {
   if (!lf) return Status();
   std::unique_lock<std::shared_mutex> fl(lf->lock);
-  if (discardStats_) discardStats_->Update(lf->fid, -1);
+  if (discardStats_) VALLOW_RETURN_IF_ERROR(discardStats_->Update(lf->fid, -1).status());
   return lf->Delete();
 }
 
@@ -442,9 +445,16 @@ std::vector<uint32_t> ValueLog::sortedFids() {
   return out;  // the map is ordered
 }
 
-void ValueLog::updateDiscardStats(const std::map<uint32_t, int64_t>& stats) {
-  if (inMemory_ || !discardStats_) return;
-  for (const auto& [fid, bytes] : stats) discardStats_->Update(fid, bytes);
+Status ValueLog::updateDiscardStats(const std::map<uint32_t, int64_t>& stats) {
+  if (inMemory_ || !discardStats_) return Status();
+  // Every count is tried: one that cannot be recorded (a full disk) does not
+  // keep the others from being counted. The first failure is returned.
+  Status first;
+  for (const auto& [fid, bytes] : stats) {
+    Status s = discardStats_->Update(fid, bytes).status();
+    if (first.ok()) first = s;
+  }
+  return first;
 }
 
 Status ValueLog::decrIteratorCount() {

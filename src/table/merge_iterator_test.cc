@@ -105,7 +105,7 @@ class ConcatIteratorTest : public ::testing::Test {
         v.Value = "t";
         b.Add(Key(i), v, 0);
       }
-      auto tbl = Table::OpenInMemory(b.Finish(), t + 1, opts);
+      auto tbl = Table::OpenInMemory(*b.Finish(), t + 1, opts);
       ASSERT_TRUE(tbl.ok());
       tables_.push_back(*tbl);
     }

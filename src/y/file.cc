@@ -6,10 +6,6 @@
 
 namespace vallow::y {
 
-Status ErrnoError(std::string_view op, const std::string& name, int err) {
-  return z::ErrnoStatus(op, name, err);
-}
-
 Result<std::unique_ptr<z::File>> OpenExistingFile(z::FileSystem* fs, const std::string& name,
                                                   int flags) {
   int oflags = (flags & kReadOnly) ? O_RDONLY : O_RDWR;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "z/file_system.h"
 
@@ -26,9 +27,6 @@ Result<std::unique_ptr<z::File>> OpenExistingFile(z::FileSystem* fs, const std::
 // and writing, mode 0600; O_DSYNC when `sync`.
 Result<std::unique_ptr<z::File>> OpenTruncFile(z::FileSystem* fs, const std::string& name,
                                                bool sync);
-
-// "<op> <name>: <strerror(errno)>", the form of every operating-system error.
-Status ErrnoError(std::string_view op, const std::string& name, int err);
 
 }  // namespace vallow::y
 

@@ -13,11 +13,18 @@
 #include <algorithm>
 #include <mutex>
 
-#include "z/file.h"
+#include "base/error.h"
 
 namespace vallow::z {
 
 namespace {
+
+// ErrnoError, but a missing file or directory is "not found", so that a
+// caller can tell it from a failing disk.
+Status ErrnoStatus(std::string_view op, const std::string& name, int err) {
+  Status s = ErrnoError(op, name, err);
+  return err == ENOENT ? Status::NotFound(s.message()) : s;
+}
 
 // A descriptor that closes itself, for the short-lived ones below.
 struct ScopedFd {
@@ -216,16 +223,16 @@ class PosixFileSystem final : public FileSystem {
 
   Status SyncDir(const std::string& dir) override {
     int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return WrapStatus(ErrnoStatus("open", dir, errno), "while opening " + dir);
+    if (fd < 0) return Wrapf(ErrnoStatus("open", dir, errno), "while opening {}", dir);
     if (::fsync(fd) != 0) {
       // The descriptor is closed anyway: an fd leak helps nobody, and the
       // sync failure is what the caller needs to see.
       int err = errno;
       ::close(fd);
-      return WrapStatus(ErrnoStatus("fsync", dir, err), "while syncing " + dir);
+      return Wrapf(ErrnoStatus("fsync", dir, err), "while syncing {}", dir);
     }
     if (::close(fd) != 0) {
-      return WrapStatus(ErrnoStatus("close", dir, errno), "while closing " + dir);
+      return Wrapf(ErrnoStatus("close", dir, errno), "while closing {}", dir);
     }
     return Status();
   }

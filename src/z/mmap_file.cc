@@ -11,7 +11,6 @@
 
 namespace vallow::z {
 
-const Status EndOfFile = Status::Sentinel("EOF");
 
 namespace {
 
@@ -25,7 +24,7 @@ Status FileError(std::string_view what, const std::string& name, const Status& c
 }
 
 Status MapError(const std::string& name, size_t size, const Status& cause) {
-  return WrapStatus(cause, fmt::format("while mmapping {} with size: {}", name, size));
+  return Wrapf(cause, "while mmapping {} with size: {}", name, size);
 }
 
 }  // namespace
@@ -36,7 +35,7 @@ Status MmapReader::Read(char* buf, size_t n, size_t* got) {
   if (k > 0) std::memcpy(buf, file_->data() + offset_, k);
   offset_ += k;
   *got = k;
-  return k == n ? Status() : EndOfFile;
+  return k == n ? Status() : ErrEOF;
 }
 
 MmapFile::MmapFile(MmapFile&& o) noexcept
@@ -74,7 +73,7 @@ void MmapFile::Reset() {
 }
 
 Result<std::string_view> MmapFile::Bytes(size_t offset, size_t n) const {
-  if (offset > size_ || size_ - offset < n) return EndOfFile;
+  if (offset > size_ || size_ - offset < n) return ErrEOF;
   return std::string_view(data_ + offset, n);
 }
 
@@ -128,12 +127,24 @@ Status MmapFile::Truncate(int64_t size) {
   }
   if (file_ == nullptr) return Status::FailedPrecondition("truncate of a closed file: " + name_);
   VALLOW_RETURN_IF_ERROR(Sync());
+  const size_t old = size_;
   VALLOW_RETURN_IF_ERROR(Unmap());
+  // On failure the caller keeps a mapping of the old length where the file
+  // still has it (a refused growth, as on a full disk, changes nothing).
+  auto restore = [&](Status err) {
+    if (old > 0 && static_cast<size_t>(size) >= old) {
+      if (Result<char*> p = file_->Map(old, /*writable=*/true); p.ok()) {
+        data_ = *p;
+        size_ = old;
+      }
+    }
+    return err;
+  };
   Status s = file_->Truncate(static_cast<uint64_t>(size));
-  if (!s.ok()) return FileError("while truncate file", name_, s);
+  if (!s.ok()) return restore(FileError("while truncate file", name_, s));
   if (size == 0) return Status();  // nothing to map; the file is empty
   Result<char*> p = file_->Map(static_cast<size_t>(size), /*writable=*/true);
-  if (!p.ok()) return MapError(name_, static_cast<size_t>(size), p.status());
+  if (!p.ok()) return restore(MapError(name_, static_cast<size_t>(size), p.status()));
   data_ = *p;
   size_ = static_cast<size_t>(size);
   return Status();
@@ -175,7 +186,7 @@ Result<OpenedMmapFile> OpenMmapFile(FileSystem* fs, const std::string& name, int
                                     int64_t size) {
   fs = FileSystem::Or(fs);
   Result<FileSystem::Opened> f = fs->OpenFile(name, flags, 0666);
-  if (!f.ok()) return WrapStatus(f.status(), fmt::format("unable to open: {}", name));
+  if (!f.ok()) return Wrapf(f.status(), "unable to open: {}", name);
   bool writable = (flags & O_ACCMODE) != O_RDONLY;
   return OpenMmapFileUsing(fs, std::move(f->file), size, writable);
 }
@@ -190,17 +201,19 @@ Result<OpenedMmapFile> OpenMmapFileUsing(FileSystem* fs, std::unique_ptr<File> f
   const std::string& n = mf.name_;
   // On any failure below `out` goes out of scope and closes the file.
   Result<uint64_t> st = mf.file_->Size();
-  if (!st.ok()) return WrapStatus(st.status(), fmt::format("cannot stat file: {}", n));
+  if (!st.ok()) return Wrapf(st.status(), "cannot stat file: {}", n);
   uint64_t length = *st;
   if (size > 0 && length == 0) {
     Status t = mf.file_->Truncate(static_cast<uint64_t>(size));
-    if (!t.ok()) return WrapStatus(t, "error while truncation");
+    if (!t.ok()) return Wrapf(t, "error while truncation");
     length = static_cast<uint64_t>(size);
     out.created = true;
   }
   if (length == 0) {
-    // The system refuses an empty mapping.
-    return MapError(n, 0, ErrnoStatus("mmap", n, EINVAL));
+    // The system refuses an empty mapping. An existing file that should
+    // hold data but is empty is damage (a cut file), not a refusal of the
+    // system: the same text, a code callers act on.
+    return Status::Corruption(MapError(n, 0, ErrnoError("mmap", n, EINVAL)).message());
   }
   Result<char*> p = mf.file_->Map(static_cast<size_t>(length), writable);
   if (!p.ok()) return MapError(n, static_cast<size_t>(length), p.status());

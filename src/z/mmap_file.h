@@ -28,14 +28,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "z/file_system.h"
 
 namespace vallow::z {
 
-// The end-of-data value of Bytes() and of MmapReader: "EOF".
-extern const Status EndOfFile;
 
 class MmapFile;
 struct OpenedMmapFile;
@@ -48,7 +47,7 @@ class MmapReader {
   MmapReader(const MmapFile* file, size_t offset) : file_(file), offset_(offset) {}
 
   // Copies up to `n` bytes into `buf` and sets *got to their count. Ok when
-  // all `n` bytes were copied; EndOfFile when fewer were (also none, at or
+  // all `n` bytes were copied; ErrEOF when fewer were (also none, at or
   // past the end).
   Status Read(char* buf, size_t n, size_t* got);
 
@@ -86,7 +85,7 @@ class MmapFile {
   // Whether there is an open file (false once closed or deleted).
   bool is_open() const { return file_ != nullptr; }
 
-  // The `n` bytes at `offset`, sharing the mapping; EndOfFile when fewer
+  // The `n` bytes at `offset`, sharing the mapping; ErrEOF when fewer
   // than `n` bytes remain after `offset`.
   Result<std::string_view> Bytes(size_t offset, size_t n) const;
 
@@ -105,8 +104,10 @@ class MmapFile {
   // msync(MS_SYNC) of the whole mapping. Nothing for an absent file.
   Status Sync();
 
-  // Sets the file's length to `size` and maps it again, read-write. On
-  // failure after the unmap the MmapFile holds no mapping and is broken.
+  // Sets the file's length to `size` and maps it again, read-write. When a
+  // growth fails (the system refuses the new length, or its mapping), the
+  // old length stays mapped where the file still has it; a failed shrink
+  // leaves no mapping.
   Status Truncate(int64_t size);
 
   // Syncs, unmaps, sets the length to `size` when it is 0 or more (a

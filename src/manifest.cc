@@ -52,6 +52,17 @@ Status Marshal(const std::vector<vallowpb4::ManifestChange>& changes, std::strin
   return Status();
 }
 
+// Whether `name` has the form of a table file: digits, then ".sst".
+bool IsTableFileName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".sst";
+  if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  name.remove_suffix(kSuffix.size());
+  for (char c : name) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 // Makes the entries of `dir` durable (here: the rename of the rewrite).
 Status syncManifestDir(z::FileSystem* fs, const std::string& dir) {
   return y::Wrapf(fs->SyncDir(dir), "While syncing directory: {}.", dir);
@@ -304,6 +315,19 @@ Result<OpenedManifest> helpOpenOrCreateManifestFile(const std::string& dir, bool
   if (!opened.ok()) {
     if (!opened.status().IsNotFound()) return opened.status();
     if (readOnly) return Status::NotFound("no manifest found, required for read-only db");
+    // Table files without a manifest mean the manifest was lost, not that
+    // the database is new: an empty manifest would make every one of them
+    // an unreferenced file, which the levels controller removes.
+    auto names = fs->ListDir(dir);
+    if (!names.ok()) return y::Wrapf(names.status(), "while looking for tables in {}", dir);
+    for (const std::string& n : *names) {
+      if (IsTableFileName(n)) {
+        return Status::FailedPrecondition(fmt::format(
+            "no manifest found in {}, but it holds table files such as {}: refusing to start "
+            "an empty manifest that would drop them",
+            dir, n));
+      }
+    }
     Manifest m = createManifest();
     auto rw = helpRewrite(dir, m, extMagic, fs);
     if (!rw.ok()) return rw.status();

@@ -157,7 +157,9 @@ Result<OpenedManifest> openOrCreateManifestFile(const Options& opt);
 // Opens dir/"MANIFEST", replays it and, unless `readOnly`, cuts a torn tail
 // off. Creates the file (header and one empty record) when it does not
 // exist; with `readOnly` a missing file fails with "no manifest found,
-// required for read-only db" (NotFound). `deletionsThreshold` is the
+// required for read-only db" (NotFound). A missing file in a directory that
+// holds table files ("%06d.sst") is refused (FailedPrecondition): the
+// manifest was lost, and an empty one would drop those tables. `deletionsThreshold` is the
 // deletion count past which addChanges() rewrites. Files go through `fs`
 // (null: the process's file system), which must outlive the ManifestFile.
 Result<OpenedManifest> helpOpenOrCreateManifestFile(const std::string& dir, bool readOnly,

@@ -248,6 +248,26 @@ TEST_F(ManifestTest, DamagedManifestFailsOpenAndIsKept) {
   EXPECT_TRUE(Open().status().Is(errBadMagic));
 }
 
+// Table files without a manifest: the manifest was lost, and an empty one
+// would disown the tables. Other files do not count.
+TEST_F(ManifestTest, NoNewManifestOverTableFiles) {
+  WriteFile(dir_ + "/KEYREGISTRY", "k");
+  WriteFile(dir_ + "/000001.vlog", "v");
+  WriteFile(dir_ + "/x.sst", "not a table name");
+  WriteFile(dir_ + "/000007.sst", "table");
+  auto o = Open();
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.status().code(), Code::kFailedPrecondition);
+  EXPECT_NE(o.status().message().find("holds table files such as 000007.sst"), std::string::npos)
+      << o.status();
+  EXPECT_FALSE(fs::exists(Path()));
+  EXPECT_EQ(ReadFile(dir_ + "/000007.sst"), "table");
+
+  fs::remove(dir_ + "/000007.sst");
+  auto fresh = Open();
+  ASSERT_TRUE(fresh.ok()) << fresh.status();
+}
+
 TEST_F(ManifestTest, ReadOnlyWithoutManifest) {
   auto o = Open(/*readOnly=*/true);
   ASSERT_FALSE(o.ok());

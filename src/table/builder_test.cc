@@ -173,6 +173,18 @@ TEST(BuilderConcurrentTest, CompressedBuildsMatchPlainContent) {
       opts.IndexCache = &index_cache;
     }
     std::string img = testing::BuildImage(opts, 5000);
+    // Without workers the adding thread compresses: the same image (IVs
+    // are random, so only unencrypted images compare).
+    Options inline_opts = opts;
+    inline_opts.BlockWorkers = 0;
+    std::string inline_img = testing::BuildImage(inline_opts, 5000);
+    if (!cs.encrypted) {
+      EXPECT_EQ(inline_img, img);
+    }
+    auto ti = Table::OpenInMemory(inline_img, 3, inline_opts);
+    ASSERT_TRUE(ti.ok()) << ti.status();
+    EXPECT_EQ((*ti)->Size(), static_cast<int64_t>(img.size()));
+    EXPECT_TRUE((*ti)->DecrRef().ok());
     auto t = Table::OpenInMemory(img, cs.encrypted ? 2 : 1, opts);
     ASSERT_TRUE(t.ok()) << t.status();
     if (cs.c != options::CompressionNone) {

@@ -40,6 +40,10 @@ struct Options {
   BlockCacheInterface* BlockCache = nullptr;
   IndexCacheInterface* IndexCache = nullptr;
   int ZSTDCompressionLevel = 1;
+  // Threads that compress and encrypt finished blocks while the caller adds
+  // entries: below 0, one per core (2 to 8); 0, none: the adding thread
+  // does it as each block is finished. Not recorded in the file.
+  int BlockWorkers = -1;
 };
 
 }  // namespace vallow::table

@@ -181,23 +181,23 @@ TEST(BuilderConcurrentTest, CompressedBuildsMatchPlainContent) {
     if (!cs.encrypted) {
       EXPECT_EQ(inline_img, img);
     }
-    auto ti = Table::OpenInMemory(inline_img, 3, inline_opts);
-    ASSERT_TRUE(ti.ok()) << ti.status();
-    EXPECT_EQ((*ti)->Size(), static_cast<int64_t>(img.size()));
-    EXPECT_TRUE((*ti)->DecrRef().ok());
-    auto t = Table::OpenInMemory(img, cs.encrypted ? 2 : 1, opts);
-    ASSERT_TRUE(t.ok()) << t.status();
-    if (cs.c != options::CompressionNone) {
-      EXPECT_LT((*t)->Size(), static_cast<int64_t>((*t)->UncompressedSize()));
+    const uint64_t id = cs.encrypted ? 2 : 1;
+    for (const std::string* image : {&img, &inline_img}) {
+      auto t = Table::OpenInMemory(*image, image == &img ? id : id + 10, opts);
+      ASSERT_TRUE(t.ok()) << t.status();
+      if (cs.c != options::CompressionNone) {
+        EXPECT_LT((*t)->Size(), static_cast<int64_t>((*t)->UncompressedSize()));
+      }
+      auto it = (*t)->NewIterator(0);
+      int i = 0;
+      for (it->Rewind(); it->Valid(); it->Next(), ++i) {
+        ASSERT_EQ(it->Key(), Key(i));
+        ASSERT_EQ(it->Value().Value, testing::Val(i));
+      }
+      EXPECT_EQ(i, 5000);
+      EXPECT_TRUE(it->Close().ok());
+      EXPECT_TRUE((*t)->DecrRef().ok());
     }
-    auto it = (*t)->NewIterator(0);
-    int i = 0;
-    for (it->Rewind(); it->Valid(); it->Next(), ++i) {
-      ASSERT_EQ(it->Key(), Key(i));
-      ASSERT_EQ(it->Value().Value, testing::Val(i));
-    }
-    EXPECT_EQ(i, 5000);
-    EXPECT_TRUE(it->Close().ok());
   }
 }
 

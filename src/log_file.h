@@ -108,7 +108,7 @@ class LogFile {
   Status writeEntry(std::string* buf, const Entry& e);
 
   // Reads one record at `offset` into *e and its length into *len. Returns
-  // ok; z::EndOfFile at the clean end of the data (no byte left);
+  // ok; ErrEOF at the clean end of the data (no byte left);
   // errTruncate for an incomplete, implausible or corrupt record; or an
   // error of deciphering.
   Status readEntry(uint32_t offset, Entry* e, uint32_t* len) const;

@@ -354,12 +354,20 @@ namespace vallow::table {
 
 Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* builder) {
   BuildData bd = builder->Done();
-  if (bd.Size == 0) return Status::Error(fmt::format("file already exists: {}", fname));
+  if (bd.Size == 0)
+    return Status::FailedPrecondition(fmt::format("file already exists: {}", fname));
   int fd = ::open(fname.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return y::Wrapf(y::ErrnoError("open", fname, errno), "while creating table: {}", fname);
+    return y::Wrapf(ErrnoError("open", fname, errno), "while creating table: {}", fname);
   }
   y::File file(fd, fname);
+  // A build that fails from here on leaves no partial table behind: a later
+  // open of the directory would take it for a table.
+  auto fail = [&](Status err) {
+    (void)file.Close();
+    ::unlink(fname.c_str());
+    return err;
+  };
   // The image goes out piece by piece (blocks, index, tail), without a
   // second copy of the whole table in memory.
   char index_len[4], chk_len[4];
@@ -384,7 +392,7 @@ Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* bu
     ssize_t w = ::writev(fd, iov, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return y::Wrapf(y::ErrnoError("write", fname, errno), "while creating table: {}", fname);
+      return fail(y::Wrapf(ErrnoError("write", fname, errno), "while creating table: {}", fname));
     }
     written += static_cast<size_t>(w);
     // Advance past what was written, possibly mid-piece.
@@ -398,10 +406,12 @@ Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* bu
   }
   y::AssertTrue(written == static_cast<size_t>(bd.Size));
   if (::fsync(fd) != 0) {
-    return y::Wrapf(y::ErrnoError("fsync", fname, errno), "while calling msync on {}", fname);
+    return fail(y::Wrapf(ErrnoError("fsync", fname, errno), "while calling msync on {}", fname));
   }
-  VALLOW_RETURN_IF_ERROR(file.Close());
-  return Table::Open(fname, builder->Opts());
+  if (Status s = file.Close(); !s.ok()) return fail(s);
+  auto t = Table::Open(fname, builder->Opts());
+  if (!t.ok()) ::unlink(fname.c_str());
+  return t;
 }
 
 }  // namespace vallow::table

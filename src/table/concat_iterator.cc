@@ -10,6 +10,8 @@ ConcatIterator::ConcatIterator(std::vector<std::shared_ptr<Table>> tables, int o
   for (auto& t : tables_) t->IncrRef();
 }
 
+// A destructor has no caller to report to: owners that care call Close()
+// first and check its status.
 ConcatIterator::~ConcatIterator() { (void)Close(); }
 
 void ConcatIterator::setIdx(int idx) {

@@ -53,7 +53,8 @@ class BlockIterator {
   std::string_view val() const { return val_; }
 
  private:
-  Status corrupt(uint32_t start, uint32_t end);
+  // Ends the iteration with a corruption error naming entry [start, end).
+  void corrupt(uint32_t start, uint32_t end);
 
   std::shared_ptr<Block> block_;
   std::string_view data_;  // the entries region of the block

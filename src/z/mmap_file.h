@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "base/status.h"
 
@@ -44,9 +45,6 @@ namespace vallow::z {
 // Returned beside a valid MmapFile when the file was empty and has just been
 // sized: the caller writes the header of a fresh file. "Create a new file".
 extern const Status NewFile;
-
-// The end-of-data value of Bytes() and of MmapReader: "EOF".
-extern const Status EndOfFile;
 
 class MmapFile;
 
@@ -58,7 +56,7 @@ class MmapReader {
   MmapReader(const MmapFile* file, size_t offset) : file_(file), offset_(offset) {}
 
   // Copies up to `n` bytes into `buf` and sets *got to their count. Ok when
-  // all `n` bytes were copied; EndOfFile when fewer were (also none, at or
+  // all `n` bytes were copied; ErrEOF when fewer were (also none, at or
   // past the end).
   Status Read(char* buf, size_t n, size_t* got);
 
@@ -99,7 +97,7 @@ class MmapFile {
   // REQUIRES: excluded from Truncate, Close and Delete, like any other use.
   std::shared_ptr<const void> Pin() const { return region_; }
 
-  // The `n` bytes at `offset`, sharing the mapping; EndOfFile when fewer
+  // The `n` bytes at `offset`, sharing the mapping; ErrEOF when fewer
   // than `n` bytes remain after `offset`.
   Result<std::string_view> Bytes(size_t offset, size_t n) const;
 

@@ -114,8 +114,8 @@ TEST_F(MmapFileTest, SliceAndBytesAtTheEnd) {
   EXPECT_TRUE(f.Slice(1000).empty());  // offset past the end
 
   EXPECT_TRUE(f.Bytes(60, 4).ok());
-  EXPECT_TRUE(f.Bytes(60, 5).status().Is(EndOfFile));
-  EXPECT_TRUE(f.Bytes(65, 0).status().Is(EndOfFile));
+  EXPECT_TRUE(f.Bytes(60, 5).status().Is(ErrEOF));
+  EXPECT_TRUE(f.Bytes(65, 0).status().Is(ErrEOF));
   EXPECT_EQ(f.Bytes(64, 0)->size(), 0u);
 }
 
@@ -128,9 +128,9 @@ TEST_F(MmapFileTest, ReaderReportsShortReads) {
   size_t got = 0;
   EXPECT_TRUE(r.Read(buf, 4, &got).ok());
   EXPECT_EQ(std::string(buf, got), "4567");
-  EXPECT_TRUE(r.Read(buf, 4, &got).Is(EndOfFile));
+  EXPECT_TRUE(r.Read(buf, 4, &got).Is(ErrEOF));
   EXPECT_EQ(std::string(buf, got), "89");
-  EXPECT_TRUE(r.Read(buf, 1, &got).Is(EndOfFile));
+  EXPECT_TRUE(r.Read(buf, 1, &got).Is(ErrEOF));
   EXPECT_EQ(got, 0u);
 }
 

@@ -32,7 +32,7 @@ Result<std::unique_ptr<DiscardStats>> DiscardStats::Open(
                     path, size, kDiscardSlotSize));
   }
   std::unique_ptr<DiscardStats> lf(new DiscardStats(std::move(file)));
-  std::lock_guard<std::mutex> l(lf->mu_);
+  MutexLock l(&lf->mu_);
   if (fresh) lf->ZeroSlot(0);
   const size_t max_slot = lf->MaxSlot();
   size_t slot = 0;
@@ -40,7 +40,10 @@ Result<std::unique_ptr<DiscardStats>> DiscardStats::Open(
   lf->nextEmptySlot_ = static_cast<int>(slot);
   // A table without its zero end slot is damaged but still meaningful:
   // grow it so that the end slot exists again, losing nothing.
-  if (slot >= max_slot) lf->GrowLocked();
+  if (slot >= max_slot) {
+    VALLOW_RETURN_IF_ERROR(lf->GrowLocked(static_cast<int>(slot)));
+    lf->ZeroSlot(static_cast<int>(slot));
+  }
   lf->SortLocked();
   if (info) info(fmt::format("Discard stats nextEmptySlot: {}\n", lf->nextEmptySlot_));
   return lf;
@@ -57,7 +60,7 @@ Result<std::unique_ptr<DiscardStats>> InitDiscardStats(const Options& opt) {
 DiscardStats::~DiscardStats() { (void)Close(); }
 
 Status DiscardStats::Close() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   return file_.Close(-1);
 }
 
@@ -82,16 +85,19 @@ void DiscardStats::SortLocked() {
   std::memcpy(file_.data(), slots.data(), n * kDiscardSlotSize);
 }
 
-void DiscardStats::GrowLocked() {
-  while (static_cast<size_t>(nextEmptySlot_) >= MaxSlot()) {
-    Status s = file_.Truncate(static_cast<int64_t>(2 * file_.size()));
-    if (!s.ok()) y::Fatal(fmt::format("while growing the DISCARD file: {}", s.message()));
+Status DiscardStats::GrowLocked(int end_slot) {
+  while (static_cast<size_t>(end_slot) >= MaxSlot()) {
+    const size_t size = file_.size();
+    Status s = file_.Truncate(static_cast<int64_t>(2 * size));
+    // A refused growth keeps the old length mapped (MmapFile::Truncate), so
+    // the counts stored so far stay readable and updatable.
+    if (!s.ok()) return y::Wrapf(s, "while growing the DISCARD file");
   }
-  ZeroSlot(nextEmptySlot_);
+  return Status();
 }
 
-int64_t DiscardStats::Update(uint64_t fid, int64_t discard) {
-  std::lock_guard<std::mutex> l(mu_);
+Result<int64_t> DiscardStats::Update(uint64_t fid, int64_t discard) {
+  MutexLock l(&mu_);
   // First slot in use whose id is at or above fid.
   int lo = 0, hi = nextEmptySlot_;
   while (lo < hi) {
@@ -119,8 +125,10 @@ int64_t DiscardStats::Update(uint64_t fid, int64_t discard) {
   // and re-sorting, with one move of the slots above it. The zero end slot
   // moves up with them; growth makes room for it.
   const size_t end = static_cast<size_t>(nextEmptySlot_) * kDiscardSlotSize;
+  // The new end slot must fit before anything moves: a growth that fails
+  // (a full disk) leaves the table as it was.
+  VALLOW_RETURN_IF_ERROR(GrowLocked(nextEmptySlot_ + 1));
   nextEmptySlot_++;
-  if (static_cast<size_t>(nextEmptySlot_) >= MaxSlot()) GrowLocked();
   std::memmove(file_.data() + off + kDiscardSlotSize, file_.data() + off, end - off);
   Set(off, fid);
   Set(off + 8, static_cast<uint64_t>(discard));
@@ -129,7 +137,7 @@ int64_t DiscardStats::Update(uint64_t fid, int64_t discard) {
 }
 
 void DiscardStats::Iterate(const std::function<void(uint64_t, uint64_t)>& f) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   for (int slot = 0; slot < nextEmptySlot_; ++slot) {
     size_t off = static_cast<size_t>(slot) * kDiscardSlotSize;
     f(Get(off), Get(off + 8));
@@ -137,7 +145,7 @@ void DiscardStats::Iterate(const std::function<void(uint64_t, uint64_t)>& f) {
 }
 
 std::pair<uint64_t, int64_t> DiscardStats::MaxDiscard() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   uint64_t max_fid = 0, max_val = 0;
   for (int slot = 0; slot < nextEmptySlot_; ++slot) {
     size_t off = static_cast<size_t>(slot) * kDiscardSlotSize;
@@ -151,7 +159,7 @@ std::pair<uint64_t, int64_t> DiscardStats::MaxDiscard() {
 }
 
 int DiscardStats::nextEmptySlot() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   return nextEmptySlot_;
 }
 

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fake_clock_testutil.h"
+#include "base/temp_dir_testutil.h"
 #include "options.h"
 #include "y/checksum.h"
 #include "y/coding.h"
@@ -34,25 +36,21 @@ void WriteFile(const std::string& p, const std::string& data) {
 
 class KeyRegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vallow_kr_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   KeyRegistryOptions Opts(std::string key) {
     KeyRegistryOptions o;
     o.Dir = dir_;
     o.EncryptionKey = std::move(key);
     o.EncryptionKeyRotationDuration = 24h * 10;
-    o.Now = [this] { return now_.load(); };
+    o.Now = [this] { return clock_.Seconds(); };
     return o;
   }
   std::string RegistryPath() const { return dir_ + "/KEYREGISTRY"; }
 
+  TempDir tmp_;
   std::string dir_;
-  std::atomic<int64_t> now_{1700000000};
+  FakeClock clock_{1700000000};
   const std::string master_ = std::string("0123456789abcdef0123456789abcdef");
 };
 
@@ -85,7 +83,7 @@ TEST_F(KeyRegistryTest, KeysSurviveReopenEncipheredOnDisk) {
     EXPECT_EQ((*dk)->key_id(), 1u);
     EXPECT_EQ((*dk)->data().size(), master_.size());
     EXPECT_EQ((*dk)->iv().size(), 16u);
-    EXPECT_EQ((*dk)->created_at(), now_.load());
+    EXPECT_EQ((*dk)->created_at(), clock_.Seconds());
     plain = (*dk)->data();
     ASSERT_TRUE((*r)->Close().ok());
   }
@@ -97,7 +95,7 @@ TEST_F(KeyRegistryTest, KeysSurviveReopenEncipheredOnDisk) {
   ASSERT_TRUE(dk.ok());
   EXPECT_EQ((*dk)->data(), plain);
   EXPECT_EQ((*r)->NextKeyID(), 1u);
-  EXPECT_EQ((*r)->LastCreated(), now_.load());
+  EXPECT_EQ((*r)->LastCreated(), clock_.Seconds());
 }
 
 TEST_F(KeyRegistryTest, WrongMasterKeyIsAMismatch) {
@@ -162,13 +160,14 @@ TEST_F(KeyRegistryTest, RotationByAge) {
   auto k1 = (*r)->LatestDataKey();
   ASSERT_TRUE(k1.ok());
   uint64_t size1 = fs::file_size(RegistryPath());
-  now_ += 10 * 60;  // ten minutes later: the same key
+  clock_.Advance(std::chrono::seconds(10 * 60));  // ten minutes later: the same key
   auto again = (*r)->LatestDataKey();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->get(), k1->get());
   EXPECT_EQ(fs::file_size(RegistryPath()), size1);
 
-  now_ = (*k1)->created_at() + 10 * 24 * 3600;  // the full duration: a new key
+  clock_.SetSeconds(
+      static_cast<double>((*k1)->created_at() + 10 * 24 * 3600));  // the full duration: a new key
   auto k2 = (*r)->LatestDataKey();
   ASSERT_TRUE(k2.ok());
   EXPECT_EQ((*k2)->key_id(), 2u);
@@ -227,7 +226,7 @@ TEST_F(KeyRegistryTest, RewriteUnderNewMasterKey) {
   auto r = OpenKeyRegistry(Opts(master_));
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE((*r)->LatestDataKey().ok());
-  now_ += 11 * 24 * 3600;
+  clock_.Advance(std::chrono::seconds(11 * 24 * 3600));
   ASSERT_TRUE((*r)->LatestDataKey().ok());
   std::vector<KeyRegistry::DataKeyPtr> before = (*r)->DataKeys();
   ASSERT_EQ(before.size(), 2u);
@@ -260,7 +259,7 @@ TEST_F(KeyRegistryTest, DamagedFiles) {
     auto r = OpenKeyRegistry(Opts(master_));
     ASSERT_TRUE(r.ok());
     k1 = (*(*r)->LatestDataKey())->data();
-    now_ += 11 * 24 * 3600;
+    clock_.Advance(std::chrono::seconds(11 * 24 * 3600));
     ASSERT_TRUE((*r)->LatestDataKey().ok());
     good = ReadFile(RegistryPath());
   }
@@ -355,7 +354,7 @@ TEST_F(KeyRegistryConcurrentTest, RotationMakesOneKey) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(reg->NextKeyID(), static_cast<uint64_t>(round + 1));
-    now_ += 10 * 24 * 3600;
+    clock_.Advance(std::chrono::seconds(10 * 24 * 3600));
   }
   EXPECT_EQ(reg->DataKeys().size(), 3u);
 }

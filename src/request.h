@@ -7,19 +7,18 @@
 // pool. Holders (the caller waiting in Wait(), the publisher while it
 // forwards the request) each own one reference.
 //
-// Thread safety: IncrRef/DecrRef and the wait group are safe from any
-// thread. Entries, Ptrs and Err are written by the pipeline before Wg is
-// released and read by others only after (Wait, or a reference taken after
-// the request was applied).
+// Thread safety: IncrRef/DecrRef, Finish and Wait are safe from any thread.
+// Entries, Ptrs and Err are written by the pipeline before Finish() and read
+// by others only after (Wait, or a reference taken after the request was
+// applied); the wait group's lock carries those writes to the waiter.
 #ifndef VALLOW_REQUEST_H_
 #define VALLOW_REQUEST_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "entry.h"
 #include "value_pointer.h"
@@ -29,35 +28,39 @@ namespace vallow {
 // A counter that Wait() blocks on until it is 0.
 class WaitGroup {
  public:
-  void Add(int delta) {
-    std::lock_guard<std::mutex> l(mu_);
+  void Add(int delta) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     count_ += delta;
-    if (count_ <= 0) zero_.notify_all();
+    if (count_ <= 0) zero_.SignalAll();
   }
-  void Done() { Add(-1); }
+  void Done() EXCLUDES(mu_) { Add(-1); }
   // Sets the count to `n` (a recycled request starts afresh).
-  void Reset(int n) {
-    std::lock_guard<std::mutex> l(mu_);
+  void Reset(int n) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     count_ = n;
-    if (count_ <= 0) zero_.notify_all();
+    if (count_ <= 0) zero_.SignalAll();
   }
-  void Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    zero_.wait(l, [&] { return count_ <= 0; });
+  void Wait() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    while (count_ > 0) zero_.Wait(&mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  int count_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar zero_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
-struct Request {
+class Request {
+ public:
   // A request from the pool with no entries, no pointers, no error, one
   // reference and Wg at 1.
   static Request* Get();
 
-  void IncrRef() { ref.fetch_add(1, std::memory_order_relaxed); }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  void IncrRef() { ref_.fetch_add(1, std::memory_order_relaxed); }
   // The last release drops the entries and returns the request to the pool.
   // acq_rel: the releasing thread's writes must be visible to whoever reuses
   // the record.
@@ -66,11 +69,33 @@ struct Request {
   // returns the error.
   Status Wait();
 
-  std::vector<Entry> Entries;
-  std::vector<ValuePointer> Ptrs;  // one per entry; zero for inline values
-  WaitGroup Wg;
-  Status Err;
-  std::atomic<int32_t> ref{0};
+  // The pipeline's side: records the outcome and releases Wait(). Entries,
+  // Ptrs and Err must not change after this; the request may be reused as
+  // soon as the waiter has released its reference.
+  void Finish(Status err) {
+    err_ = std::move(err);
+    wg_.Done();
+  }
+
+  // The entries of the request, filled by the sender before it is queued.
+  std::vector<Entry>& entries() { return entries_; }
+  const std::vector<Entry>& entries() const { return entries_; }
+  // One value pointer per entry (zero for inline values), filled by the
+  // value log's write.
+  std::vector<ValuePointer>& ptrs() { return ptrs_; }
+  const std::vector<ValuePointer>& ptrs() const { return ptrs_; }
+  // The outcome; meaningful once Finish() ran.
+  const Status& err() const { return err_; }
+
+ private:
+  Request() = default;
+  friend class RequestPool;
+
+  std::vector<Entry> entries_;
+  std::vector<ValuePointer> ptrs_;  // one per entry; zero for inline values
+  WaitGroup wg_;
+  Status err_;
+  std::atomic<int32_t> ref_{0};
 };
 
 // IncrRef/DecrRef of every request of a list.

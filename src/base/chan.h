@@ -10,11 +10,11 @@
 #define VALLOW_BASE_CHAN_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace vallow {
 
@@ -26,78 +26,81 @@ class Chan {
   Chan& operator=(const Chan&) = delete;
 
   // Blocks until there is room. Returns false (dropping `v`) when closed.
-  bool Send(T v) {
-    std::unique_lock<std::mutex> l(mu_);
-    not_full_.wait(l, [&] { return closed_ || items_.size() < capacity_; });
+  bool Send(T v) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    while (!closed_ && items_.size() >= capacity_) not_full_.Wait(&mu_);
     if (closed_) return false;
     items_.push_back(std::move(v));
-    not_empty_.notify_one();
+    not_empty_.Signal();
     return true;
   }
 
   // Never blocks. Returns false when full or closed.
-  bool TrySend(T v) {
-    std::lock_guard<std::mutex> l(mu_);
+  bool TrySend(T v) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(v));
-    not_empty_.notify_one();
+    not_empty_.Signal();
     return true;
   }
 
   // Blocks until an item arrives; nullopt once closed and drained.
-  std::optional<T> Recv() {
-    std::unique_lock<std::mutex> l(mu_);
-    not_empty_.wait(l, [&] { return closed_ || !items_.empty(); });
+  std::optional<T> Recv() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    while (!closed_ && items_.empty()) not_empty_.Wait(&mu_);
     return PopLocked();
   }
 
   // Like Recv() but gives up after `timeout` (nullopt; check closed()).
   template <typename Rep, typename Period>
-  std::optional<T> RecvFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock<std::mutex> l(mu_);
-    not_empty_.wait_for(l, timeout, [&] { return closed_ || !items_.empty(); });
+  std::optional<T> RecvFor(std::chrono::duration<Rep, Period> timeout) EXCLUDES(mu_) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    MutexLock l(&mu_);
+    while (!closed_ && items_.empty()) {
+      if (!not_empty_.WaitUntil(&mu_, until)) break;
+    }
     return PopLocked();
   }
 
   // Never blocks: an item if one is queued.
-  std::optional<T> TryRecv() {
-    std::lock_guard<std::mutex> l(mu_);
+  std::optional<T> TryRecv() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     return PopLocked();
   }
 
   // Idempotent.
-  void Close() {
-    std::lock_guard<std::mutex> l(mu_);
+  void Close() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     closed_ = true;
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    not_empty_.SignalAll();
+    not_full_.SignalAll();
   }
 
-  bool closed() const {
-    std::lock_guard<std::mutex> l(mu_);
+  bool closed() const EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     return closed_;
   }
-  size_t size() const {
-    std::lock_guard<std::mutex> l(mu_);
+  size_t size() const EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
 
  private:
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
-    not_full_.notify_one();
+    not_full_.Signal();
     return v;
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar not_empty_;
+  CondVar not_full_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vallow

@@ -73,6 +73,7 @@ size_t BuildData::Copy(char* dst) const {
 }
 
 Builder::Builder(const Options& opts) : opts_(opts) {
+  // Misuse: a builder needs a block size (the engine derives it from checked options).
   y::AssertTrue(opts_.BlockSize > 0);
   opts_.tableCapacity = static_cast<uint64_t>(static_cast<double>(opts_.TableSize) * 0.95);
   StartBlock();
@@ -122,12 +123,14 @@ bool Builder::ShouldFinishBlock(std::string_view key, const y::ValueStruct& valu
   uint64_t entries_offsets_size = (b.entryOffsets.size() + 1) * 4 + 4 + 8 + 4;
   uint64_t estimate = b.data.size() + 6 + key.size() + value.EncodedSize() + entries_offsets_size;
   if (opts_.DataKey != nullptr) estimate += kIVSize;
+  // Invariant: keys and values are bounded far below 4 GiB by the write path.
   y::AssertTrue(b.data.size() + estimate < UINT32_MAX);
   return static_cast<uint32_t>(estimate) > static_cast<uint32_t>(opts_.BlockSize);
 }
 
 void Builder::AddInternal(std::string_view key, const y::ValueStruct& value, uint32_t value_len,
                           bool is_stale) {
+  // Misuse: entries after Done() would be lost.
   y::AssertTrue(!done_);
   if (ShouldFinishBlock(key, value)) {
     // The key heads a new block and so lands in the index too.
@@ -148,6 +151,7 @@ void Builder::AddInternal(std::string_view key, const y::ValueStruct& value, uin
     while (overlap < n && key[overlap] == b.baseKey[overlap]) ++overlap;
     diff = key.substr(overlap);
   }
+  // Invariant: keys are at most 65535 bytes (the write path refuses longer ones).
   y::AssertTrue(overlap <= UINT16_MAX);
   y::AssertTrue(diff.size() <= UINT16_MAX);
 
@@ -202,7 +206,7 @@ void Builder::SendPending() {
   pending_bytes_ = 0;
 }
 
-std::string_view Builder::Compress(std::string_view data, std::string* scratch) const {
+Result<std::string_view> Builder::Compress(std::string_view data, std::string* scratch) const {
   // Compressed into the reused scratch buffer: it grows (and is zeroed) only
   // the first time, where a fresh buffer per block costs an allocation and
   // the zeroing of its bound.
@@ -219,37 +223,67 @@ std::string_view Builder::Compress(std::string_view data, std::string* scratch) 
     case options::CompressionZstd: {
       const size_t bound = y::ZSTDCompressBound(data.size());
       if (scratch->size() < bound) scratch->resize(bound);
-      auto n = y::ZSTDCompress(scratch->data(), bound, data, opts_.ZSTDCompressionLevel);
-      y::Check(n.status());
-      return std::string_view(scratch->data(), *n);
+      VALLOW_ASSIGN_OR_RETURN(
+          size_t n, y::ZSTDCompress(scratch->data(), bound, data, opts_.ZSTDCompressionLevel));
+      return std::string_view(scratch->data(), n);
     }
     default:
-      y::Fatal("Unsupported compression type");
+      return Status::InvalidArgument("Unsupported compression type");
   }
 }
 
-std::string Builder::Encrypt(std::string_view data) const {
+Result<std::string> Builder::Encrypt(std::string_view data) const {
   char iv[kIVSize];
-  y::Check(y::Wrap(y::RandomBytes(iv, kIVSize), "Error while generating IV in Builder.encrypt"));
+  VALLOW_RETURN_IF_ERROR(
+      y::Wrap(y::RandomBytes(iv, kIVSize), "Error while generating IV in Builder.encrypt"));
   std::string out(data.size() + kIVSize, '\0');
-  y::Check(y::Wrap(
+  VALLOW_RETURN_IF_ERROR(y::Wrap(
       XorWithDataKey(out.data(), data, opts_.DataKey->data(), std::string_view(iv, kIVSize)),
       "Error while encrypting in Builder.encrypt"));
   std::memcpy(out.data() + data.size(), iv, kIVSize);
   return out;
 }
 
+void Builder::SetError(const Status& err) {
+  MutexLock l(&err_mu_);
+  if (err_.ok()) err_ = err;
+}
+
+Status Builder::FirstError() const {
+  MutexLock l(&err_mu_);
+  return err_;
+}
+
 void Builder::HandleBlocks() {
   std::string scratch;  // this worker's compression buffer
+  // After a failure the queue is still drained (the driver may be blocked
+  // sending), but no more work is done: the build is lost anyway.
   while (auto batch = block_chan_->Recv()) {
-    for (BBlock* b : *batch) HandleBlock(b, &scratch, nullptr);
+    for (BBlock* b : *batch) {
+      if (FirstError().ok()) HandleBlock(b, &scratch, nullptr);
+    }
   }
 }
 
 void Builder::HandleBlock(BBlock* b, std::string* scratch, std::string* recycle) {
   size_t plain = b->data.size();
-  std::string_view compressed = Compress(b->data, scratch);
-  std::string out = opts_.DataKey != nullptr ? Encrypt(compressed) : std::string(compressed);
+  Result<std::string_view> compressed = Compress(b->data, scratch);
+  if (!compressed.ok()) {
+    SetError(compressed.status());
+    return;
+  }
+  std::string out;
+  if (opts_.DataKey != nullptr) {
+    Result<std::string> encrypted = Encrypt(*compressed);
+    if (!encrypted.ok()) {
+      SetError(encrypted.status());
+      return;
+    }
+    out = std::move(encrypted).value();
+  } else {
+    out.assign(*compressed);
+  }
+  // Snappy's and zstd's bounds for one block, plus the IV.
   y::AssertTrue(out.size() <= snappy::MaxCompressedLength(plain + kPadding + 1) + kIVSize);
   if (recycle != nullptr) *recycle = std::move(b->data);
   b->data = std::move(out);
@@ -308,12 +342,14 @@ std::string Builder::BuildIndex(const std::string& bloom, uint32_t* data_size) {
   // known only now; the field is written (non-zero), so it is patched in
   // place without changing the buffer's size.
   auto* root = flatbuffers::GetMutableRoot<flatbuffers::Table>(index.data());
+  // Invariant: the field was written non-zero above, so it exists to be patched.
   y::AssertTrue(root->SetField<uint32_t>(fb::TableIndex::VT_ON_DISK_SIZE,
                                          on_disk_size_ + static_cast<uint32_t>(index.size()), 0));
   return index;
 }
 
-BuildData Builder::Done() {
+Result<BuildData> Builder::Done() {
+  // Done() twice is the caller's misuse: the blocks went to the first result.
   y::AssertTrue(!done_);
   done_ = true;
   FinishBlock();
@@ -322,6 +358,7 @@ BuildData Builder::Done() {
     block_chan_->Close();
     workers_->Wait();
   }
+  VALLOW_RETURN_IF_ERROR(FirstError());
   BuildData bd;
   if (block_list_.empty()) return bd;
 
@@ -332,18 +369,21 @@ BuildData Builder::Done() {
   }
   uint32_t data_size = 0;
   bd.index = BuildIndex(bloom, &data_size);
-  if (opts_.DataKey != nullptr) bd.index = Encrypt(bd.index);
+  if (opts_.DataKey != nullptr) {
+    VALLOW_ASSIGN_OR_RETURN(bd.index, Encrypt(bd.index));
+  }
   bd.checksum = ChecksumRecord(bd.index);
   bd.Size = static_cast<int64_t>(data_size) + bd.index.size() + bd.checksum.size() + 8;
   bd.blockList = std::move(block_list_);
   return bd;
 }
 
-std::string Builder::Finish() {
-  BuildData bd = Done();
+Result<std::string> Builder::Finish() {
+  VALLOW_ASSIGN_OR_RETURN(BuildData bd, Done());
   std::string out(static_cast<size_t>(bd.Size), '\0');
   if (bd.Size == 0) return out;
   size_t n = bd.Copy(out.data());
+  // Invariant: Copy() writes exactly the Size that Done() computed.
   y::AssertTrue(n == out.size());
   return out;
 }
@@ -353,7 +393,7 @@ std::string Builder::Finish() {
 namespace vallow::table {
 
 Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* builder) {
-  BuildData bd = builder->Done();
+  VALLOW_ASSIGN_OR_RETURN(BuildData bd, builder->Done());
   if (bd.Size == 0)
     return Status::FailedPrecondition(fmt::format("file already exists: {}", fname));
   int fd = ::open(fname.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -404,6 +444,7 @@ Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* bu
     }
     skip += left;
   }
+  // Invariant: the loop above ends only when every piece is written.
   y::AssertTrue(written == static_cast<size_t>(bd.Size));
   if (::fsync(fd) != 0) {
     return fail(y::Wrapf(ErrnoError("fsync", fname, errno), "while calling msync on {}", fname));

@@ -144,11 +144,26 @@ Status MmapFile::Truncate(int64_t size) {
     return Status::InvalidArgument(fmt::format("invalid size {} for file: {}", size, name_));
   }
   VALLOW_RETURN_IF_ERROR(Sync());
+  const size_t old = size_;
   VALLOW_RETURN_IF_ERROR(Unmap());
-  if (::ftruncate(fd_, size) != 0) return FileError("while truncate file", name_, errno);
+  // On failure the caller keeps a mapping of the old length where the file
+  // still has it (a refused growth, as on a full disk, changes nothing).
+  auto restore = [&](Status err) {
+    if (old > 0 && static_cast<size_t>(size) >= old) {
+      if (char* p = MapRegion(fd_, old, /*writable=*/true)) {
+        region_ = std::make_shared<Region>(p, old);
+        data_ = p;
+        size_ = old;
+      }
+    }
+    return err;
+  };
+  if (::ftruncate(fd_, size) != 0) {
+    return restore(FileError("while truncate file", name_, errno));
+  }
   if (size == 0) return Status();  // nothing to map; the file is empty
   char* p = MapRegion(fd_, static_cast<size_t>(size), /*writable=*/true);
-  if (p == nullptr) return MapError(name_, static_cast<size_t>(size), errno);
+  if (p == nullptr) return restore(MapError(name_, static_cast<size_t>(size), errno));
   region_ = std::make_shared<Region>(p, static_cast<size_t>(size));
   data_ = p;
   size_ = static_cast<size_t>(size);

@@ -116,8 +116,10 @@ class MmapFile {
   // msync(MS_SYNC) of the whole mapping. Nothing for an absent file.
   Status Sync();
 
-  // Sets the file's length to `size` and maps it again, read-write. On
-  // failure after the unmap the MmapFile holds no mapping and is broken.
+  // Sets the file's length to `size` and maps it again, read-write. When a
+  // growth fails (the system refuses the new length, or its mapping), the
+  // old length stays mapped where the file still has it; a failed shrink
+  // leaves no mapping.
   Status Truncate(int64_t size);
 
   // Syncs, unmaps, sets the length to `size` when it is 0 or more (a

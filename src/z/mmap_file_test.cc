@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/temp_dir_testutil.h"
 #include "z/file.h"
 
 namespace vallow::z {
@@ -19,16 +20,9 @@ namespace fs = std::filesystem;
 
 class MmapFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vallow_mmap_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return tmp_.Path(name); }
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
+  TempDir tmp_;
 };
 
 TEST_F(MmapFileTest, OpenEmptyFileSizesItOnce) {
@@ -230,7 +224,7 @@ TEST_F(MmapFileTest, ZeroOutRanges) {
 }
 
 TEST_F(MmapFileTest, SyncDirErrors) {
-  EXPECT_TRUE(SyncDir(dir_).ok());
+  EXPECT_TRUE(SyncDir(tmp_.path()).ok());
   std::string missing = Path("nodir");
   Status s = SyncDir(missing);
   ASSERT_FALSE(s.ok());

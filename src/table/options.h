@@ -12,6 +12,7 @@
 
 #include "options/options.h"
 #include "pb/vallowpb4.pb.h"
+#include "z/file_system.h"
 
 namespace vallow::table {
 
@@ -40,6 +41,13 @@ struct Options {
   BlockCacheInterface* BlockCache = nullptr;
   IndexCacheInterface* IndexCache = nullptr;
   int ZSTDCompressionLevel = 1;
+  // Table files are created, mapped and synced through it; null is the
+  // process's POSIX file system. Not owned.
+  z::FileSystem* FS = nullptr;
+  // Threads that compress and encrypt finished blocks while the caller adds
+  // entries: below 0, one per core (2 to 8); 0, none: the adding thread
+  // does it as each block is finished. Not recorded in the file.
+  int BlockWorkers = -1;
 };
 
 }  // namespace vallow::table

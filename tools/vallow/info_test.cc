@@ -1,0 +1,268 @@
+// `vallow info` on small database directories made by the engine's lower
+// layers (manifest, table files, value-log and discard files): the directory
+// report against the manifest, the discard listing, and bad input.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/temp_dir_testutil.h"
+#include "discard.h"
+#include "log_file.h"
+#include "manifest.h"
+#include "table/builder.h"
+#include "vallow/run_tool_testutil.h"
+#include "y/key.h"
+#include "y/value.h"
+
+namespace vallow::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::RunTool;
+using testing::ToolRun;
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+// A table file image with `n` keys.
+std::string TableImage(int n) {
+  table::Options o;
+  o.BlockSize = 4096;
+  o.TableSize = 1 << 20;
+  table::Builder b(o);
+  for (int i = 0; i < n; i++) {
+    y::ValueStruct v;
+    std::string val = "value" + std::to_string(i);
+    v.Value = val;
+    b.Add(y::KeyWithTs("key" + std::to_string(1000 + i), 1), v, 0);
+  }
+  return *b.Finish();
+}
+
+// A database directory: MANIFEST with tables 1 (level 0) and 2 (level 1),
+// their files, and value-log file 1 with one record.
+class InfoTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    dir_ = tmp_.Path("db");
+    fs::create_directories(dir_);
+    WriteManifest({{1, 0}, {2, 1}});
+    WriteFile(Path("000001.sst"), TableImage(10));
+    WriteFile(Path("000002.sst"), TableImage(100));
+    LogFile lf(1, nullptr, false);
+    Result<bool> created = lf.open(Path("000001.vlog"), O_RDWR | O_CREAT, 1 << 16);
+    ASSERT_TRUE(created.ok()) << created.status();
+    std::string buf;
+    Entry e;
+    e.Key = y::KeyWithTs("k", 1);
+    e.Value = "v";
+    ASSERT_TRUE(lf.writeEntry(&buf, e).ok());
+    ASSERT_TRUE(lf.Close(-1).ok());
+  }
+
+  void WriteManifest(const std::vector<std::pair<uint64_t, int>>& tables) {
+    Manifest m = createManifest();
+    for (auto [id, level] : tables) {
+      ASSERT_TRUE(
+          applyManifestChange(&m, newCreateChange(id, level, 0, options::CompressionNone)).ok());
+    }
+    Result<RewriteResult> r = helpRewrite(dir_, m, 0);
+    ASSERT_TRUE(r.ok()) << r.status();
+    ASSERT_TRUE(r->file->Close().ok());
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  ToolRun Info(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"info", "--dir", dir_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunTool(args);
+  }
+
+  // The directory's names and contents, to show that a run changed nothing.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      files[e.path().filename()] = ReadFile(e.path());
+    }
+    return files;
+  }
+
+  TempDir tmp_;
+  std::string dir_;
+};
+
+void ExpectAll(const ToolRun& run, const std::vector<std::string>& want) {
+  for (const std::string& w : want) {
+    EXPECT_NE(run.out.find(w), std::string::npos) << "missing: " << w << "\n" << run.out;
+  }
+}
+
+TEST_F(InfoTest, CleanDirectory) {
+  auto before = Snapshot();
+  ToolRun run = Info();
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  ExpectAll(run, {" MANIFEST     ", " MA\n", " 000001.sst ", " L0 \n", " 000002.sst ", " L1 \n",
+                  " 000001.vlog ", " VL\n", "\n[Summary]\nLevel 0 size: ", "\nLevel 1 size: ",
+                  "\nTotal SST size: ", "\nValue log size: ", "\nAbnormalities: None.\n",
+                  "0 extra files.\n0 missing files.\n0 empty files.\n0 truncated manifests.\n"});
+  EXPECT_EQ(run.out.find("[EXTRA]"), std::string::npos) << run.out;
+  // Ages are relative to the manifest.
+  EXPECT_TRUE(run.out.find("earlier]") != std::string::npos ||
+              run.out.find("later]") != std::string::npos)
+      << run.out;
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(InfoTest, Abnormalities) {
+  struct Case {
+    const char* name;
+    std::function<void(InfoTest*)> damage;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"missing table",
+       [](InfoTest* t) {
+         t->WriteManifest({{1, 0}, {2, 1}, {3, 1}});
+       },
+       {"\n000003.sst [MISSING]\n", "Abnormalities:\n", "1 missing file.\n"}},
+      {"empty table",
+       [](InfoTest* t) { WriteFile(t->Path("000002.sst"), ""); },
+       {" L1  [EMPTY]\n", "1 empty file.\n", "Level 1 size:          0 B\n"}},
+      {"empty value log",
+       [](InfoTest* t) { WriteFile(t->Path("000002.vlog"), ""); },
+       {" 000002.vlog ", " VL [EMPTY]\n", "1 empty file.\n"}},
+      {"unreferenced files",
+       [](InfoTest* t) {
+         WriteFile(t->Path("000009.sst"), "x");
+         WriteFile(t->Path("KEYREGISTRY"), "y");
+       },
+       {"\n[EXTRA]\n[", "] 000009.sst  ", "] KEYREGISTRY ", "2 extra files.\n"}},
+      {"torn manifest tail",
+       [](InfoTest* t) {
+         std::string m = ReadFile(t->Path("MANIFEST"));
+         WriteFile(t->Path("MANIFEST"), m + std::string("\0\0\0\x09", 4));
+       },
+       {" MA [TRUNCATED to ", "1 truncated manifest.\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a fresh directory per case
+    c.damage(this);
+    auto before = Snapshot();
+    ToolRun run = Info();
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    ExpectAll(run, c.want);
+    EXPECT_EQ(Snapshot(), before) << "info changed the directory";
+    fs::remove_all(dir_);
+  }
+}
+
+TEST_F(InfoTest, TruncationNoteGivesTheValidLength) {
+  const std::string good = ReadFile(Path("MANIFEST"));
+  WriteFile(Path("MANIFEST"), good + "torn");
+  ToolRun run = Info();
+  ExpectAll(run, {" MA [TRUNCATED to " + std::to_string(good.size()) + "]\n"});
+}
+
+TEST_F(InfoTest, SeparateValueDirectory) {
+  const std::string vdir = tmp_.Path("values");
+  fs::create_directories(vdir);
+  fs::rename(Path("000001.vlog"), vdir + "/000001.vlog");
+  WriteFile(vdir + "/stray", "zz");
+  ToolRun run = Info({"--vlog-dir", vdir});
+  EXPECT_EQ(run.status, 0) << run.out;
+  ExpectAll(run,
+            {" 000001.vlog ", " VL\n", "\n[ValueDir EXTRA]\n[", "] stray ", "1 extra file.\n"});
+  EXPECT_EQ(run.out.find("\n[EXTRA]\n"), std::string::npos) << run.out;
+}
+
+TEST_F(InfoTest, Discard) {
+  {
+    auto ds = DiscardStats::Open(dir_);
+    ASSERT_TRUE(ds.ok()) << ds.status();
+    ASSERT_TRUE((*ds)->Update(1, 2048).ok());
+    ASSERT_TRUE((*ds)->Update(7, 5).ok());
+    ASSERT_TRUE((*ds)->Close().ok());
+  }
+  ToolRun run = Info({"--discard"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out,
+            "Value Log Fid:     1. Stats:       2048 [ 2.0 KiB ]\n"
+            "Value Log Fid:     7. Stats:          5 [ 5 B ]\n"
+            "DONE\n");
+
+  // Without a DISCARD file: an error, and no file is created.
+  fs::remove(Path("DISCARD"));
+  run = Info({"--discard"});
+  EXPECT_EQ(run.status, 1);
+  ExpectAll(run, {"while opening file: DISCARD"});
+  EXPECT_FALSE(fs::exists(Path("DISCARD")));
+}
+
+TEST_F(InfoTest, BadInput) {
+  struct Case {
+    const char* name;
+    std::function<void(InfoTest*)> setup;
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+    bool reportFirst;  // the directory report is printed before the error
+  };
+  std::vector<Case> cases = {
+      {"not a database",
+       [](InfoTest* t) { fs::remove(t->Path("MANIFEST")); },
+       {},
+       {"failed to print information in MANIFEST file", "MANIFEST"},
+       false},
+      {"damaged manifest",
+       [](InfoTest* t) { WriteFile(t->Path("MANIFEST"), "garbage!"); },
+       {},
+       {"manifest has bad magic"},
+       false},
+      {"wrong external magic", nullptr, {"--external-magic", "7"}, {"failed to print"}, false},
+      {"unknown cv-mode",
+       nullptr,
+       {"--cv-mode", "sometimes"},
+       {"Invalid checksum verification mode: sometimes\n"},
+       false},
+      {"prefix not hex",
+       nullptr,
+       {"--with-prefix", "zz"},
+       {"failed to decode hex prefix: zz", "invalid byte"},
+       true},
+      {"prefix of odd length",
+       nullptr,
+       {"--with-prefix", "abc"},
+       {"failed to decode hex prefix: abc", "odd length"},
+       true},
+      {"missing key file",
+       nullptr,
+       {"--enc-key-file", "/nonexistent/key"},
+       {"encryption key file"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.setup) c.setup(this);
+    auto before = Snapshot();
+    ToolRun run = Info(c.args);
+    EXPECT_EQ(run.status, 1) << run.out;
+    ExpectAll(run, c.want);
+    EXPECT_EQ(run.out.find("[Summary]") != std::string::npos, c.reportFirst) << run.out;
+    EXPECT_EQ(Snapshot(), before);
+    fs::remove_all(dir_);
+  }
+}
+
+}  // namespace
+}  // namespace vallow::cmd

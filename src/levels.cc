@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -17,7 +16,7 @@
 #include "y/metrics.h"
 #include "y/throttle.h"
 #include "y/y.h"
-#include "z/file.h"
+#include "z/file_system.h"
 #include "z/histogram.h"
 
 namespace vallow {
@@ -57,21 +56,15 @@ std::chrono::system_clock::time_point LevelsController::now() const {
 
 uint64_t LevelsController::discardTs() const { return deps_.discardTs ? deps_.discardTs() : 0; }
 
-Result<std::vector<uint64_t>> getIDMap(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    return Status::IOError(fmt::format("while reading directory {}: {}", dir, ec.message()));
+Result<std::vector<uint64_t>> getIDMap(z::FileSystem* fs, const std::string& dir) {
+  Result<std::vector<std::string>> names = z::FileSystem::Or(fs)->ListDir(dir);
+  if (!names.ok()) {
+    return Status::WithMessage(names.status(), fmt::format("while reading directory {}: {}", dir,
+                                                           names.status().message()));
   }
   std::vector<uint64_t> ids;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code tec;
-    if (!it->is_regular_file(tec)) continue;
-    if (auto id = table::ParseFileID(it->path().filename().string())) ids.push_back(*id);
-  }
-  if (ec) {
-    return Status::IOError(fmt::format("while reading directory {}: {}", dir, ec.message()));
+  for (const std::string& name : *names) {
+    if (auto id = table::ParseFileID(name)) ids.push_back(*id);
   }
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -97,8 +90,8 @@ static Status revertToManifest(const Options& opt, const Manifest& mf,
     opt.Debugf("Table file {} not referenced in MANIFEST\n", id);
     if (opt.ReadOnly) continue;
     std::string fname = table::NewFilename(id, opt.Dir);
-    if (::unlink(fname.c_str()) != 0) {
-      return y::Wrapf(ErrnoError("unlink", fname, errno), "While removing table {}", id);
+    if (Status s = z::FileSystem::Or(opt.FS)->Remove(fname); !s.ok()) {
+      return y::Wrapf(s, "While removing table {}", id);
     }
   }
   return Status();
@@ -138,6 +131,7 @@ Status LevelsController::openTables(const Manifest& mf) {
         const std::string fname = table::NewFilename(id, opt.Dir);
         table::Options topt = deps_.tableOpts;
         topt.ReadOnly = opt.ReadOnly;
+        topt.FS = opt.FS;
         topt.Compression = tm.Compression;
         topt.DataKey = nullptr;
         if (tm.KeyID != 0) {
@@ -193,7 +187,7 @@ Result<std::unique_ptr<LevelsController>> newLevelsController(LevelsDeps deps, c
   const Options& opt = lc->deps_.opt;
   if (opt.InMemory) return lc;
 
-  VALLOW_ASSIGN_OR_RETURN(std::vector<uint64_t> idMap, getIDMap(opt.Dir));
+  VALLOW_ASSIGN_OR_RETURN(std::vector<uint64_t> idMap, getIDMap(opt.FS, opt.Dir));
   VALLOW_RETURN_IF_ERROR(revertToManifest(opt, mf, idMap));
   VALLOW_RETURN_IF_ERROR(lc->openTables(mf));
   if (Status s = lc->validate(); !s.ok()) {
@@ -201,7 +195,7 @@ Result<std::unique_ptr<LevelsController>> newLevelsController(LevelsDeps deps, c
     return y::Wrap(s, "Level validation");
   }
   if (!opt.ReadOnly) {
-    if (Status s = z::SyncDir(opt.Dir); !s.ok()) {
+    if (Status s = z::FileSystem::Or(opt.FS)->SyncDir(opt.Dir); !s.ok()) {
       (void)lc->close();
       return s;
     }
@@ -289,8 +283,7 @@ Result<y::ValueStruct> LevelsController::get(std::string_view key, const y::Valu
 }
 
 void LevelsController::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters,
-                                       table::IterOptions opt,
-                                       const TableFilter& pick) {
+                                       table::IterOptions opt, const TableFilter& pick) {
   for (auto& l : levels_) l->appendIterators(iters, opt, pick);
 }
 

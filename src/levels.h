@@ -80,7 +80,8 @@ struct LevelInfo {
 struct LevelsDeps {
   Options opt;
   // The database's table options (caches, block size, checksum mode, bloom
-  // filter); ReadOnly, Compression and DataKey are set per table.
+  // filter); ReadOnly, Compression and DataKey are set per table, and FS is
+  // opt.FS (the tables' files go through the database's file system).
   table::Options tableOpts;
   // Records table changes; null only for an in-memory database.
   ManifestFile* manifest = nullptr;
@@ -214,8 +215,9 @@ class LevelsController {
 // names. See the class comment for what an open checks and removes.
 Result<std::unique_ptr<LevelsController>> newLevelsController(LevelsDeps deps, const Manifest& mf);
 
-// The ids of the table files ("%06d.sst") in `dir`.
-Result<std::vector<uint64_t>> getIDMap(const std::string& dir);
+// The ids of the table files ("%06d.sst") in `dir`, listed through `fs`
+// (null: the default), ascending.
+Result<std::vector<uint64_t>> getIDMap(z::FileSystem* fs, const std::string& dir);
 
 }  // namespace vallow
 

@@ -56,12 +56,9 @@ std::chrono::system_clock::time_point LevelsController::now() const {
 
 uint64_t LevelsController::discardTs() const { return deps_.discardTs ? deps_.discardTs() : 0; }
 
-Result<std::vector<uint64_t>> getIDMap(z::FileSystem* fs, const std::string& dir) {
+Result<std::vector<uint64_t>> getIDMap(const std::string& dir, z::FileSystem* fs) {
   Result<std::vector<std::string>> names = z::FileSystem::Or(fs)->ListDir(dir);
-  if (!names.ok()) {
-    return Status::WithMessage(names.status(), fmt::format("while reading directory {}: {}", dir,
-                                                           names.status().message()));
-  }
+  if (!names.ok()) return y::Wrapf(names.status(), "while reading directory {}", dir);
   std::vector<uint64_t> ids;
   for (const std::string& name : *names) {
     if (auto id = table::ParseFileID(name)) ids.push_back(*id);
@@ -187,7 +184,7 @@ Result<std::unique_ptr<LevelsController>> newLevelsController(LevelsDeps deps, c
   const Options& opt = lc->deps_.opt;
   if (opt.InMemory) return lc;
 
-  VALLOW_ASSIGN_OR_RETURN(std::vector<uint64_t> idMap, getIDMap(opt.FS, opt.Dir));
+  VALLOW_ASSIGN_OR_RETURN(std::vector<uint64_t> idMap, getIDMap(opt.Dir, opt.FS));
   VALLOW_RETURN_IF_ERROR(revertToManifest(opt, mf, idMap));
   VALLOW_RETURN_IF_ERROR(lc->openTables(mf));
   if (Status s = lc->validate(); !s.ok()) {

@@ -217,7 +217,7 @@ Result<std::unique_ptr<LevelsController>> newLevelsController(LevelsDeps deps, c
 
 // The ids of the table files ("%06d.sst") in `dir`, listed through `fs`
 // (null: the default), ascending.
-Result<std::vector<uint64_t>> getIDMap(z::FileSystem* fs, const std::string& dir);
+Result<std::vector<uint64_t>> getIDMap(const std::string& dir, z::FileSystem* fs = nullptr);
 
 }  // namespace vallow
 

@@ -331,7 +331,8 @@ TEST_F(PlanningTest, DoCompactErrors) {
   p.level = 1;
   EXPECT_TRUE(lc->doCompact(0, p).Is(errFillTables));  // empty level
   lc->level(1)->addTable(MemTable(1, Range(0, 10, 1)));
-  Status s = lc->doCompact(0, p);  // no runner yet
+  lc->setCompactionRunner(nullptr);
+  Status s = lc->doCompact(0, p);  // no runner
   EXPECT_EQ(s.code(), Code::kNotSupported) << s;
   EXPECT_EQ(lc->cstatus().numRanges(), 0u);
   EXPECT_EQ(lc->cstatus().numTables(), 0u);
@@ -349,7 +350,9 @@ TEST_F(PlanningTest, LastLevelTables) {
     v.Value = big;
     b.AddStaleKey(y::KeyWithTs(fmt::format("s{:02d}", i), 50), v, 0);
   }
-  auto stale = table::OpenInMemoryTable(b.Finish(), 7, topt);
+  auto image = b.Finish();
+  ASSERT_TRUE(image.ok()) << image.status();
+  auto stale = table::OpenInMemoryTable(std::move(*image), 7, topt);
   ASSERT_TRUE(stale.ok()) << stale.status();
   ASSERT_GE((*stale)->StaleDataSize().value(), 10u << 20);
   auto fresh = MemTable(8, Range(0, 10, 60));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "compaction_exec.h"
 #include "key_registry.h"
 #include "manifest.h"
 #include "table/table.h"
@@ -190,6 +191,7 @@ Result<std::unique_ptr<LevelsController>> newLevelsController(LevelsDeps deps, c
         fmt::format("MaxLevels ({}) must be at least 2", deps.opt.MaxLevels));
   }
   std::unique_ptr<LevelsController> lc(new LevelsController(std::move(deps)));
+  installCompactionExecutor(lc.get());
   const Options& opt = lc->deps_.opt;
   if (opt.InMemory) return lc;
 
@@ -288,7 +290,7 @@ Result<y::ValueStruct> LevelsController::get(std::string_view key, const y::Valu
   return out;
 }
 
-void LevelsController::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, int opt,
+void LevelsController::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, table::IterOptions opt,
                                        const TableFilter& pick) {
   for (auto& l : levels_) l->appendIterators(iters, opt, pick);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "base/mutex.h"
@@ -92,6 +93,30 @@ class Collected {
   std::vector<TablePtr> tables_ GUARDED_BY(mu_);
 };
 
+// The first failure of any split or table writer of one compaction. Kept
+// here rather than in the throttle's error queue: the splits keep taking
+// slots while writers fail, and a full error queue would hold them up.
+class FirstError {
+ public:
+  void set(const Status& s) EXCLUDES(mu_) {
+    if (s.ok()) return;
+    MutexLock l(&mu_);
+    if (err_.ok()) err_ = s;
+    // Release: pairs with failed(); the error is read under the lock.
+    failed_.store(true, std::memory_order_release);
+  }
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  Status get() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    return err_;
+  }
+
+ private:
+  Mutex mu_;
+  Status err_ GUARDED_BY(mu_);
+  std::atomic<bool> failed_{false};
+};
+
 // What every split of one compaction shares.
 struct BuildContext {
   LevelsController* lc;
@@ -100,6 +125,7 @@ struct BuildContext {
   y::Throttle* inflight;
   z::Closer* writers;
   Collected* out;
+  FirstError* err;
   bool hasOverlap;
   uint64_t discardTs;
 };
@@ -235,7 +261,8 @@ void Subcompaction::addKeys(y::Iterator* it, table::Builder* b) {
 
 Status Subcompaction::writeTable(std::unique_ptr<table::Builder> b) {
   const uint64_t id = c_.lc->reserveFileID();
-  // A throttle error is a failure elsewhere in this compaction: stop.
+  // Units report their errors to FirstError, so the throttle hands out
+  // only slots.
   VALLOW_RETURN_IF_ERROR(c_.inflight->Do());
   // The writer may outlive this split; it uses only the shared context.
   const BuildContext* ctx = &c_;
@@ -255,7 +282,8 @@ Status Subcompaction::writeTable(std::unique_ptr<table::Builder> b) {
       ctx->out->add(std::move(*t));
       return Status();
     }();
-    ctx->inflight->Done(s);
+    ctx->err->set(s);
+    ctx->inflight->Done(Status());
     ctx->writers->Done();
   });
   return Status();
@@ -269,6 +297,8 @@ Status Subcompaction::run(y::Iterator* it) {
   }
   Status err;
   while (it->Valid() && beforeRight(it->Key())) {
+    // Another split or a writer failed: the compaction is lost anyway.
+    if (c_.err->failed()) return Status();
     auto b = table::NewTableBuilder(c_.topt);
     addKeys(it, b.get());
     // A child iterator that stopped on an error (a damaged block) ends the
@@ -340,8 +370,13 @@ Result<std::vector<TablePtr>> compactBuildTables(LevelsController* lc, int level
   ctx.hasOverlap = lc->checkOverlap(all, cd->nextLevel->level() + 1);
   ctx.discardTs = lc->deps().discardTs ? lc->deps().discardTs() : 0;
 
+  // Bounds split tasks and table writers together. Splits take writer slots
+  // themselves, so Do() has several callers here; the throttle serialises
+  // them under its lock, and no unit reports an error through it.
   y::Throttle inflight(kExtraInflight + static_cast<int>(cd->splits.size()));
   Collected out;
+  FirstError firstErr;
+  ctx.err = &firstErr;
   Status err;
   {
     // Declared after everything its tasks use, so that they are joined
@@ -374,7 +409,7 @@ Result<std::vector<TablePtr>> compactBuildTables(LevelsController* lc, int level
         break;
       }
       splits.AddRunning(1);
-      splits.Spawn([&ctx, &inflight, &splits, kr, merged] {
+      splits.Spawn([&ctx, &inflight, &splits, &firstErr, kr, merged] {
         Status s;
         if (merged) {
           Subcompaction sc(ctx, kr);
@@ -382,7 +417,8 @@ Result<std::vector<TablePtr>> compactBuildTables(LevelsController* lc, int level
           Status cs = merged->Close();
           if (s.ok()) s = cs;
         }
-        inflight.Done(s);
+        firstErr.set(s);
+        inflight.Done(Status());
         splits.Done();
       });
     }
@@ -393,6 +429,7 @@ Result<std::vector<TablePtr>> compactBuildTables(LevelsController* lc, int level
     Status fin = inflight.Finish();
     if (err.ok()) err = fin;
     writers.Wait();
+    if (err.ok()) err = firstErr.get();
   }
 
   std::vector<TablePtr> built = out.take();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -107,9 +108,13 @@ class ExecTest : public ::testing::Test {
     lc_ = std::move(*lc);
   }
   void Close() {
-    if (lc_) EXPECT_TRUE(lc_->close().ok());
+    if (lc_) {
+      EXPECT_TRUE(lc_->close().ok());
+    }
     lc_.reset();
-    if (mf_) EXPECT_TRUE(mf_->close().ok());
+    if (mf_) {
+      EXPECT_TRUE(mf_->close().ok());
+    }
     mf_.reset();
   }
 
@@ -556,6 +561,65 @@ TEST_F(ExecTest, Level0CompactionOnClose) {
   EXPECT_EQ(lc_->level(0)->numTables(), 0);
   const Targets t = lc_->levelTargets();
   EXPECT_EQ(Contents(Tables(t.baseLevel)), (std::vector<std::string>{"a@3", "a@2", "b@2"}));
+}
+
+// A table that cannot be written (its file name is taken) fails the whole
+// compaction before the manifest hears of it: the levels stay, and every
+// table already built is deleted again.
+TEST_F(ExecTest, FailedTableWriteDeletesWhatWasBuilt) {
+  std::vector<Entry> top;
+  for (int i = 0; i < 300; ++i)
+    top.push_back({fmt::format("k{:04d}", i), 9, 0, std::string(40, 'x')});
+  TablePtr t = Place(1, top);
+  TablePtr low = Place(2, {{"k0000", 1}, {"k0299", 1}});
+  const uint64_t next = lc_->reserveFileID();
+  const std::string taken = table::NewFilename(next + 3, dir_.path());
+  { std::ofstream(taken) << "not a table"; }
+  const auto files = FilesIn(dir_.path());
+  const size_t recorded = mf_->manifest().Tables.size();
+  CompactDef cd = Def(1, 2, {t});
+  cd.t.fileSz[2] = 2 << 10;  // many small tables
+  Status s = lc_->runCompactDef(0, 1, &cd);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(Ids(Tables(1)), Ids({t}));
+  EXPECT_EQ(Ids(Tables(2)), Ids({low}));
+  EXPECT_EQ(FilesIn(dir_.path()), files);
+  EXPECT_EQ(mf_->manifest().Tables.size(), recorded);
+}
+
+// An in-memory database compacts into in-memory tables, with no manifest.
+TEST(CompactionExecMemTest, InMemory) {
+  Options opt = DefaultOptions("");
+  opt.InMemory = true;
+  opt.Logger = nullptr;
+  opt.MaxLevels = 3;
+  LevelsDeps d;
+  d.opt = opt;
+  d.tableOpts = testing::SmallTableOptions();
+  d.manifest = nullptr;
+  d.discardTs = [] { return uint64_t{100}; };
+  auto lc = newLevelsController(std::move(d), createManifest());
+  ASSERT_TRUE(lc.ok()) << lc.status();
+  auto top = testing::MemTable(1, {{"a", 9, "new"}, {"b", 9, "", bitDelete}});
+  auto bot = testing::MemTable(2, {{"a", 5, "old"}, {"b", 5, "old"}, {"c", 5, "old"}});
+  (*lc)->level(1)->initTables({top});
+  (*lc)->level(2)->initTables({bot});
+  CompactDef cd;
+  cd.t = (*lc)->levelTargets();
+  cd.thisLevel = (*lc)->level(1);
+  cd.nextLevel = (*lc)->level(2);
+  cd.top = {top};
+  cd.bot = {bot};
+  cd.thisRange = getKeyRange(cd.top);
+  cd.nextRange = getKeyRange(cd.bot);
+  Status s = (*lc)->runCompactDef(0, 1, &cd);
+  ASSERT_TRUE(s.ok()) << s;
+  auto out = (*lc)->level(2)->refTables();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0]->IsInmemory());
+  EXPECT_EQ(Contents(out), (std::vector<std::string>{"a@9", "c@5"}));
+  EXPECT_TRUE(releaseTables(out).ok());
+  EXPECT_TRUE((*lc)->close().ok());
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ class ExecTest : public ::testing::Test {
     opt.NumVersionsToKeep = numVersions_;
     opt.BaseTableSize = 1 << 20;
     opt.ChecksumVerificationMode = options::VerifyBlock;
+    opt.NumLevelZeroTables = numLevelZeroTables_;
+    opt.NumCompactors = 2;
     return opt;
   }
   void Open() {
@@ -164,6 +166,7 @@ class ExecTest : public ::testing::Test {
 
   TempDir dir_;
   int numVersions_ = 1;
+  int numLevelZeroTables_ = 5;
   std::atomic<uint64_t> discardTs_{0};
   std::mutex discardMu_;
   std::map<uint32_t, int64_t> discarded_;
@@ -561,6 +564,35 @@ TEST_F(ExecTest, Level0CompactionOnClose) {
   EXPECT_EQ(lc_->level(0)->numTables(), 0);
   const Targets t = lc_->levelTargets();
   EXPECT_EQ(Contents(Tables(t.baseLevel)), (std::vector<std::string>{"a@3", "a@2", "b@2"}));
+}
+
+// The compactor tasks run real compactions: level 0 filled past its limit
+// drains into the levels below, and nothing is lost.
+TEST_F(ExecTest, CompactorsDrainLevel0) {
+  Close();
+  numLevelZeroTables_ = 2;
+  Open();
+  std::set<std::string> want;
+  for (int i = 0; i < 6; ++i) {
+    std::vector<Entry> es;
+    for (int j = 0; j < 50; ++j) {
+      es.push_back({fmt::format("k{:04d}", j), static_cast<uint64_t>(i + 1)});
+      want.insert(fmt::format("k{:04d}@{}", j, i + 1));
+    }
+    Place(0, es);
+  }
+  z::Closer compactors(0);
+  lc_->startCompact(&compactors);
+  for (int i = 0; i < 2000 && lc_->level(0)->numTables() >= 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  compactors.SignalAndWait();
+  EXPECT_LT(lc_->level(0)->numTables(), 2);
+  std::set<std::string> got;
+  for (int l = 0; l < lc_->numLevels(); ++l) {
+    for (const std::string& e : Contents(Tables(l))) got.insert(e);
+  }
+  EXPECT_EQ(got, want);
 }
 
 // A table that cannot be written (its file name is taken) fails the whole

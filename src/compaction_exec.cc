@@ -23,7 +23,7 @@
 #include "y/throttle.h"
 #include "y/y.h"
 #include "z/closer.h"
-#include "z/file.h"
+#include "z/file_system.h"
 
 namespace vallow {
 
@@ -433,7 +433,7 @@ Result<std::vector<TablePtr>> compactBuildTables(LevelsController* lc, int level
   }
 
   std::vector<TablePtr> built = out.take();
-  if (err.ok() && !opt.InMemory) err = z::SyncDir(opt.Dir);
+  if (err.ok() && !opt.InMemory) err = z::FileSystem::Or(opt.FS)->SyncDir(opt.Dir);
   if (!err.ok()) {
     (void)releaseTables(built);
     return y::Wrapf(err, "while running compactions for: {}", cd->ToString());

@@ -18,6 +18,7 @@
 #include "table/iterator.h"
 #include "value_pointer.h"
 #include "y/key.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow {
 namespace {
@@ -86,6 +87,7 @@ class ExecTest : public ::testing::Test {
     opt.ChecksumVerificationMode = options::VerifyBlock;
     opt.NumLevelZeroTables = numLevelZeroTables_;
     opt.NumCompactors = 2;
+    opt.FS = &fs_;
     return opt;
   }
   void Open() {
@@ -96,6 +98,7 @@ class ExecTest : public ::testing::Test {
     d.opt = Opt();
     d.tableOpts = testing::SmallTableOptions();
     d.tableOpts.ChkMode = options::VerifyBlock;
+    d.tableOpts.FS = &fs_;
     // Every table counts as old enough for any age rule.
     d.now = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
     d.manifest = mf_.get();
@@ -165,6 +168,7 @@ class ExecTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  mutable z::FaultInjectionFileSystem fs_;  // Opt() is const
   int numVersions_ = 1;
   int numLevelZeroTables_ = 5;
   std::atomic<uint64_t> discardTs_{0};
@@ -411,8 +415,8 @@ TEST_F(ExecTest, DamagedInputFailsAndChangesNothing) {
   EXPECT_EQ(mf_->manifest().Tables.size(), before.Tables.size());
 }
 
-// A manifest that cannot take the change: nothing is installed, the new
-// tables' files are gone, and a reopen from the manifest finds the inputs.
+// A manifest append that fails: nothing is installed, the new tables'
+// files are gone, and a reopen from the manifest finds the inputs.
 // After a successful compaction a reopen finds the outputs, even when the
 // inputs' files are still on disk (a reader held them when the process
 // stopped).
@@ -421,11 +425,13 @@ TEST_F(ExecTest, ResultIsRecordedBeforeItIsInstalled) {
   TablePtr low = Place(2, {{"a", 1}, {"b", 1}, {"c", 1}});
   const auto files = FilesIn(dir_.path());
 
-  ASSERT_TRUE(mf_->close().ok());  // every append now fails
+  fs_.FailOn(z::FileOp::kWrite, "MANIFEST");
   {
     CompactDef cd = Def(1, 2, {top});
     ASSERT_FALSE(lc_->runCompactDef(0, 1, &cd).ok());
   }
+  EXPECT_EQ(fs_.InjectedFaults(), 1);
+  fs_.ClearFaults();
   EXPECT_EQ(Ids(Tables(1)), Ids({top}));
   EXPECT_EQ(Ids(Tables(2)), Ids({low}));
   EXPECT_EQ(FilesIn(dir_.path()), files);

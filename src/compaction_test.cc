@@ -350,9 +350,9 @@ TEST_F(PlanningTest, LastLevelTables) {
     v.Value = big;
     b.AddStaleKey(y::KeyWithTs(fmt::format("s{:02d}", i), 50), v, 0);
   }
-  auto image = b.Finish();
-  ASSERT_TRUE(image.ok()) << image.status();
-  auto stale = table::OpenInMemoryTable(std::move(*image), 7, topt);
+  auto img = b.Finish();
+  ASSERT_TRUE(img.ok()) << img.status();
+  auto stale = table::OpenInMemoryTable(std::move(*img), 7, topt);
   ASSERT_TRUE(stale.ok()) << stale.status();
   ASSERT_GE((*stale)->StaleDataSize().value(), 10u << 20);
   auto fresh = MemTable(8, Range(0, 10, 60));

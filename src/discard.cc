@@ -14,14 +14,12 @@
 namespace vallow {
 
 Result<std::unique_ptr<DiscardStats>> DiscardStats::Open(
-    const std::string& value_dir, std::function<void(const std::string&)> info) {
+    const std::string& value_dir, std::function<void(const std::string&)> info, z::FileSystem* fs) {
   const std::string path = value_dir + "/" + kDiscardFileName;
-  z::MmapFile file;
-  Status s = z::OpenMmapFile(path, O_RDWR | O_CREAT, kDiscardFileSize, &file);
-  const bool fresh = s.Is(z::NewFile);
-  if (!s.ok() && !fresh) {
-    return y::Wrapf(s, "while opening file: {}\n", kDiscardFileName);
-  }
+  Result<z::OpenedMmapFile> opened = z::OpenMmapFile(fs, path, O_RDWR | O_CREAT, kDiscardFileSize);
+  if (!opened.ok()) return y::Wrapf(opened.status(), "while opening file: {}\n", kDiscardFileName);
+  z::MmapFile file = std::move(opened->file);
+  const bool fresh = opened->created;
   if (file.size() == 0 || file.size() % kDiscardSlotSize != 0) {
     // Not a slot table we wrote; keep the file as it is for inspection.
     size_t size = file.size();
@@ -50,9 +48,12 @@ Result<std::unique_ptr<DiscardStats>> DiscardStats::Open(
 }
 
 Result<std::unique_ptr<DiscardStats>> InitDiscardStats(const Options& opt) {
-  return DiscardStats::Open(opt.ValueDir, [logger = opt.Logger](const std::string& s) {
-    if (logger) logger->Infof("{}", s);
-  });
+  return DiscardStats::Open(
+      opt.ValueDir,
+      [logger = opt.Logger](const std::string& s) {
+        if (logger) logger->Infof("{}", s);
+      },
+      opt.FS);
 }
 
 // A destructor has no caller to report to: owners that care call Close()

@@ -42,9 +42,11 @@ class DiscardStats {
   // `info` (may be empty) receives the information-level log line.
   // Errors: "while opening file: DISCARD\n" around an open failure; a file
   // whose length is not a positive multiple of 16 bytes is refused (and left
-  // untouched).
+  // untouched). The file goes through `fs` (null: the default), which must
+  // outlive the record.
   static Result<std::unique_ptr<DiscardStats>> Open(
-      const std::string& value_dir, std::function<void(const std::string&)> info = {});
+      const std::string& value_dir, std::function<void(const std::string&)> info = {},
+      z::FileSystem* fs = nullptr);
 
   ~DiscardStats();
   DiscardStats(const DiscardStats&) = delete;

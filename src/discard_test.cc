@@ -13,6 +13,7 @@
 
 #include "base/temp_dir_testutil.h"
 #include "y/coding.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow {
 namespace {
@@ -177,6 +178,40 @@ TEST_F(DiscardStatsTest, GrowthRefusedBySystemIsAnErrorAndLosesNothing) {
   EXPECT_EQ(ReadAll(ds.get()), (Slots{{1, 15}, {2, 20}}));
   ASSERT_TRUE(ds->Close().ok());
   EXPECT_EQ(ReadAll(Open().get()), (Slots{{1, 15}, {2, 20}}));
+}
+
+// Each file call of a growth (the msync before the unmap, the truncation,
+// the new mapping) and the msync of Close, failed by injection: an error,
+// and every count stays, in memory and on disk.
+TEST_F(DiscardStatsTest, InjectedFileFailuresAreErrorsAndLoseNothing) {
+  using z::FileOp;
+  const FileOp ops[] = {FileOp::kSyncMapping, FileOp::kTruncate, FileOp::kMap};
+  for (FileOp op : ops) {
+    SCOPED_TRACE(std::string(z::FileOpName(op)));
+    std::ofstream(FilePath(), std::ios::binary | std::ios::trunc) << std::string(32, '\0');
+    z::FaultInjectionFileSystem ffs;
+    {
+      auto opened = DiscardStats::Open(dir_.path(), {}, &ffs);
+      ASSERT_TRUE(opened.ok()) << opened.status();
+      DiscardStats* ds = opened->get();
+      ASSERT_TRUE(ds->Update(1, 10).ok());
+      ffs.FailOn(op, "DISCARD");
+      auto r = ds->Update(2, 20);  // needs a third slot: grows
+      EXPECT_TRUE(r.status().IsIOError()) << r.status();
+      EXPECT_EQ(ffs.InjectedFaults(), 1);
+      EXPECT_EQ(ReadAll(ds), (Slots{{1, 10}}));
+      EXPECT_EQ(*ds->Update(1, 5), 15);
+      EXPECT_EQ(*ds->Update(2, 20), 20);  // the fault is used up: grows now
+      ffs.FailOn(FileOp::kSyncMapping, "DISCARD");
+      EXPECT_TRUE(ds->Close().IsIOError());
+    }
+    // An msync that failed does not lose what the mapping holds: the pages
+    // are the file's, and reach the disk by the next sync or write-back.
+    auto ds = Open();
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(ReadAll(ds.get()), (Slots{{1, 15}, {2, 20}}));
+    ASSERT_TRUE(ds->Close().ok());
+  }
 }
 
 TEST_F(DiscardStatsTest, WrongSizeIsRefusedAndKept) {

@@ -65,6 +65,9 @@ struct KeyRegistryOptions {
   // The current Unix time in seconds; the system clock when empty. Tests
   // inject a clock here instead of waiting.
   std::function<int64_t()> Now;
+  // The registry file goes through it; null is the process's POSIX file
+  // system. Not owned: it must outlive the registry.
+  z::FileSystem* FS = nullptr;
 };
 
 // The registry options of a database's options: Dir, ReadOnly,
@@ -121,8 +124,8 @@ class KeyRegistry {
   std::map<uint64_t, DataKeyPtr> dataKeys_ GUARDED_BY(mu_);
   int64_t lastCreated_ GUARDED_BY(mu_) = 0;
   uint64_t nextKeyID_ GUARDED_BY(mu_) = 0;
-  // Open for appending; closed when read-only or in memory.
-  y::File fp_ GUARDED_BY(mu_);
+  // Open for appending; null when read-only or in memory.
+  std::unique_ptr<z::File> fp_ GUARDED_BY(mu_);
   uint64_t fileSize_ GUARDED_BY(mu_) = 0;  // bytes of fp_ (append position)
   const KeyRegistryOptions opt_;
 };

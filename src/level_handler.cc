@@ -264,7 +264,8 @@ Result<FoundValue> LevelHandler::get(std::string_view key) {
   return best;
 }
 
-void LevelHandler::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, table::IterOptions opt,
+void LevelHandler::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters,
+                                   table::IterOptions opt,
                                    const TableFilter& pick) {
   ReaderLock l(&mu_);
   if (level_ == 0) {

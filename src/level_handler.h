@@ -94,7 +94,7 @@ class LevelHandler {
 
   // Appends this level's iterators: level 0 one table iterator per accepted
   // table, newest first; other levels one concatenating iterator over the
-  // accepted tables (nothing when none is), all made with `opt`.
+  // accepted tables (nothing when none is), all with options `opt`.
   void appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, table::IterOptions opt,
                        const TableFilter& pick) EXCLUDES(mu_);
 

@@ -55,9 +55,9 @@ inline std::unique_ptr<table::Builder> BuilderOf(std::vector<KV> kvs, const tabl
 inline std::shared_ptr<table::Table> MemTable(uint64_t id, std::vector<KV> kvs,
                                               const table::Options& opts = SmallTableOptions()) {
   auto b = BuilderOf(std::move(kvs), opts);
-  auto data = b->Finish();
-  if (!data.ok()) return nullptr;
-  auto t = table::OpenInMemoryTable(std::move(*data), id, opts);
+  auto img = b->Finish();
+  if (!img.ok()) return nullptr;
+  auto t = table::OpenInMemoryTable(std::move(*img), id, opts);
   return t.ok() ? *t : nullptr;
 }
 

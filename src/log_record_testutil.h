@@ -88,7 +88,7 @@ inline std::string CheckLogRecords(KeyRegistry* registry, const std::string& fil
   if (!WriteWhole(path, file)) return "cannot write " + path;
   LogFile lf(1, registry, false);
   // A file of at least a header with a known key always opens.
-  if (Status s = lf.open(path, O_RDWR, 0); !s.ok()) return "open: " + s.ToString();
+  if (Status s = lf.open(path, O_RDWR, 0).status(); !s.ok()) return "open: " + s.ToString();
 
   struct Got {
     Entry e;
@@ -139,7 +139,7 @@ inline std::string CheckLogRecords(KeyRegistry* registry, const std::string& fil
   // The re-encoded records read back to the same fields.
   if (!WriteWhole(scratch, canon)) return "cannot write " + scratch;
   LogFile again(1, registry, false);
-  if (Status s = again.open(scratch, O_RDWR, 0); !s.ok()) return "reopen: " + s.ToString();
+  if (Status s = again.open(scratch, O_RDWR, 0).status(); !s.ok()) return "reopen: " + s.ToString();
   for (const Got& g : got) {
     Entry e;
     uint32_t len = 0;

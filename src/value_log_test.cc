@@ -13,6 +13,7 @@
 #include "meta.h"
 #include "y/error.h"
 #include "y/key.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow {
 namespace {
@@ -618,6 +619,59 @@ TEST(ValueLogConcurrentTest, ReadersWhileWriterRotates) {
   done.store(true, std::memory_order_release);
   for (auto& th : readers) th.join();
   EXPECT_GT(vl.sortedFids().size(), 3u);
+}
+
+// An injected failure of the value log's write or sync fails the write
+// instead of acknowledging it; the values written before stay readable, also
+// after a reopen, and the log goes on accepting writes.
+TEST_F(ValueLogTest, InjectedFileFailuresFailTheWriteAndKeepTheLog) {
+  using z::FileOp;
+  struct Case {
+    std::string name;
+    FileOp op;
+    bool sync_writes;
+    bool offset_moves;  // the failed record's bytes reached the file
+    bool torn = false;  // the failing write stores half of its bytes
+  };
+  const std::vector<Case> cases = {
+      {"write", FileOp::kWrite, false, false},
+      {"torn write", FileOp::kWrite, false, false, true},
+      {"msync with SyncWrites", FileOp::kSyncMapping, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    z::FaultInjectionFileSystem ffs;
+    Options opt = Opt().WithFS(&ffs).WithSyncWrites(c.sync_writes);
+    ValuePointer a, after;
+    {
+      auto vl = Open(opt);
+      a = Write(vl.get(), {{"a", std::string(50, 'a')}})[0];
+      const uint32_t end = vl->writableOffset();
+      if (c.torn) {
+        ffs.TearWrites(".vlog");
+      } else {
+        ffs.FailOn(c.op, ".vlog");
+      }
+      Request* r = Request::Get();
+      r->entries().push_back(NewEntry(y::KeyWithTs("b", 1), std::string(50, 'b')));
+      Status s = vl->write({r});
+      EXPECT_TRUE(s.IsIOError()) << s;
+      EXPECT_EQ(ffs.InjectedFaults(), 1);
+      r->Finish(s);
+      (void)r->Wait();
+      EXPECT_EQ(vl->writableOffset() != end, c.offset_moves);
+      after = Write(vl.get(), {{"c", std::string(50, 'c')}})[0];
+      EXPECT_EQ(ReadValue(vl.get(), a), std::string(50, 'a'));
+      EXPECT_EQ(ReadValue(vl.get(), after), std::string(50, 'c'));
+      ASSERT_TRUE(vl->Close().ok());
+    }
+    auto vl = Open(opt);
+    EXPECT_EQ(ReadValue(vl.get(), a), std::string(50, 'a'));
+    EXPECT_EQ(ReadValue(vl.get(), after), std::string(50, 'c'));
+    ASSERT_TRUE(vl->Close().ok());
+  }
 }
 
 }  // namespace

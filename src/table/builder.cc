@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <flatbuffers/flatbuffers.h>
 #include <snappy.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -368,17 +367,15 @@ Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* bu
   VALLOW_ASSIGN_OR_RETURN(BuildData bd, builder->Done());
   if (bd.Size == 0)
     return Status::FailedPrecondition(fmt::format("file already exists: {}", fname));
-  int fd = ::open(fname.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return y::Wrapf(ErrnoError("open", fname, errno), "while creating table: {}", fname);
-  }
-  y::File file(fd, fname);
+  z::FileSystem* fs = z::FileSystem::Or(builder->Opts().FS);
+  Result<z::FileSystem::Opened> opened = fs->OpenFile(fname, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (!opened.ok()) return y::Wrapf(opened.status(), "while creating table: {}", fname);
+  z::File& file = *opened->file;
   // A build that fails from here on leaves no partial table behind: a later
   // open of the directory would take it for a table.
   auto fail = [&](Status err) {
     (void)file.Close();
-    ::unlink(fname.c_str());
-    return err;
+    return y::CombineErrors(err, fs->Remove(fname));
   };
   // The image goes out piece by piece (blocks, index, tail), without a
   // second copy of the whole table in memory.
@@ -392,38 +389,13 @@ Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* bu
   pieces.emplace_back(index_len, 4);
   pieces.emplace_back(bd.checksum);
   pieces.emplace_back(chk_len, 4);
-  size_t next = 0, skip = 0, written = 0;
-  while (next < pieces.size()) {
-    iovec iov[256];
-    int n = 0;
-    for (size_t i = next; i < pieces.size() && n < 256; ++i, ++n) {
-      size_t off = i == next ? skip : 0;
-      iov[n].iov_base = const_cast<char*>(pieces[i].data() + off);
-      iov[n].iov_len = pieces[i].size() - off;
-    }
-    ssize_t w = ::writev(fd, iov, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(y::Wrapf(ErrnoError("write", fname, errno), "while creating table: {}", fname));
-    }
-    written += static_cast<size_t>(w);
-    // Advance past what was written, possibly mid-piece.
-    size_t left = static_cast<size_t>(w);
-    while (next < pieces.size() && left >= pieces[next].size() - skip) {
-      left -= pieces[next].size() - skip;
-      skip = 0;
-      ++next;
-    }
-    skip += left;
-  }
-  // Invariant: the loop above ends only when every piece is written.
-  y::AssertTrue(written == static_cast<size_t>(bd.Size));
-  if (::fsync(fd) != 0) {
-    return fail(y::Wrapf(ErrnoError("fsync", fname, errno), "while calling msync on {}", fname));
-  }
-  if (Status s = file.Close(); !s.ok()) return fail(s);
+  Status s = file.Append(pieces);
+  if (!s.ok()) return fail(y::Wrapf(s, "while creating table: {}", fname));
+  s = file.Sync();
+  if (!s.ok()) return fail(y::Wrapf(s, "while calling msync on {}", fname));
+  if (s = file.Close(); !s.ok()) return fail(s);
   auto t = Table::Open(fname, builder->Opts());
-  if (!t.ok()) ::unlink(fname.c_str());
+  if (!t.ok()) return y::CombineErrors(t.status(), fs->Remove(fname));
   return t;
 }
 

@@ -76,7 +76,8 @@ bool underDroppedPrefix(const table::Table& t, const std::vector<std::string>& p
   return false;
 }
 
-// The tables built so far by one compaction, from every split.
+// The tables built so far by one compaction, from every split, and the
+// value-log bytes of the entries the splits dropped.
 class Collected {
  public:
   void add(TablePtr t) EXCLUDES(mu_) {
@@ -87,10 +88,19 @@ class Collected {
     MutexLock l(&mu_);
     return std::move(tables_);
   }
+  void addDiscard(const DiscardMap& m) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    for (const auto& [fid, n] : m) discard_[fid] += n;
+  }
+  DiscardMap takeDiscard() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    return std::move(discard_);
+  }
 
  private:
   Mutex mu_;
   std::vector<TablePtr> tables_ GUARDED_BY(mu_);
+  DiscardMap discard_ GUARDED_BY(mu_);
 };
 
 // The first failure of any split or table writer of one compaction. Kept
@@ -315,15 +325,7 @@ Status Subcompaction::run(y::Iterator* it) {
   if (err.ok()) err = it->status();
   if (!err.ok()) return err;
 
-  if (!discard_.empty() && c_.lc->deps().updateDiscardStats) {
-    if (Status s = c_.lc->deps().updateDiscardStats(discard_); !s.ok()) {
-      // The counts only guide value-log GC; losing them loses no data.
-      c_.lc->deps().opt.Warningf("While updating discard stats: {}", s.ToString());
-    }
-  }
-  std::string stats;
-  for (const auto& [fid, n] : discard_) stats += fmt::format("{}:{} ", fid, n);
-  c_.lc->deps().opt.Debugf("Discard stats: map[{}]", stats);
+  c_.out->addDiscard(discard_);
   return Status();
 }
 
@@ -342,10 +344,17 @@ Result<table::Options> outputTableOptions(LevelsController* lc, int level, const
   return topt;
 }
 
+// What a compaction built: the new tables, sorted by biggest key, and the
+// value-log bytes (by file id) of the entries it dropped.
+struct Built {
+  std::vector<TablePtr> tables;
+  DiscardMap discard;
+};
+
 // Builds the new tables of `cd`. On success the caller holds one reference
 // on each (released with releaseTables); on failure every table built is
 // released again, which deletes its file.
-Result<std::vector<TablePtr>> compactBuildTables(LevelsController* lc, int level, CompactDef* cd) {
+Result<Built> compactBuildTables(LevelsController* lc, int level, CompactDef* cd) {
   const Options& opt = lc->deps().opt;
   const int64_t numInputs = static_cast<int64_t>(cd->top.size() + cd->bot.size());
   y::NumCompactionTablesAdd(opt.MetricsEnabled, numInputs);
@@ -441,7 +450,7 @@ Result<std::vector<TablePtr>> compactBuildTables(LevelsController* lc, int level
   std::sort(built.begin(), built.end(), [](const TablePtr& a, const TablePtr& b) {
     return y::CompareKeys(a->Biggest(), b->Biggest()) < 0;
   });
-  return built;
+  return Built{std::move(built), out.takeDiscard()};
 }
 
 int64_t sumSizes(const std::vector<TablePtr>& tables) {
@@ -457,6 +466,21 @@ std::string joined(const std::vector<std::string>& parts) {
     out += p;
   }
   return out;
+}
+
+// Hands the dropped value-log bytes to the discard statistics. Only after
+// the install: a compaction that fails keeps those entries, so their bytes
+// are not garbage yet.
+void reportDiscard(LevelsController* lc, const DiscardMap& discard) {
+  if (!discard.empty() && lc->deps().updateDiscardStats) {
+    if (Status s = lc->deps().updateDiscardStats(discard); !s.ok()) {
+      // The counts only guide value-log GC; losing them loses no data.
+      lc->deps().opt.Warningf("While updating discard stats: {}", s.ToString());
+    }
+  }
+  std::string stats;
+  for (const auto& [fid, n] : discard) stats += fmt::format("{}:{} ", fid, n);
+  lc->deps().opt.Debugf("Discard stats: map[{}]", stats);
 }
 
 }  // namespace
@@ -517,7 +541,8 @@ Status executeCompactDef(LevelsController* lc, int id, int level, CompactDef* cd
   if (cd->thisLevel != cd->nextLevel) addSplits(cd);
   if (cd->splits.empty()) cd->splits.push_back(KeyRange());
 
-  VALLOW_ASSIGN_OR_RETURN(std::vector<TablePtr> newTables, compactBuildTables(lc, level, cd));
+  VALLOW_ASSIGN_OR_RETURN(Built built, compactBuildTables(lc, level, cd));
+  const std::vector<TablePtr>& newTables = built.tables;
   // Ours: released on every way out. The levels take their own below.
   struct Release {
     const std::vector<TablePtr>* tables;
@@ -546,6 +571,7 @@ Status executeCompactDef(LevelsController* lc, int id, int level, CompactDef* cd
       }
       VALLOW_RETURN_IF_ERROR(cd->nextLevel->replaceTables(cd->bot, newTables));
       VALLOW_RETURN_IF_ERROR(cd->thisLevel->deleteTables(cd->top));
+      reportDiscard(lc, built.discard);
 
       const auto took = Clock::now() - start;
       if (took > kSlowCompaction) {

@@ -8,7 +8,8 @@
 // entry, deletion markers and expired entries when no deeper level may
 // still hold older versions, and keys under dropped prefixes. Merge-operator
 // entries are always kept. The value-log bytes of dropped pointers are
-// reported through LevelsDeps::updateDiscardStats.
+// reported through LevelsDeps::updateDiscardStats once the result is
+// installed (a failed compaction drops nothing).
 //
 // Durability: the new tables are written and synced, their directory is
 // synced, and the change (CREATE of each new table, DELETE of each input)

@@ -422,8 +422,9 @@ TEST_F(ExecTest, DamagedInputFailsAndChangesNothing) {
 // stopped).
 TEST_F(ExecTest, ResultIsRecordedBeforeItIsInstalled) {
   TablePtr top = Place(1, {{"a", 9}, {"c", 9}});
-  TablePtr low = Place(2, {{"a", 1}, {"b", 1}, {"c", 1}});
+  TablePtr low = Place(2, {Ptr("a", 1, 3, 40), {"b", 1}, {"c", 1}});
   const auto files = FilesIn(dir_.path());
+  discardTs_ = 10;  // a@1 would be dropped: its bytes count only once it is
 
   fs_.FailOn(z::FileOp::kWrite, "MANIFEST");
   {
@@ -431,7 +432,9 @@ TEST_F(ExecTest, ResultIsRecordedBeforeItIsInstalled) {
     ASSERT_FALSE(lc_->runCompactDef(0, 1, &cd).ok());
   }
   EXPECT_EQ(fs_.InjectedFaults(), 1);
+  EXPECT_TRUE(discarded_.empty());
   fs_.ClearFaults();
+  discardTs_ = 0;
   EXPECT_EQ(Ids(Tables(1)), Ids({top}));
   EXPECT_EQ(Ids(Tables(2)), Ids({low}));
   EXPECT_EQ(FilesIn(dir_.path()), files);

@@ -58,21 +58,12 @@ std::chrono::system_clock::time_point LevelsController::now() const {
 
 uint64_t LevelsController::discardTs() const { return deps_.discardTs ? deps_.discardTs() : 0; }
 
-Result<std::vector<uint64_t>> getIDMap(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    return Status::IOError(fmt::format("while reading directory {}: {}", dir, ec.message()));
-  }
+Result<std::vector<uint64_t>> getIDMap(const std::string& dir, z::FileSystem* fs) {
+  Result<std::vector<std::string>> names = z::FileSystem::Or(fs)->ListDir(dir);
+  if (!names.ok()) return y::Wrapf(names.status(), "while reading directory {}", dir);
   std::vector<uint64_t> ids;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code tec;
-    if (!it->is_regular_file(tec)) continue;
-    if (auto id = table::ParseFileID(it->path().filename().string())) ids.push_back(*id);
-  }
-  if (ec) {
-    return Status::IOError(fmt::format("while reading directory {}: {}", dir, ec.message()));
+  for (const std::string& name : *names) {
+    if (auto id = table::ParseFileID(name)) ids.push_back(*id);
   }
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -98,8 +89,8 @@ static Status revertToManifest(const Options& opt, const Manifest& mf,
     opt.Debugf("Table file {} not referenced in MANIFEST\n", id);
     if (opt.ReadOnly) continue;
     std::string fname = table::NewFilename(id, opt.Dir);
-    if (::unlink(fname.c_str()) != 0) {
-      return y::Wrapf(ErrnoError("unlink", fname, errno), "While removing table {}", id);
+    if (Status s = z::FileSystem::Or(opt.FS)->Remove(fname); !s.ok()) {
+      return y::Wrapf(s, "While removing table {}", id);
     }
   }
   return Status();
@@ -195,7 +186,7 @@ Result<std::unique_ptr<LevelsController>> newLevelsController(LevelsDeps deps, c
   const Options& opt = lc->deps_.opt;
   if (opt.InMemory) return lc;
 
-  VALLOW_ASSIGN_OR_RETURN(std::vector<uint64_t> idMap, getIDMap(opt.Dir));
+  VALLOW_ASSIGN_OR_RETURN(std::vector<uint64_t> idMap, getIDMap(opt.Dir, opt.FS));
   VALLOW_RETURN_IF_ERROR(revertToManifest(opt, mf, idMap));
   VALLOW_RETURN_IF_ERROR(lc->openTables(mf));
   if (Status s = lc->validate(); !s.ok()) {
@@ -203,7 +194,7 @@ Result<std::unique_ptr<LevelsController>> newLevelsController(LevelsDeps deps, c
     return y::Wrap(s, "Level validation");
   }
   if (!opt.ReadOnly) {
-    if (Status s = z::SyncDir(opt.Dir); !s.ok()) {
+    if (Status s = z::FileSystem::Or(opt.FS)->SyncDir(opt.Dir); !s.ok()) {
       (void)lc->close();
       return s;
     }

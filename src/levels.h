@@ -220,7 +220,7 @@ class LevelsController {
 Result<std::unique_ptr<LevelsController>> newLevelsController(LevelsDeps deps, const Manifest& mf);
 
 // The ids of the table files ("%06d.sst") in `dir`.
-Result<std::vector<uint64_t>> getIDMap(const std::string& dir);
+Result<std::vector<uint64_t>> getIDMap(const std::string& dir, z::FileSystem* fs = nullptr);
 
 }  // namespace vallow
 

@@ -34,11 +34,20 @@ class TableCorruptionTest : public ::testing::Test {
   // Iterates the whole table, both ways. With `strict`, every entry
   // yielded must be the right one (the mode checks blocks); without, a
   // damaged entry may come back but reading must stay inside the file.
-  // Returns the forward iteration's final status.
+  // Returns the forward iteration's final status; with `strict`, a reverse
+  // walk that stopped short must report an error just the same.
   static Status CheckIteration(Table* t, bool strict) {
     {
       auto rev = t->NewIterator({.reversed = true});
-      for (rev->Rewind(); rev->Valid(); rev->Next()) (void)rev->Value();
+      int n = 0;
+      for (rev->Rewind(); rev->Valid(); rev->Next(), ++n) {
+        if (strict) {
+          EXPECT_EQ(rev->Key(), Key(kEntries - 1 - n));
+        }
+      }
+      if (strict && n != kEntries) {
+        EXPECT_FALSE(rev->status().ok()) << "reverse walk ended early without error";
+      }
       (void)rev->Close();
     }
     auto it = t->NewIterator({});

@@ -140,7 +140,9 @@ struct BuildContext {
   uint64_t discardTs;
 };
 
-// Merges one split [kr.left, kr.right) of the compaction into tables.
+// Merges one split [kr.left, kr.right) of the compaction into tables. The
+// merge state (last key, key being skipped, versions counted) carries over
+// from one table to the next within the split.
 class Subcompaction {
  public:
   Subcompaction(const BuildContext& ctx, const KeyRange& kr) : c_(ctx), kr_(kr) {}
@@ -148,9 +150,10 @@ class Subcompaction {
   Status run(y::Iterator* it);
 
  private:
-  // Adds entries from `it` to `b` until the table is full or the split
-  // ends. Returns whether it stopped on a key that belongs to a later
-  // table (the iterator then stands on it).
+  // Adds entries from `it` to `b` until the table is full (checked between
+  // user keys), its overlap with the level below the lower one is too big,
+  // the split ends or `it` stops. The iterator then stands on the first
+  // entry not taken.
   void addKeys(y::Iterator* it, table::Builder* b);
   void account(const y::ValueStruct& vs);
   bool exceedsAllowedOverlap(const KeyRange& kr);
@@ -165,8 +168,6 @@ class Subcompaction {
   std::string skipKey_;
   int numVersions_ = 0;
   bool firstKeyHasDiscardSet_ = false;
-  int numKeys_ = 0;
-  int numSkips_ = 0;
   uint64_t newKeys_ = 0;
   DiscardMap discard_;
 };
@@ -263,8 +264,6 @@ void Subcompaction::addKeys(y::Iterator* it, table::Builder* b) {
       b->Add(key, vs, vlen);
     }
   }
-  numKeys_ += kept;
-  numSkips_ += skipped;
   opt.Debugf("[{}] LOG Compact. Added {} keys. Skipped {} keys. Iteration took: {}",
              c_.cd->compactorId, kept, skipped, y::FixedDuration(roundToMs(Clock::now() - start)));
 }

@@ -476,9 +476,4 @@ Status ValueLog::decrIteratorCount() {
   return Status();
 }
 
-uint32_t ValueLog::maxFidForTest() {
-  ReaderLock l(&filesLock);
-  return maxFid;
-}
-
 }  // namespace vallow

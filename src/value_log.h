@@ -156,7 +156,6 @@ class ValueLog {
   Status decrIteratorCount();
 
   DiscardStats* discard() { return discardStats_.get(); }
-  uint32_t maxFidForTest();
   uint32_t writableOffset() const { return writableLogOffset.load(std::memory_order_acquire); }
 
  private:

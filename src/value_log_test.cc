@@ -163,7 +163,7 @@ TEST_F(ValueLogTest, ReopenCutsTornTailAndStartsNewFile) {
     EXPECT_EQ(ReadValue(vl.get(), ptrs[0]), std::string(50, 'a'));
     ValueLog::ReadResult res;
     EXPECT_TRUE(vl->Read(ptrs[1], &res).Is(y::ErrEOF));
-    EXPECT_EQ(vl->maxFidForTest(), 2u);
+    EXPECT_EQ(vl->sortedFids().back(), 2u);  // the newest file
     EXPECT_TRUE(fs::exists(Path(2)));
     ASSERT_TRUE(vl->Close().ok());
   }
@@ -172,7 +172,7 @@ TEST_F(ValueLogTest, ReopenCutsTornTailAndStartsNewFile) {
     std::ofstream(Path(2), std::ios::binary | std::ios::app) << std::string("\x00\x00\x09", 3);
     auto vl = Open(Opt());
     EXPECT_EQ(fs::file_size(Path(2)), vlogHeaderSize);
-    EXPECT_EQ(vl->maxFidForTest(), 3u);
+    EXPECT_EQ(vl->sortedFids().back(), 3u);
   }
 }
 

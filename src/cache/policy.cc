@@ -196,9 +196,4 @@ void DefaultPolicy::Close() {
   closer_.SignalAndWait();
 }
 
-int64_t DefaultPolicy::EstimateForTesting(uint64_t key) {
-  MutexLock l(&mu_);
-  return admit_.Estimate(key);
-}
-
 }  // namespace vallow::cache

@@ -144,9 +144,6 @@ class DefaultPolicy {
   // Stops the task for good. Idempotent.
   void Close() EXCLUDES(close_mu_);
 
-  // For tests: the frequency estimate of `key`.
-  int64_t EstimateForTesting(uint64_t key) EXCLUDES(mu_);
-
  private:
   void ProcessItems() EXCLUDES(mu_);
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "compaction_exec.h"
 #include "key_registry.h"
 #include "manifest.h"
 #include "table/table.h"
@@ -181,6 +182,7 @@ Result<std::unique_ptr<LevelsController>> newLevelsController(LevelsDeps deps, c
         fmt::format("MaxLevels ({}) must be at least 2", deps.opt.MaxLevels));
   }
   std::unique_ptr<LevelsController> lc(new LevelsController(std::move(deps)));
+  installCompactionExecutor(lc.get());
   const Options& opt = lc->deps_.opt;
   if (opt.InMemory) return lc;
 

@@ -67,6 +67,7 @@
 
 namespace vallow {
 
+class CallbackRunner;
 class Txn;
 class LevelsController;
 class ManifestFile;
@@ -228,6 +229,8 @@ class DB {
   LevelsController* lc() { return lc_.get(); }
   Publisher* pub() { return pub_.get(); }
   LockedKeys& bannedNamespaces() { return bannedNamespaces_; }
+  // Runs commit callbacks (Txn::CommitWith) off the committing thread.
+  CallbackRunner* callbacks() { return callbacks_.get(); }
 
   // The table options of this database (buildTableOptions).
   Result<table::Options> buildTableOptions();
@@ -291,6 +294,9 @@ class DB {
   // Signalled when the flusher removes a memtable from imm_ (tests, close).
   Mutex flushMu_;
   CondVar flushCv_;
+
+  // Declared last: destroyed first, so no callback outlives what it uses.
+  std::unique_ptr<CallbackRunner> callbacks_;
 };
 
 }  // namespace vallow

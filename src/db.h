@@ -188,6 +188,9 @@ class DB {
   Status Update(const std::function<Status(Txn*)>& fn);
   int64_t MaxBatchCount() const { return opt_.maxBatchCount; }
   int64_t MaxBatchSize() const { return opt_.maxBatchSize; }
+  // Managed mode: versions at or below `ts` may be discarded by compaction.
+  // Errors: with conflict detection, lowering the horizon.
+  Status SetDiscardTs(uint64_t ts);
 
   // ---- Engine-internal interface (transactions, batches, iterators). ----
 
@@ -230,7 +233,7 @@ class DB {
   Publisher* pub() { return pub_.get(); }
   LockedKeys& bannedNamespaces() { return bannedNamespaces_; }
   // Runs commit callbacks (Txn::CommitWith) off the committing thread.
-  CallbackRunner* callbacks() { return callbacks_.get(); }
+  CallbackRunner* txnCallbacks() { return txnCallbacks_.get(); }
 
   // The table options of this database (buildTableOptions).
   Result<table::Options> buildTableOptions();
@@ -296,7 +299,7 @@ class DB {
   CondVar flushCv_;
 
   // Declared last: destroyed first, so no callback outlives what it uses.
-  std::unique_ptr<CallbackRunner> callbacks_;
+  std::unique_ptr<CallbackRunner> txnCallbacks_;
 };
 
 }  // namespace vallow

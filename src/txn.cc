@@ -312,7 +312,7 @@ Status Txn::Commit() {
 void Txn::CommitWith(std::function<void(Status)> cb) {
   // Invariant of the embedding program: CommitWith always gets a callback.
   if (!cb) y::Fatal("Nil callback provided to CommitWith");
-  CallbackRunner* runner = db_->callbacks();
+  CallbackRunner* runner = db_->txnCallbacks();
   if (pendingWrites_.empty()) {
     runner->Run([cb = std::move(cb)] { cb(Status()); });
     Discard();
@@ -365,6 +365,13 @@ std::unique_ptr<Txn> DB::NewTransactionAt(uint64_t readTs, bool update) {
   auto txn = std::unique_ptr<Txn>(new Txn(this, update, true));
   txn->orcTxn_.readTs = readTs;
   return txn;
+}
+
+Status DB::SetDiscardTs(uint64_t ts) {
+  // Invariant of the embedding program: the discard horizon is the
+  // application's only in managed mode.
+  if (!opt_.managedTxns) y::Fatal("Cannot use SetDiscardTs with managedDB=false.");
+  return orc_->setDiscardTs(ts);
 }
 
 Status DB::View(const std::function<Status(Txn*)>& fn) {

@@ -60,6 +60,7 @@
 #include "publisher.h"
 #include "request.h"
 #include "table/options.h"
+#include "table/table.h"
 #include "value_log.h"
 #include "value_threshold.h"
 #include "y/value.h"
@@ -240,26 +241,55 @@ class DB {
   class DirectoryLockGuard;
   struct Closers {
     std::unique_ptr<z::Closer> updateSize, compactors, memtable, writes, valueGC, pub, cacheHealth;
+    std::unique_ptr<z::Closer> callbacks;  // batchSetAsync's callback runner
   };
 
   explicit DB(const Options& opt);
   Status open();
+  Status openState();
   Status close() EXCLUDES(lock_);
-  void cleanup();
+  // After a failed open: stops what was started. Memtables with entries
+  // keep their logs.
+  void cleanup() EXCLUDES(lock_);
+  // Releases every memtable still held; those with entries keep their logs
+  // for the next open to replay.
+  void releaseMemtablesKeepingLogs() EXCLUDES(lock_);
+  // z::SyncDir unless in memory.
+  Status syncDir(const std::string& dir);
 
   // The writer task and its steps.
+  void startWriter();
   void doWrites(z::Closer* closer);
   Status writeRequests(const std::vector<Request*>& reqs) EXCLUDES(lock_);
   Status writeToLSM(MemTable* mt, Request* req);
-  Status ensureRoomForWrite() EXCLUDES(lock_);
-  void startWriter();
+  // The active memtable, with room for one more request; rotates a full
+  // one into imm_ and the flush queue first. errNoRoom while the flush
+  // queue is full. Writer only.
+  Result<MemTable*> ensureRoomForWrite() EXCLUDES(lock_);
+  void runCallbacks();
 
   // The flusher and its steps.
+  void startMemoryFlush();
   void flushMemtable(z::Closer* closer) EXCLUDES(lock_);
   Status handleMemTableFlush(MemTable* mt);
-  void startMemoryFlush();
 
   Status initBannedNamespaces();
+
+  // The tables below the memtables.
+  Status lsmOpenManifest();
+  Status lsmCloseManifest();
+  Status lsmOpenLevels();
+  Status lsmClose();
+  uint64_t lsmReserveFileID();
+  Status lsmAddLevel0Table(std::shared_ptr<table::Table> t);
+  uint64_t lsmMaxVersion();
+  // The best of `best` and the tables' versions of key's user key at or
+  // below key's version.
+  Result<ValueCopy> lsmGet(std::string_view key, ValueCopy best);
+  // Calls fn for every stored version of every key with user-key prefix
+  // `prefix`.
+  Status lsmScanPrefix(std::string_view prefix,
+                       const std::function<void(std::string_view, const y::ValueStruct&)>& fn);
 
   mutable SharedMutex lock_;  // guards mt_ and imm_
   std::unique_ptr<DirectoryLockGuard> dirLockGuard_;
@@ -287,6 +317,16 @@ class DB {
   std::unique_ptr<VlogThreshold> threshold_;
   std::unique_ptr<Publisher> pub_;
   std::unique_ptr<KeyRegistry> registry_;
+
+  Mutex callbacksMu_;
+  std::unique_ptr<Chan<std::pair<Request*, std::function<void(Status)>>>> callbacks_
+      GUARDED_BY(callbacksMu_);
+
+  // Interim level 0 until the levels controller: flushed tables, oldest
+  // first.
+  Mutex l0Mu_;
+  std::vector<std::shared_ptr<table::Table>> l0_ GUARDED_BY(l0Mu_);
+  std::atomic<uint64_t> nextTableID_{1};
 
   // Signalled when the flusher removes a memtable from imm_ (tests, close).
   Mutex flushMu_;

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "levels.h"
+#include "manifest.h"
 #include "meta.h"
 #include "skl/iterator.h"
 #include "table/builder.h"
@@ -26,16 +28,10 @@
 
 namespace vallow {
 
-// Interim: complete types for the owners' destructors until the manifest
-// and the levels controller arrive.
-class ManifestFile {};
-class LevelsController {};
-
 const Status ErrBlockedWrites = Status::Sentinel(
     Code::kFailedPrecondition, "Writes are blocked, possibly due to DropAll or Close");
 const Status ErrTxnTooBig =
     Status::Sentinel(Code::kInvalidArgument, "Txn is too big to fit into one request");
-const Status ErrDBClosed = Status::Sentinel(Code::kFailedPrecondition, "DB Closed");
 const Status ErrBannedKey =
     Status::Sentinel(Code::kInvalidArgument, "Key is using the banned prefix");
 const Status ErrNamespaceMode = Status::Sentinel(
@@ -223,7 +219,13 @@ Status DB::open() {
 }
 
 Status DB::openState() {
-  VALLOW_RETURN_IF_ERROR(lsmOpenManifest());
+  Manifest mf;
+  {
+    auto opened = openOrCreateManifestFile(opt_);
+    if (!opened.ok()) return opened.status();
+    manifest_ = std::move(opened->file);
+    mf = std::move(opened->manifest);
+  }
 
   writeCh_ = std::make_unique<Chan<Request*>>(kvWriteChCapacity);
   flushChan_ = std::make_unique<Chan<MemTable*>>(static_cast<size_t>(opt_.NumMemtables));
@@ -260,7 +262,19 @@ Status DB::openState() {
     VALLOW_RETURN_IF_ERROR(s);
   }
 
-  VALLOW_RETURN_IF_ERROR(lsmOpenLevels());
+  {
+    LevelsDeps deps;
+    deps.opt = opt_;
+    VALLOW_ASSIGN_OR_RETURN(deps.tableOpts, buildTableOptions());
+    deps.manifest = manifest_.get();
+    deps.registry = registry_.get();
+    Oracle* orc = orc_.get();
+    deps.discardTs = [orc] { return orc->discardAtOrBelow(); };
+    deps.isClosed = [this] { return isClosed(); };
+    auto lc = newLevelsController(std::move(deps), mf);
+    if (!lc.ok()) return lc.status();
+    lc_ = std::move(lc).value();
+  }
   VALLOW_RETURN_IF_ERROR(vlog_.init(opt_, registry_.get(), threshold_.get()));
 
   if (!opt_.ReadOnly) {
@@ -311,7 +325,8 @@ void DB::cleanup() {
   if (threshold_) threshold_->close();
   releaseMemtablesKeepingLogs();
   (void)vlog_.Close();
-  (void)lsmClose();
+  if (lc_) (void)lc_->close();
+  if (manifest_) (void)manifest_->close();
   if (registry_) (void)registry_->Close();
 }
 
@@ -402,7 +417,8 @@ Status DB::close() {
     if (first.ok() && !s.ok()) first = s;
   };
   keep(vlog_.Close());
-  keep(lsmClose());
+  opt_.Infof("{}", lc_->LevelsToString());
+  keep(lc_->close());
 
   opt_.Debugf("Waiting for closer");
   orc_->Stop();
@@ -411,7 +427,7 @@ Status DB::close() {
   if (!opt_.InMemory) {
     if (dirLockGuard_) keep(dirLockGuard_->release());
     if (valueDirGuard_) keep(valueDirGuard_->release());
-    keep(lsmCloseManifest());
+    keep(manifest_->close());
     keep(registry_->Close());
     keep(syncDir(opt_.Dir));
     keep(syncDir(opt_.ValueDir));
@@ -435,7 +451,10 @@ uint64_t DB::MaxVersion() {
     if (mt_ != nullptr) v = std::max(v, mt_->maxVersion);
     for (MemTable* m : imm_) v = std::max(v, m->maxVersion);
   }
-  return std::max(v, lsmMaxVersion());
+  if (lc_) {
+    for (const TableInfo& t : lc_->getTableInfo()) v = std::max(v, t.MaxVersion);
+  }
+  return v;
 }
 
 Status DB::Subscribe(const std::shared_ptr<Context>& ctx, Publisher::Callback cb,
@@ -749,7 +768,7 @@ Status DB::handleMemTableFlush(MemTable* mt) {
     (void)b->Done();
     return Status();
   }
-  const uint64_t fid = lsmReserveFileID();
+  const uint64_t fid = lc_->reserveFileID();
   std::shared_ptr<table::Table> tbl;
   if (opt_.InMemory) {
     auto t = table::OpenInMemoryTable(b->Finish(), fid, topt);
@@ -766,7 +785,12 @@ Status DB::handleMemTableFlush(MemTable* mt) {
       return s;
     }
   }
-  return lsmAddLevel0Table(std::move(tbl));
+  Status s = lc_->addLevel0Table(tbl);
+  // The levels hold their own reference; on failure this one was the last
+  // and the file goes (the memtable's log still holds everything).
+  Status d = tbl->DecrRef();
+  if (!d.ok()) opt_.Errorf("while releasing table {}: {}", fid, d.message());
+  return s;
 }
 
 void DB::waitForFlushForTest() {
@@ -818,7 +842,8 @@ Result<ValueCopy> DB::get(std::string_view key) {
   for (MemTable* m : tables) {
     y::NumMemtableGetsAdd(opt_.MetricsEnabled, 1);
     const y::ValueStruct vs = m->sl->Get(key);
-    if (vs.Meta == 0 && vs.Value.empty()) continue;
+    // A miss is all zero; a version with an empty value still counts.
+    if (vs.Version == 0 && vs.Meta == 0 && vs.Value.empty()) continue;
     if (vs.Version == version) {
       y::NumGetsWithResultsAdd(opt_.MetricsEnabled, 1);
       return ValueCopy::From(vs);
@@ -828,7 +853,13 @@ Result<ValueCopy> DB::get(std::string_view key) {
       have = true;
     }
   }
-  return lsmGet(key, std::move(best));
+  std::string buf;
+  const y::ValueStruct maxVs = best.view();
+  VALLOW_ASSIGN_OR_RETURN(y::ValueStruct vs, lc_->get(key, maxVs, 0, &buf));
+  // A version from the tables is decoded into buf (never empty then);
+  // otherwise the result is maxVs itself.
+  if (buf.empty()) return best;
+  return ValueCopy::From(vs);
 }
 
 // ---- Banned namespaces ----
@@ -886,7 +917,19 @@ Status DB::initBannedNamespaces() {
     (void)it->Close();
     m->DecrRef();
   }
-  return lsmScanPrefix(bannedNsKey, visit);
+  std::vector<std::unique_ptr<y::Iterator>> iters;
+  lc_->appendIterators(&iters, 0, [](const table::Table&) { return true; });
+  Status first;
+  for (auto& it : iters) {
+    for (it->Seek(y::KeyWithTs(bannedNsKey, std::numeric_limits<uint64_t>::max()));
+         it->Valid() && y::ParseKey(it->Key()).substr(0, bannedNsKey.size()) == bannedNsKey;
+         it->Next()) {
+      visit(it->Key(), it->Value());
+    }
+    Status s = it->Close();
+    if (first.ok() && !s.ok()) first = s;
+  }
+  return first;
 }
 
 // ---- Drops ----
@@ -904,75 +947,6 @@ Status DB::blockWrite() {
 void DB::unblockWrite() {
   startWriter();
   blockWrites_.store(0, std::memory_order_release);
-}
-
-// ---- Tables (interim: level 0 only, until the levels controller) ----
-
-Status DB::lsmOpenManifest() { return Status(); }
-Status DB::lsmCloseManifest() { return Status(); }
-Status DB::lsmOpenLevels() { return Status(); }
-
-uint64_t DB::lsmReserveFileID() { return nextTableID_.fetch_add(1, std::memory_order_relaxed); }
-
-Status DB::lsmAddLevel0Table(std::shared_ptr<table::Table> t) {
-  MutexLock l(&l0Mu_);
-  l0_.push_back(std::move(t));
-  return Status();
-}
-
-uint64_t DB::lsmMaxVersion() {
-  MutexLock l(&l0Mu_);
-  uint64_t v = 0;
-  for (auto& t : l0_) v = std::max(v, t->MaxVersion());
-  return v;
-}
-
-Result<ValueCopy> DB::lsmGet(std::string_view key, ValueCopy best) {
-  std::vector<std::shared_ptr<table::Table>> tables;
-  {
-    MutexLock l(&l0Mu_);
-    tables.assign(l0_.rbegin(), l0_.rend());
-  }
-  const uint64_t version = y::ParseTs(key);
-  for (auto& t : tables) {
-    auto it = t->NewIterator(0);
-    it->Seek(key);
-    if (it->Valid() && y::SameKey(it->Key(), key)) {
-      y::ValueStruct vs = it->Value();
-      vs.Version = y::ParseTs(it->Key());
-      if (vs.Version <= version && (!best.found() || vs.Version > best.Version)) {
-        best = ValueCopy::From(vs);
-      }
-    }
-    Status s = it->Close();
-    (void)s;
-  }
-  return best;
-}
-
-Status DB::lsmScanPrefix(std::string_view prefix,
-                         const std::function<void(std::string_view, const y::ValueStruct&)>& fn) {
-  std::vector<std::shared_ptr<table::Table>> tables;
-  {
-    MutexLock l(&l0Mu_);
-    tables = l0_;
-  }
-  for (auto& t : tables) {
-    auto it = t->NewIterator(0);
-    for (it->Seek(y::KeyWithTs(prefix, std::numeric_limits<uint64_t>::max()));
-         it->Valid() && y::ParseKey(it->Key()).substr(0, prefix.size()) == prefix; it->Next()) {
-      fn(it->Key(), it->Value());
-    }
-    Status s = it->Close();
-    (void)s;
-  }
-  return Status();
-}
-
-Status DB::lsmClose() {
-  MutexLock l(&l0Mu_);
-  l0_.clear();
-  return Status();
 }
 
 }  // namespace vallow

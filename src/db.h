@@ -60,7 +60,6 @@
 #include "publisher.h"
 #include "request.h"
 #include "table/options.h"
-#include "table/table.h"
 #include "value_log.h"
 #include "value_threshold.h"
 #include "y/value.h"
@@ -91,7 +90,7 @@ extern const Status errNoRoom;
 inline constexpr size_t kvWriteChCapacity = 1000;
 
 // What a point read found: a version with its bytes owned by the caller.
-// Nothing found is Meta 0 with no Value (found() false).
+// Nothing found is all zero (found() false).
 struct ValueCopy {
   uint8_t Meta = 0;
   uint8_t UserMeta = 0;
@@ -99,7 +98,9 @@ struct ValueCopy {
   uint64_t Version = 0;
   std::string Value;  // the value, or an encoded value pointer (bitValuePointer)
 
-  bool found() const { return Meta != 0 || !Value.empty(); }
+  // An entry found with an empty value and no meta bits still counts: it
+  // hides the older versions below it.
+  bool found() const { return Version != 0 || Meta != 0 || !Value.empty(); }
   // A ValueStruct view; valid while this record lives and is unchanged.
   y::ValueStruct view() const {
     y::ValueStruct v;
@@ -275,22 +276,6 @@ class DB {
 
   Status initBannedNamespaces();
 
-  // The tables below the memtables.
-  Status lsmOpenManifest();
-  Status lsmCloseManifest();
-  Status lsmOpenLevels();
-  Status lsmClose();
-  uint64_t lsmReserveFileID();
-  Status lsmAddLevel0Table(std::shared_ptr<table::Table> t);
-  uint64_t lsmMaxVersion();
-  // The best of `best` and the tables' versions of key's user key at or
-  // below key's version.
-  Result<ValueCopy> lsmGet(std::string_view key, ValueCopy best);
-  // Calls fn for every stored version of every key with user-key prefix
-  // `prefix`.
-  Status lsmScanPrefix(std::string_view prefix,
-                       const std::function<void(std::string_view, const y::ValueStruct&)>& fn);
-
   mutable SharedMutex lock_;  // guards mt_ and imm_
   std::unique_ptr<DirectoryLockGuard> dirLockGuard_;
   std::unique_ptr<DirectoryLockGuard> valueDirGuard_;
@@ -321,12 +306,6 @@ class DB {
   Mutex callbacksMu_;
   std::unique_ptr<Chan<std::pair<Request*, std::function<void(Status)>>>> callbacks_
       GUARDED_BY(callbacksMu_);
-
-  // Interim level 0 until the levels controller: flushed tables, oldest
-  // first.
-  Mutex l0Mu_;
-  std::vector<std::shared_ptr<table::Table>> l0_ GUARDED_BY(l0Mu_);
-  std::atomic<uint64_t> nextTableID_{1};
 
   // Signalled when the flusher removes a memtable from imm_ (tests, close).
   Mutex flushMu_;

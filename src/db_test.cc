@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -310,6 +312,223 @@ TEST_F(DBTest, AcknowledgedSyncedWritesSurviveKill) {
     if (i % 2 == 0) want.append(200, 'p');
     ASSERT_EQ(Read(db.get(), k, 1 << 20), want) << line;
   }
+}
+
+// Writers keep sending while the database closes: every caller gets an
+// answer (none is left waiting), each either its write's success or the
+// blocked-writes error, and every acknowledged write is there after a
+// reopen.
+TEST_F(DBTest, CloseAnswersEveryCallerAndKeepsAcknowledgedWrites) {
+  const Options opt = Small();
+  auto db = OpenOrDie(opt);
+  ASSERT_NE(db, nullptr);
+  constexpr int kWriters = 8, kPerWriter = 400;
+  std::atomic<uint64_t> ts{0};
+  std::atomic<int> started{0};
+  std::vector<std::vector<std::string>> acked(kWriters);
+  std::vector<std::thread> ws;
+  for (int w = 0; w < kWriters; w++) {
+    ws.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; i++) {
+        started.fetch_add(1);
+        const std::string k = "w" + std::to_string(w) + "-" + std::to_string(i);
+        Status s = db->batchSet(TxnBatch({{k, k}}, ts.fetch_add(1) + 1));
+        if (s.ok()) {
+          acked[w].push_back(k);
+        } else {
+          ASSERT_TRUE(s.Is(ErrBlockedWrites)) << s;
+        }
+      }
+    });
+  }
+  while (started.load() < kWriters * kPerWriter / 4) std::this_thread::yield();
+  ASSERT_TRUE(db->Close().ok());
+  for (auto& t : ws) t.join();  // no caller is left waiting
+
+  // After close: writes refused, reads refused, Close again is ok.
+  EXPECT_TRUE(db->batchSet({At("late", 1, "x")}).Is(ErrBlockedWrites));
+  EXPECT_TRUE(db->get(y::KeyWithTs("w0-0", 1)).status().Is(ErrDBClosed));
+  EXPECT_TRUE(db->Close().ok());
+  db.reset();
+
+  db = OpenOrDie(opt);
+  ASSERT_NE(db, nullptr);
+  size_t total = 0;
+  for (const auto& keys : acked) {
+    for (const std::string& k : keys) ASSERT_EQ(Read(db.get(), k, 1 << 20), k);
+    total += keys.size();
+  }
+  EXPECT_GT(total, 0u);
+  // Closing with an empty active memtable leaves no memtable log behind.
+  ASSERT_TRUE(db->Close().ok());
+  for (const auto& f : fs::directory_iterator(dir_.path())) {
+    EXPECT_NE(f.path().extension(), ".mem") << f.path();
+  }
+}
+
+// A drop blocks writes: a second block fails, writes fail meanwhile, and
+// they are accepted again once unblocked.
+TEST_F(DBTest, BlockedWrites) {
+  auto db = OpenOrDie(Small());
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->blockWrite().ok());
+  EXPECT_TRUE(db->blockWrite().Is(ErrBlockedWrites));
+  Status s = db->batchSet({At("k", 1, "v")});
+  EXPECT_EQ(s.message(), "Writes are blocked, possibly due to DropAll or Close");
+  db->unblockWrite();
+  EXPECT_TRUE(db->batchSet({At("k", 1, "v")}).ok());
+  EXPECT_EQ(Read(db.get(), "k", 1), "v");
+}
+
+// The directory lock: one writer at a time, readers together but not with a
+// writer, and a read-only open never creates a directory.
+TEST_F(DBTest, DirectoryLock) {
+  const Options rw = Small();
+  const Options ro = Small().WithReadOnly(true);
+  {
+    auto db = OpenOrDie(rw);  // creates the database
+    ASSERT_NE(db, nullptr);
+    std::ifstream lock(dir_.path() + "/LOCK");
+    std::string pid;
+    std::getline(lock, pid);
+    EXPECT_EQ(pid, std::to_string(::getpid()));
+  }
+  struct Case {
+    const char* name;
+    Options first, second;
+    bool secondOpens;
+  };
+  const std::vector<Case> cases = {
+      {"two writers", rw, rw, false},
+      {"writer then reader", rw, ro, false},
+      {"reader then writer", ro, rw, false},
+      {"two readers", ro, ro, true},
+  };
+  for (const Case& c : cases) {
+    auto first = OpenOrDie(c.first);
+    ASSERT_NE(first, nullptr) << c.name;
+    auto second = DB::Open(c.second);
+    EXPECT_EQ(second.ok(), c.secondOpens) << c.name;
+    if (!second.ok()) {
+      EXPECT_NE(
+          second.status().message().find("Cannot acquire directory lock on \"" + dir_.path() +
+                                         "\".  Another process is using this Vallow database."),
+          std::string::npos)
+          << c.name << ": " << second.status();
+    }
+  }
+  // The same directory named twice, relatively and absolutely, is locked
+  // once.
+  {
+    const std::string cwd = fs::current_path();
+    fs::current_path(fs::path(dir_.path()).parent_path());
+    auto db = DB::Open(rw.WithDir(fs::path(dir_.path()).filename()).WithValueDir(dir_.path()));
+    fs::current_path(cwd);
+    EXPECT_TRUE(db.ok()) << db.status();
+  }
+  const std::string missing = dir_.path() + "/missing";
+  auto r = DB::Open(ro.WithDir(missing).WithValueDir(missing));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "Cannot find directory \"" + missing + "\" for read-only open");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// Banned namespaces: writes and reads of keys in a banned namespace are
+// refused, a key too short to hold a namespace is not, and the ban survives
+// a reopen, both from the memtable log and from a table.
+TEST_F(DBTest, BannedNamespaces) {
+  auto ns = [](uint64_t n, std::string_view rest) {
+    std::string k(8, '\0');
+    y::PutBigEndian64(k.data(), n);
+    return k + std::string(rest);
+  };
+  {
+    auto db = OpenOrDie(Small());
+    ASSERT_NE(db, nullptr);
+    Status s = db->BanNamespace(7);
+    EXPECT_EQ(s.message(),
+              "Invalid API request. Not allowed to perform this action when NamespaceMode is "
+              "not set.");
+    EXPECT_TRUE(db->isBanned(ns(7, "x")).ok());
+  }
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed: the bans are in a table" : "killed: the bans are in the log");
+    vlogtest::TempDir dir;
+    const Options opt = Small().WithDir(dir.path()).WithValueDir(dir.path()).WithNamespaceOffset(0);
+    auto ban = [&](DB* db) {
+      ASSERT_TRUE(db->BanNamespace(7).ok());
+      ASSERT_TRUE(db->BanNamespace(9).ok());
+    };
+    if (closed) {
+      auto db = OpenOrDie(opt);
+      ASSERT_NE(db, nullptr);
+      ban(db.get());
+      ASSERT_TRUE(db->Close().ok());
+    } else {
+      const auto lines = RunChildThenKill([&](int ack) {
+        auto db = DB::Open(opt);
+        if (!db.ok()) _exit(2);
+        ban(db->get());
+        DoneAndWait(ack);
+      });
+      ASSERT_EQ(lines, std::vector<std::string>{"done"});
+    }
+    auto db = OpenOrDie(opt);
+    ASSERT_NE(db, nullptr);
+    std::vector<uint64_t> banned = db->BannedNamespaces();
+    std::sort(banned.begin(), banned.end());
+    EXPECT_EQ(banned, (std::vector<uint64_t>{7, 9}));
+    struct Case {
+      std::string key;
+      bool refused;
+    };
+    const std::vector<Case> cases = {{ns(7, "a"), true},
+                                     {ns(9, "zz"), true},
+                                     {ns(8, "a"), false},
+                                     {ns(7, ""), false},
+                                     {y::KeyWithTs(ns(7, "a"), 3), true}};
+    for (const Case& c : cases) {
+      Status s = db->isBanned(c.key);
+      EXPECT_EQ(!s.ok(), c.refused) << c.key.size();
+      if (c.refused) EXPECT_EQ(s.message(), "Key is using the banned prefix");
+    }
+  }
+}
+
+// Subscribers get the written entries whose keys match their prefixes.
+TEST_F(DBTest, SubscribersSeeWrites) {
+  auto db = OpenOrDie(Small());
+  ASSERT_NE(db, nullptr);
+  auto ctx = Context::WithCancel(Context::Background());
+  std::mutex mu;
+  std::vector<std::string> seen;
+  vallowpb4::Match m;
+  m.set_prefix("sub/");
+  std::thread sub([&] {
+    Status s = db->Subscribe(ctx,
+                             [&](const vallowpb4::KVList& list) {
+                               std::lock_guard<std::mutex> l(mu);
+                               for (const auto& kv : list.kv())
+                                 seen.push_back(kv.key() + "=" + kv.value());
+                               return Status();
+                             },
+                             {m});
+    EXPECT_TRUE(s.Is(ErrContextCanceled)) << s;
+  });
+  while (db->pub()->noOfSubscribers() == 0) std::this_thread::yield();
+  ASSERT_TRUE(db->batchSet(TxnBatch({{"sub/a", "1"}, {"other", "2"}}, 3)).ok());
+  ASSERT_TRUE(db->batchSet(TxnBatch({{"sub/b", std::string(100, 'x')}}, 4)).ok());
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (seen.size() >= 2) break;
+    }
+    std::this_thread::yield();
+  }
+  ctx->Cancel();
+  sub.join();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"sub/a=1", "sub/b=" + std::string(100, 'x')}));
 }
 
 }  // namespace

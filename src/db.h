@@ -91,7 +91,7 @@ extern const Status errNoRoom;
 inline constexpr size_t kvWriteChCapacity = 1000;
 
 // What a point read found: a version with its bytes owned by the caller.
-// Nothing found is Meta 0 with no Value (found() false).
+// Nothing found is all zero (found() false).
 struct ValueCopy {
   uint8_t Meta = 0;
   uint8_t UserMeta = 0;
@@ -99,7 +99,9 @@ struct ValueCopy {
   uint64_t Version = 0;
   std::string Value;  // the value, or an encoded value pointer (bitValuePointer)
 
-  bool found() const { return Meta != 0 || !Value.empty(); }
+  // An entry found with an empty value and no meta bits still counts: it
+  // hides the older versions below it.
+  bool found() const { return Version != 0 || Meta != 0 || !Value.empty(); }
   // A ValueStruct view; valid while this record lives and is unchanged.
   y::ValueStruct view() const {
     y::ValueStruct v;
@@ -246,24 +248,37 @@ class DB {
   class DirectoryLockGuard;
   struct Closers {
     std::unique_ptr<z::Closer> updateSize, compactors, memtable, writes, valueGC, pub, cacheHealth;
+    std::unique_ptr<z::Closer> callbacks;  // batchSetAsync's callback runner
   };
 
   explicit DB(const Options& opt);
   Status open();
+  Status openState();
   Status close() EXCLUDES(lock_);
-  void cleanup();
+  // After a failed open: stops what was started. Memtables with entries
+  // keep their logs.
+  void cleanup() EXCLUDES(lock_);
+  // Releases every memtable still held; those with entries keep their logs
+  // for the next open to replay.
+  void releaseMemtablesKeepingLogs() EXCLUDES(lock_);
+  // z::SyncDir unless in memory.
+  Status syncDir(const std::string& dir);
 
   // The writer task and its steps.
+  void startWriter();
   void doWrites(z::Closer* closer);
   Status writeRequests(const std::vector<Request*>& reqs) EXCLUDES(lock_);
   Status writeToLSM(MemTable* mt, Request* req);
-  Status ensureRoomForWrite() EXCLUDES(lock_);
-  void startWriter();
+  // The active memtable, with room for one more request; rotates a full
+  // one into imm_ and the flush queue first. errNoRoom while the flush
+  // queue is full. Writer only.
+  Result<MemTable*> ensureRoomForWrite() EXCLUDES(lock_);
+  void runCallbacks();
 
   // The flusher and its steps.
+  void startMemoryFlush();
   void flushMemtable(z::Closer* closer) EXCLUDES(lock_);
   Status handleMemTableFlush(MemTable* mt);
-  void startMemoryFlush();
 
   Status initBannedNamespaces();
 
@@ -293,6 +308,10 @@ class DB {
   std::unique_ptr<VlogThreshold> threshold_;
   std::unique_ptr<Publisher> pub_;
   std::unique_ptr<KeyRegistry> registry_;
+
+  Mutex callbacksMu_;
+  std::unique_ptr<Chan<std::pair<Request*, std::function<void(Status)>>>> callbacks_
+      GUARDED_BY(callbacksMu_);
 
   // Signalled when the flusher removes a memtable from imm_ (tests, close).
   Mutex flushMu_;

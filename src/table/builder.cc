@@ -341,6 +341,13 @@ Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* bu
     return y::Wrapf(y::ErrnoError("open", fname, errno), "while creating table: {}", fname);
   }
   y::File file(fd, fname);
+  // A build that fails from here on leaves no partial table behind: a later
+  // open of the directory would take it for a table.
+  auto fail = [&](Status err) {
+    (void)file.Close();
+    ::unlink(fname.c_str());
+    return err;
+  };
   // The image goes out piece by piece (blocks, index, tail), without a
   // second copy of the whole table in memory.
   char index_len[4], chk_len[4];
@@ -365,7 +372,8 @@ Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* bu
     ssize_t w = ::writev(fd, iov, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return y::Wrapf(y::ErrnoError("write", fname, errno), "while creating table: {}", fname);
+      return fail(
+          y::Wrapf(y::ErrnoError("write", fname, errno), "while creating table: {}", fname));
     }
     written += static_cast<size_t>(w);
     // Advance past what was written, possibly mid-piece.
@@ -379,10 +387,12 @@ Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* bu
   }
   y::AssertTrue(written == static_cast<size_t>(bd.Size));
   if (::fsync(fd) != 0) {
-    return y::Wrapf(y::ErrnoError("fsync", fname, errno), "while calling msync on {}", fname);
+    return fail(y::Wrapf(y::ErrnoError("fsync", fname, errno), "while calling msync on {}", fname));
   }
-  VALLOW_RETURN_IF_ERROR(file.Close());
-  return Table::Open(fname, builder->Opts());
+  if (Status s = file.Close(); !s.ok()) return fail(s);
+  auto t = Table::Open(fname, builder->Opts());
+  if (!t.ok()) ::unlink(fname.c_str());
+  return t;
 }
 
 }  // namespace vallow::table

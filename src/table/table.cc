@@ -130,9 +130,16 @@ Status Table::DecrRef() {
   if (left > 0) return Status();
   dropCacheEntries();
   if (fname_.empty()) return Status();
-  // Nothing may read the table any more: unmap, then remove the file.
+  // Nothing may read the table any more: unmap, then remove the file
+  // (or only close it when the database is closing).
   data_ = {};
+  if (keep_file_.load(std::memory_order_relaxed)) return mf_.Close(-1);
   return mf_.Delete();
+}
+
+Status Table::Close() {
+  keep_file_.store(true, std::memory_order_relaxed);
+  return DecrRef();
 }
 
 void Table::dropCacheEntries() {

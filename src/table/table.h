@@ -11,7 +11,9 @@
 // Ownership: the Table owns its bytes (a mapping or an in-memory image).
 // Object lifetime is a std::shared_ptr; the reference count (IncrRef /
 // DecrRef, 1 after opening) tracks holders of the table's data: when it
-// drops to 0 the table's cache entries are dropped and its file is deleted.
+// drops to 0 the table's cache entries are dropped and its file is deleted,
+// unless some holder released its reference through Close (the database
+// is closing), in which case the file is unmapped and kept.
 //
 // Thread safety: every method is safe from any thread; a table is
 // immutable after opening apart from its reference count.
@@ -96,6 +98,10 @@ class Table : public std::enable_shared_from_this<Table> {
   // Drops one reference; the last one drops the table's cache entries and
   // deletes its file, returning that error.
   Status DecrRef();
+  // Releases the caller's reference like DecrRef, but the table's file
+  // stays on disk: the last release, this one or a later one, drops the
+  // cache entries and unmaps the file without removing it.
+  Status Close();
 
   // A table iterator holding one reference (released by its Close).
   std::unique_ptr<Iterator> NewIterator(int opt);
@@ -168,6 +174,9 @@ class Table : public std::enable_shared_from_this<Table> {
   std::string_view data_;
 
   std::atomic<int32_t> ref_{1};
+  // Set by Close; read by the last DecrRef, which the acq_rel decrement of
+  // ref_ orders after every earlier holder's store.
+  std::atomic<bool> keep_file_{false};
   std::string smallest_;
   std::string biggest_;
   int64_t index_start_ = 0;

@@ -1,8 +1,10 @@
 #include "table/table.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -257,6 +259,72 @@ TEST(TableTest, FileLifecycleAndBlockCache) {
   auto bad_name = Table::Open(dir.path() + "/table.tmp", opts);
   ASSERT_FALSE(bad_name.ok());
   EXPECT_EQ(bad_name.status().message(), "Invalid filename: " + dir.path() + "/table.tmp");
+}
+
+// Closing (the database shutting down) releases the mapping and the cache
+// entries of the table but keeps its file, also when an iterator is the
+// last holder; the file opens again afterwards.
+TEST(TableTest, CloseKeepsFile) {
+  TempDir dir;
+  testing::MapBlockCache cache;
+  Options opts = TestOptions();
+  opts.BlockCache = &cache;
+  opts.BlockSize = 512;
+  std::string fname = NewFilename(3, dir.path());
+  Builder b(opts);
+  for (int i = 0; i < 500; ++i) {
+    y::ValueStruct v;
+    std::string val = Val(i);
+    v.Value = val;
+    b.Add(Key(i), v, 0);
+  }
+  auto t = CreateTable(fname, &b);
+  ASSERT_TRUE(t.ok()) << t.status();
+  auto it = (*t)->NewIterator(0);
+  it->Rewind();
+  ASSERT_TRUE(it->Valid());
+  ASSERT_GT(cache.size(), 0u);
+  EXPECT_TRUE((*t)->Close().ok());
+  EXPECT_GT(cache.size(), 0u);  // the iterator still reads
+  int n = 0;
+  for (; it->Valid(); it->Next()) ++n;
+  EXPECT_EQ(n, 500);
+  EXPECT_TRUE(it->Close().ok());
+  EXPECT_EQ(cache.size(), 0u);
+  ASSERT_TRUE(std::filesystem::exists(fname));
+
+  auto again = Table::Open(fname, opts);
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ((*again)->Biggest(), Key(499));
+  EXPECT_TRUE((*again)->Close().ok());
+  EXPECT_TRUE(std::filesystem::exists(fname));
+}
+
+// A build whose write fails (here the file-size limit) reports the error and
+// leaves no partial table file behind.
+TEST(TableTest, FailedBuildLeavesNoFile) {
+  TempDir dir;
+  Options opts = TestOptions();
+  std::string fname = NewFilename(4, dir.path());
+  Builder b(opts);
+  for (int i = 0; i < 5000; ++i) {
+    y::ValueStruct v;
+    std::string val = Val(i);
+    v.Value = val;
+    b.Add(Key(i), v, 0);
+  }
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 16 << 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto t = CreateTable(fname, &b);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(t.ok());
+  EXPECT_NE(t.status().message().find("while creating table"), std::string::npos) << t.status();
+  EXPECT_FALSE(std::filesystem::exists(fname));
 }
 
 TEST(TableTest, KeySplitsAndStaleSize) {

@@ -1,0 +1,303 @@
+#include "level_handler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "table/concat_iterator.h"
+#include "table/iterator.h"
+#include "y/bloom.h"
+#include "y/error.h"
+#include "y/key.h"
+#include "y/metrics.h"
+
+namespace vallow {
+
+namespace {
+
+using TablePtr = std::shared_ptr<table::Table>;
+
+bool bySmallest(const TablePtr& a, const TablePtr& b) {
+  return y::CompareKeys(a->Smallest(), b->Smallest()) < 0;
+}
+
+// A canonical hex dump: offset, 16 bytes in hex, the printable bytes.
+std::string hexDump(std::string_view b) {
+  std::string out;
+  for (size_t off = 0; off < b.size(); off += 16) {
+    fmt::format_to(std::back_inserter(out), "{:08x} ", off);
+    std::string ascii;
+    for (size_t i = 0; i < 16; ++i) {
+      if (i == 8) out += ' ';
+      if (off + i < b.size()) {
+        unsigned char c = static_cast<unsigned char>(b[off + i]);
+        fmt::format_to(std::back_inserter(out), " {:02x}", c);
+        ascii += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '.';
+      } else {
+        out += "   ";
+      }
+    }
+    out += "  |" + ascii + "|\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+Status releaseTables(const std::vector<TablePtr>& tables) {
+  Status first;
+  for (const auto& t : tables) {
+    Status s = t->DecrRef();
+    if (first.ok() && !s.ok()) first = s;
+  }
+  return first;
+}
+
+LevelHandler::LevelHandler(int level, bool metricsEnabled, int numLevelZeroTablesStall)
+    : level_(level),
+      strLevel_(fmt::format("l{}", level)),
+      metricsEnabled_(metricsEnabled),
+      numLevelZeroTablesStall_(numLevelZeroTablesStall) {}
+
+void LevelHandler::subtractSizesLocked(const table::Table& t) {
+  totalSize_ -= t.Size();
+  totalStaleSize_ -= const_cast<table::Table&>(t).StaleDataSize();
+}
+
+void LevelHandler::addSizesLocked(table::Table& t) {
+  totalSize_ += t.Size();
+  totalStaleSize_ += t.StaleDataSize();
+}
+
+void LevelHandler::initTables(std::vector<TablePtr> tables) {
+  WriterLock l(&mu_);
+  tables_ = std::move(tables);
+  totalSize_ = 0;
+  totalStaleSize_ = 0;
+  for (const auto& t : tables_) addSizesLocked(*t);
+  if (level_ == 0) {
+    std::sort(tables_.begin(), tables_.end(),
+              [](const TablePtr& a, const TablePtr& b) { return a->ID() < b->ID(); });
+  } else {
+    std::sort(tables_.begin(), tables_.end(), bySmallest);
+  }
+}
+
+int64_t LevelHandler::getTotalSize() {
+  ReaderLock l(&mu_);
+  return totalSize_;
+}
+
+int64_t LevelHandler::getTotalStaleSize() {
+  ReaderLock l(&mu_);
+  return totalStaleSize_;
+}
+
+int LevelHandler::numTables() {
+  ReaderLock l(&mu_);
+  return static_cast<int>(tables_.size());
+}
+
+void LevelHandler::sortTables() {
+  WriterLock l(&mu_);
+  std::sort(tables_.begin(), tables_.end(), bySmallest);
+}
+
+void LevelHandler::addTable(TablePtr t) {
+  WriterLock l(&mu_);
+  addSizesLocked(*t);
+  t->IncrRef();
+  tables_.push_back(std::move(t));
+}
+
+bool LevelHandler::tryAddLevel0Table(TablePtr t) {
+  // Only flushes add to level 0 this way; another level here is a caller
+  // bug.
+  y::AssertTrue(level_ == 0);
+  WriterLock l(&mu_);
+  if (static_cast<int>(tables_.size()) >= numLevelZeroTablesStall_) return false;
+  addSizesLocked(*t);
+  t->IncrRef();
+  tables_.push_back(std::move(t));
+  return true;
+}
+
+Status LevelHandler::deleteTables(const std::vector<TablePtr>& toDel) {
+  std::set<uint64_t> ids;
+  for (const auto& t : toDel) ids.insert(t->ID());
+  {
+    WriterLock l(&mu_);
+    std::vector<TablePtr> kept;
+    kept.reserve(tables_.size());
+    for (auto& t : tables_) {
+      if (ids.count(t->ID())) {
+        subtractSizesLocked(*t);
+      } else {
+        kept.push_back(std::move(t));
+      }
+    }
+    tables_ = std::move(kept);
+  }
+  // The level's references go only once no reader can reach the tables
+  // through the level any more.
+  return releaseTables(toDel);
+}
+
+Status LevelHandler::replaceTables(const std::vector<TablePtr>& toDel,
+                                   const std::vector<TablePtr>& toAdd) {
+  std::set<uint64_t> ids;
+  for (const auto& t : toDel) ids.insert(t->ID());
+  {
+    WriterLock l(&mu_);
+    std::vector<TablePtr> next;
+    next.reserve(tables_.size() + toAdd.size());
+    for (auto& t : tables_) {
+      if (ids.count(t->ID())) {
+        subtractSizesLocked(*t);
+      } else {
+        next.push_back(std::move(t));
+      }
+    }
+    for (const auto& t : toAdd) {
+      addSizesLocked(*t);
+      t->IncrRef();
+      next.push_back(t);
+    }
+    std::sort(next.begin(), next.end(), bySmallest);
+    tables_ = std::move(next);
+  }
+  return releaseTables(toDel);
+}
+
+std::vector<TablePtr> LevelHandler::getTableForKey(std::string_view key) {
+  ReaderLock l(&mu_);
+  std::vector<TablePtr> out;
+  if (level_ == 0) {
+    out.reserve(tables_.size());
+    for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) {
+      (*it)->IncrRef();
+      out.push_back(*it);
+    }
+    return out;
+  }
+  auto it = std::lower_bound(
+      tables_.begin(), tables_.end(), key,
+      [](const TablePtr& t, std::string_view k) { return y::CompareKeys(t->Biggest(), k) < 0; });
+  if (it != tables_.end()) {
+    (*it)->IncrRef();
+    out.push_back(*it);
+  }
+  return out;
+}
+
+Result<FoundValue> LevelHandler::get(std::string_view key) {
+  std::vector<TablePtr> tables = getTableForKey(key);
+  const uint32_t hash = y::Hash(y::ParseKey(key));
+  FoundValue best;
+  Status err;
+  for (const auto& t : tables) {
+    if (t->DoesNotHave(hash)) {
+      y::NumLSMBloomHitsAdd(metricsEnabled_, strLevel_, 1);
+      continue;
+    }
+    y::NumLSMGetsAdd(metricsEnabled_, strLevel_, 1);
+    std::unique_ptr<table::Iterator> it = t->NewIterator(0);
+    it->Seek(key);
+    if (it->Valid()) {
+      if (y::SameKey(key, it->Key())) {
+        uint64_t version = y::ParseTs(it->Key());
+        if (!best.found || version > best.version) {
+          best.found = true;
+          best.version = version;
+          // The encoded bytes as the table stores them; the caller decodes.
+          (void)it->ValueCopy(&best.encoded);
+        }
+      }
+    }
+    // Close reports a damaged block that stopped the seek; a lookup that
+    // could not read a table must not answer "not found".
+    Status cs = it->Close();
+    if (err.ok() && !cs.ok()) err = y::Wrapf(cs, "while reading table {}", t->ID());
+    if (!err.ok()) break;
+  }
+  Status rs = releaseTables(tables);
+  if (!err.ok()) return err;
+  if (!rs.ok()) return rs;
+  return best;
+}
+
+void LevelHandler::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, int opt,
+                                   const TableFilter& pick) {
+  ReaderLock l(&mu_);
+  if (level_ == 0) {
+    for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) {
+      if (pick && !pick(**it)) continue;
+      iters->push_back((*it)->NewIterator(opt));
+    }
+    return;
+  }
+  std::vector<TablePtr> picked;
+  for (const auto& t : tables_) {
+    if (!pick || pick(*t)) picked.push_back(t);
+  }
+  if (picked.empty()) return;
+  if (opt & table::REVERSED) std::reverse(picked.begin(), picked.end());
+  iters->push_back(table::NewConcatIterator(std::move(picked), opt));
+}
+
+std::pair<int, int> LevelHandler::overlappingTables(const KeyRange& kr) const {
+  if (kr.left.empty() || kr.right.empty()) return {0, 0};
+  auto left = std::lower_bound(
+      tables_.begin(), tables_.end(), kr.left,
+      [](const TablePtr& t, const std::string& k) { return y::CompareKeys(t->Biggest(), k) < 0; });
+  auto right = std::upper_bound(
+      tables_.begin(), tables_.end(), kr.right,
+      [](const std::string& k, const TablePtr& t) { return y::CompareKeys(t->Smallest(), k) > 0; });
+  return {static_cast<int>(left - tables_.begin()), static_cast<int>(right - tables_.begin())};
+}
+
+Status LevelHandler::validate() {
+  if (level_ == 0) return Status();
+  ReaderLock l(&mu_);
+  const int n = static_cast<int>(tables_.size());
+  for (int j = 1; j < n; ++j) {
+    const auto& prev = tables_[j - 1];
+    const auto& cur = tables_[j];
+    if (y::CompareKeys(prev->Biggest(), cur->Smallest()) >= 0) {
+      return Status::Corruption(fmt::format(
+          "Inter: Biggest(j-1)[{}] \n{}\n vs Smallest(j)[{}]: \n{}\n: level={} j={} numTables={}",
+          prev->ID(), hexDump(prev->Biggest()), cur->ID(), hexDump(cur->Smallest()), level_, j, n));
+    }
+    if (y::CompareKeys(cur->Smallest(), cur->Biggest()) > 0) {
+      return Status::Corruption(fmt::format("Intra: \n{}\n vs \n{}\n: level={} j={} numTables={}",
+                                            hexDump(cur->Smallest()), hexDump(cur->Biggest()),
+                                            level_, j, n));
+    }
+  }
+  return Status();
+}
+
+Status LevelHandler::close() {
+  std::vector<TablePtr> tables;
+  {
+    WriterLock l(&mu_);
+    tables.swap(tables_);
+    totalSize_ = 0;
+    totalStaleSize_ = 0;
+  }
+  Status first;
+  for (const auto& t : tables) {
+    Status s = t->Close();
+    if (first.ok() && !s.ok()) first = s;
+  }
+  return y::Wrap(first, "levelHandler.close");
+}
+
+std::vector<TablePtr> LevelHandler::refTables() {
+  ReaderLock l(&mu_);
+  for (const auto& t : tables_) t->IncrRef();
+  return tables_;
+}
+
+}  // namespace vallow

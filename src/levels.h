@@ -1,0 +1,208 @@
+// LevelsController: the LSM tree below the memtables, MaxLevels levels of
+// tables (one LevelHandler each).
+//
+// At open it reconciles the directory with the manifest (a table the
+// manifest names must have its file; a table file the manifest does not
+// name is removed) and opens every manifest table, three at a time. It then
+// accepts flushed tables into level 0 (addLevel0Table, stalling the flush
+// while level 0 is full), answers point lookups level by level (get), hands
+// out iterators, reports tables and levels, plans compactions and runs the
+// compactor schedule (compaction.cc), and closes the levels, keeping every
+// table file.
+//
+// Ownership: the database owns the controller; the controller owns the
+// level handlers and, through them, one reference on every table. The
+// manifest file and the key registry are the database's and must outlive
+// the controller.
+//
+// Thread safety: every public method is safe from any thread. Each level's
+// lock guards its tables; the compaction status has its own lock, taken
+// after level locks (upper level first). nextFileID and the stall total are
+// atomic.
+#ifndef VALLOW_LEVELS_H_
+#define VALLOW_LEVELS_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "compaction.h"
+#include "level_handler.h"
+#include "options.h"
+#include "table/options.h"
+#include "y/value.h"
+#include "z/closer.h"
+
+namespace vallow {
+
+class KeyRegistry;
+class ManifestFile;
+struct Manifest;
+
+// "DB Closed": the database is closed (or closing) and serves no reads.
+extern const Status ErrDBClosed;
+
+// One table, as the info command prints it.
+struct TableInfo {
+  uint64_t ID = 0;
+  int Level = 0;
+  std::string Left;   // smallest key
+  std::string Right;  // biggest key
+  uint32_t KeyCount = 0;
+  uint32_t OnDiskSize = 0;
+  uint32_t StaleDataSize = 0;
+  uint32_t UncompressedSize = 0;
+  uint64_t MaxVersion = 0;
+  int IndexSz = 0;
+  int BloomFilterSize = 0;
+};
+
+// One level, as the info command prints it.
+struct LevelInfo {
+  int Level = 0;
+  int NumTables = 0;
+  int64_t Size = 0;
+  int64_t TargetSize = 0;
+  int64_t TargetFileSize = 0;
+  bool IsBaseLevel = false;
+  double Score = 0;
+  double Adjusted = 0;
+  int64_t StaleDatSize = 0;
+};
+
+// What the controller takes from its database.
+struct LevelsDeps {
+  Options opt;
+  // The database's table options (caches, block size, checksum mode, bloom
+  // filter); ReadOnly, Compression and DataKey are set per table.
+  table::Options tableOpts;
+  // Records table changes; null only for an in-memory database.
+  ManifestFile* manifest = nullptr;
+  // Data keys of encrypted tables; null when nothing is encrypted.
+  KeyRegistry* registry = nullptr;
+  // The oracle's discardAtOrBelow; null reads as 0 (nothing discardable).
+  std::function<uint64_t()> discardTs;
+  // Whether the database is closed; null reads as open.
+  std::function<bool()> isClosed;
+  // Wall clock for table ages; null is the system clock.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// Runs one planned compaction (merging, building, recording, installing).
+using CompactionRunner = std::function<Status(int compactorId, int level, CompactDef* cd)>;
+
+class LevelsController {
+ public:
+  LevelsController(const LevelsController&) = delete;
+  LevelsController& operator=(const LevelsController&) = delete;
+  ~LevelsController();
+
+  // The id for a new table file; ids are never reused.
+  uint64_t reserveFileID() { return nextFileID_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Records `t` in the manifest (a CREATE at level 0; not for an in-memory
+  // table) and installs it at level 0, waiting while level 0 holds
+  // NumLevelZeroTablesStall tables. A manifest error installs nothing.
+  // The caller keeps its own reference on t.
+  Status addLevel0Table(std::shared_ptr<table::Table> t);
+
+  // The newest version of key's user key at or below key's version (the
+  // read timestamp), searched from `startLevel` down, if it is newer than
+  // `maxVs` (what the memtables found); otherwise maxVs itself. A value
+  // found here is decoded into `*buf`, which the result then views.
+  // REQUIRES: buf is not what maxVs.Value views.
+  Result<y::ValueStruct> get(std::string_view key, const y::ValueStruct& maxVs, int startLevel,
+                             std::string* buf);
+
+  // Appends the iterators of every level, level 0 first (see
+  // LevelHandler::appendIterators).
+  void appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, int opt,
+                       const TableFilter& pick);
+
+  // Every table of every level, by level, then by id.
+  std::vector<TableInfo> getTableInfo();
+  // Per level the counts, sizes, targets and compaction scores.
+  std::vector<LevelInfo> getLevelInfo();
+  // The newline-led summary of the levels, ending "Level Done\n".
+  std::string LevelsToString();
+  // KeySplits of every table, concatenated and sorted.
+  std::vector<std::string> keySplits(int numPerTable, std::string_view prefix);
+  // Block checksums of every table, level by level; the first error.
+  Status verifyChecksum();
+  // The ordering invariants of every level.
+  Status validate();
+  // Closes every level; the tables' files stay.
+  Status close();
+
+  LevelHandler* level(int i) { return levels_[i].get(); }
+  int numLevels() const { return static_cast<int>(levels_.size()); }
+  CompactStatus& cstatus() { return cstatus_; }
+  // Total time flushes waited on a full level 0, in whole milliseconds.
+  std::chrono::nanoseconds l0Stalls() const {
+    return std::chrono::nanoseconds(l0stallsMs_.load(std::memory_order_relaxed));
+  }
+
+  // Compaction planning (compaction.cc).
+  Targets levelTargets();
+  std::vector<CompactionPriority> pickCompactLevels(std::vector<CompactionPriority>* buffer);
+  bool fillTables(CompactDef* cd);
+  bool fillTablesL0(CompactDef* cd);
+  bool fillTablesL0ToLbase(CompactDef* cd);
+  bool fillTablesL0ToL0(CompactDef* cd);
+  // `tables`: a copy of the last level's list. REQUIRES: cd's levels locked.
+  bool fillMaxLevelTables(std::vector<std::shared_ptr<table::Table>> tables, CompactDef* cd);
+  // Whether any level from `level` down has a table overlapping `tables`.
+  bool checkOverlap(const std::vector<std::shared_ptr<table::Table>>& tables, int level);
+
+  // The compactor schedule: NumCompactors tasks on `closer`, each picking
+  // and running compactions until the closer signals.
+  void startCompact(z::Closer* closer);
+  void runCompactor(int id, z::Closer* closer);
+  // One round of compactor `id`: walks the priorities; the first that
+  // compacts ends the round. `prios` is the compactor's reused buffer.
+  void runOnce(int id, std::vector<CompactionPriority>* prios);
+  // Plans one compaction from priority p and runs it; errFillTables when
+  // nothing could be chosen. The status is cleared of it on every way out.
+  Status doCompact(int id, CompactionPriority p);
+  // Executes a planned compaction through the runner.
+  Status runCompactDef(int id, int level, CompactDef* cd);
+  // Sets how planned compactions run. Without one, doCompact fails and
+  // startCompact starts no task.
+  void setCompactionRunner(CompactionRunner runner) { runner_ = std::move(runner); }
+
+  const LevelsDeps& deps() const { return deps_; }
+
+ private:
+  friend Result<std::unique_ptr<LevelsController>> newLevelsController(LevelsDeps deps,
+                                                                       const Manifest& mf);
+  explicit LevelsController(LevelsDeps deps);
+  Status openTables(const Manifest& mf);
+  std::chrono::system_clock::time_point now() const;
+  uint64_t discardTs() const;
+
+  LevelsDeps deps_;
+  std::atomic<uint64_t> nextFileID_{1};
+  // Nanoseconds, each stall rounded to whole milliseconds before it is
+  // added. Relaxed: a statistic.
+  std::atomic<int64_t> l0stallsMs_{0};
+  std::vector<std::unique_ptr<LevelHandler>> levels_;
+  CompactStatus cstatus_;
+  CompactionRunner runner_;
+};
+
+// Builds the controller for the tables that `mf` (the replayed manifest)
+// names. See the class comment for what an open checks and removes.
+Result<std::unique_ptr<LevelsController>> newLevelsController(LevelsDeps deps, const Manifest& mf);
+
+// The ids of the table files ("%06d.sst") in `dir`.
+Result<std::vector<uint64_t>> getIDMap(const std::string& dir);
+
+}  // namespace vallow
+
+#endif  // VALLOW_LEVELS_H_

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "callback_runner.h"
 #include "levels.h"
 #include "manifest.h"
 #include "meta.h"
@@ -169,7 +170,7 @@ std::string absolutePath(const std::string& dir) {
 
 // ---- Open ----
 
-DB::DB(const Options& opt) : opt_(opt) {}
+DB::DB(const Options& opt) : opt_(opt), txnCallbacks_(std::make_unique<CallbackRunner>(4)) {}
 
 DB::~DB() {
   Status s = Close();
@@ -380,6 +381,9 @@ Status DB::close() {
       if (!s.ok()) opt_.Errorf("writeRequests: {}", s.message());
     }
   }
+  // Every commit has its outcome now: let their callbacks run before the
+  // rest goes away.
+  txnCallbacks_->Drain();
   pub_->Stop();
 
   // The active memtable goes to the flusher, or (empty) away with its log.

@@ -48,8 +48,12 @@ uint64_t Oracle::readTs() {
     readMark_->Begin(read_ts);
   }
   // Every commit at or below read_ts must be applied before this reader
-  // looks; the wait happens without the oracle lock.
-  y::Check(txnMark_->WaitForMark(nullptr, read_ts));  // nullptr: never cancelled
+  // looks; the wait happens without the oracle lock. It cannot be cancelled
+  // (nullptr context); it ends early only when the database has closed and
+  // stopped the oracle, and then every read of this transaction fails with
+  // "DB Closed" anyway, so the timestamp is handed out as it is.
+  Status s = txnMark_->WaitForMark(nullptr, read_ts);
+  if (!s.ok() && !s.Is(y::ErrWaterMarkStopped)) y::Check(s);
   return read_ts;
 }
 

@@ -244,6 +244,8 @@ Status Txn::PendingCommit::wait() {
 }
 
 Result<Txn::PendingCommit> Txn::commitAndSend(bool keepTogether) {
+  // A closed database takes no commit timestamps: its oracle has stopped.
+  if (db_->isClosed()) return ErrBlockedWrites;
   Oracle* orc = db_->orc();
   // Held from the commit timestamp until the request is queued: requests
   // enter the write queue in commit-timestamp order.

@@ -131,6 +131,9 @@ void BM_RocksDB(benchmark::State& state) {
     opt.create_if_missing = true;
     opt.write_buffer_size = kMemTableSize;
     opt.IncreaseParallelism(4);
+    // Keep flushed memtables for the commit-time write checks of
+    // transactions that started before a flush.
+    opt.max_write_buffer_size_to_maintain = 4 * kMemTableSize;
     rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(opt, rocksSide->dir, &rocksSide->db);
     if (!s.ok()) {
       state.SkipWithError(s.ToString().c_str());
@@ -143,21 +146,27 @@ void BM_RocksDB(benchmark::State& state) {
   const std::string& value = Value(valueSize);
   rocksdb::Transaction* txn = nullptr;
   uint64_t n = 0;
+  int64_t retries = 0;
   for (auto _ : state) {
-    txn = rocksSide->db->BeginTransaction(wo, rocksdb::OptimisticTransactionOptions(), txn);
-    for (int64_t i = 0; i < batch; i++) {
-      rocksdb::Status s = txn->Put(Key(state.thread_index(), n++), value);
-      if (!s.ok()) {
-        state.SkipWithError(s.ToString().c_str());
-        break;
+    const uint64_t first = n;
+    for (;;) {
+      n = first;
+      txn = rocksSide->db->BeginTransaction(wo, rocksdb::OptimisticTransactionOptions(), txn);
+      rocksdb::Status s;
+      for (int64_t i = 0; i < batch && s.ok(); i++)
+        s = txn->Put(Key(state.thread_index(), n++), value);
+      if (s.ok()) s = txn->Commit();
+      // Its write check could not be made against the memtables kept:
+      // try again, as an application would.
+      if (s.IsBusy() || s.IsTryAgain()) {
+        retries++;
+        continue;
       }
-    }
-    rocksdb::Status s = txn->Commit();
-    if (!s.ok()) {
-      state.SkipWithError(s.ToString().c_str());
+      if (!s.ok()) state.SkipWithError(s.ToString().c_str());
       break;
     }
   }
+  state.counters["retries"] = static_cast<double>(retries);
   delete txn;
   SetCounters(state, batch);
   if (state.thread_index() == 0) {

@@ -91,7 +91,8 @@ Result<CommitTs> Oracle::newCommitTs(OracleTxn* txn) {
     txnMark_->Begin(ts);
     y::AssertTrue(ts >= lastCleanupTs_);
   }
-  if (detectConflicts_) committedTxns_.push_back(CommittedTxn{ts, txn->conflictKeys});
+  // The transaction is done with its write set: the record takes it over.
+  if (detectConflicts_) committedTxns_.push_back(CommittedTxn{ts, std::move(txn->conflictKeys)});
   return CommitTs{ts, false};
 }
 

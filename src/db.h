@@ -67,6 +67,7 @@
 
 namespace vallow {
 
+class CallbackRunner;
 class Txn;
 class LevelsController;
 class ManifestFile;
@@ -189,6 +190,9 @@ class DB {
   Status Update(const std::function<Status(Txn*)>& fn);
   int64_t MaxBatchCount() const { return opt_.maxBatchCount; }
   int64_t MaxBatchSize() const { return opt_.maxBatchSize; }
+  // Managed mode: versions at or below `ts` may be discarded by compaction.
+  // Errors: with conflict detection, lowering the horizon.
+  Status SetDiscardTs(uint64_t ts);
 
   // ---- Engine-internal interface (transactions, batches, iterators). ----
 
@@ -230,6 +234,8 @@ class DB {
   LevelsController* lc() { return lc_.get(); }
   Publisher* pub() { return pub_.get(); }
   LockedKeys& bannedNamespaces() { return bannedNamespaces_; }
+  // Runs commit callbacks (Txn::CommitWith) off the committing thread.
+  CallbackRunner* txnCallbacks() { return txnCallbacks_.get(); }
 
   // The table options of this database (buildTableOptions).
   Result<table::Options> buildTableOptions();
@@ -310,6 +316,9 @@ class DB {
   // Signalled when the flusher removes a memtable from imm_ (tests, close).
   Mutex flushMu_;
   CondVar flushCv_;
+
+  // Declared last: destroyed first, so no callback outlives what it uses.
+  std::unique_ptr<CallbackRunner> txnCallbacks_;
 };
 
 }  // namespace vallow

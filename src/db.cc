@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "callback_runner.h"
 #include "levels.h"
 #include "manifest.h"
 #include "meta.h"
@@ -45,6 +46,8 @@ namespace {
 constexpr size_t kMaxGroup = 3 * kvWriteChCapacity;
 // What the writer waits between attempts to rotate into a full flush queue.
 constexpr auto kRoomRetry = std::chrono::milliseconds(10);
+// Threads that run commit callbacks.
+constexpr int kCallbackWorkers = 4;
 // What the flusher waits between attempts to flush one memtable.
 constexpr auto kFlushRetry = std::chrono::seconds(1);
 
@@ -232,6 +235,7 @@ Status DB::openState() {
   orc_ = newOracle(opt_);
   pub_ = std::make_unique<Publisher>();
   threshold_ = initVlogThreshold(opt_);
+  txnCallbacks_ = std::make_unique<CallbackRunner>(kCallbackWorkers);
 
   if (opt_.InMemory) {
     opt_.SyncWrites = false;
@@ -320,6 +324,7 @@ void DB::cleanup() {
   if (closers_.writes) {
     closers_.writes->SignalAndWait();
   }
+  if (txnCallbacks_) txnCallbacks_->Drain();
   if (pub_) pub_->Stop();
   if (orc_) orc_->Stop();
   if (threshold_) threshold_->close();
@@ -380,6 +385,8 @@ Status DB::close() {
       if (!s.ok()) opt_.Errorf("writeRequests: {}", s.message());
     }
   }
+  // Every request has its outcome: the callbacks waiting for them end.
+  txnCallbacks_->Drain();
   pub_->Stop();
 
   // The active memtable goes to the flusher, or (empty) away with its log.
@@ -497,30 +504,8 @@ Status DB::batchSet(std::vector<Entry> entries) {
 
 Status DB::batchSetAsync(std::vector<Entry> entries, std::function<void(Status)> cb) {
   VALLOW_ASSIGN_OR_RETURN(Request * req, sendToWriteCh(std::move(entries)));
-  {
-    MutexLock l(&callbacksMu_);
-    if (!callbacks_) {
-      callbacks_ = std::make_unique<Chan<std::pair<Request*, std::function<void(Status)>>>>(
-          kvWriteChCapacity);
-      closers_.callbacks = z::NewCloser(1);
-      closers_.callbacks->Spawn([this] { runCallbacks(); });
-    }
-  }
-  // Requests are written in queue order, so waiting for them in that order
-  // delays no callback behind a later write.
-  if (!callbacks_->Send({req, std::move(cb)})) {
-    Status s = req->Wait();  // the runner has stopped: deliver here
-    (void)s;
-  }
+  txnCallbacks_->Run([req, cb = std::move(cb)] { cb(req->Wait()); });
   return Status();
-}
-
-void DB::runCallbacks() {
-  while (auto job = callbacks_->Recv()) {
-    Status s = job->first->Wait();
-    job->second(s);
-  }
-  closers_.callbacks->Done();
 }
 
 // ---- The writer ----

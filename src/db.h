@@ -248,7 +248,6 @@ class DB {
   class DirectoryLockGuard;
   struct Closers {
     std::unique_ptr<z::Closer> updateSize, compactors, memtable, writes, valueGC, pub, cacheHealth;
-    std::unique_ptr<z::Closer> callbacks;  // batchSetAsync's callback runner
   };
 
   explicit DB(const Options& opt);
@@ -273,7 +272,6 @@ class DB {
   // one into imm_ and the flush queue first. errNoRoom while the flush
   // queue is full. Writer only.
   Result<MemTable*> ensureRoomForWrite() EXCLUDES(lock_);
-  void runCallbacks();
 
   // The flusher and its steps.
   void startMemoryFlush();
@@ -308,10 +306,6 @@ class DB {
   std::unique_ptr<VlogThreshold> threshold_;
   std::unique_ptr<Publisher> pub_;
   std::unique_ptr<KeyRegistry> registry_;
-
-  Mutex callbacksMu_;
-  std::unique_ptr<Chan<std::pair<Request*, std::function<void(Status)>>>> callbacks_
-      GUARDED_BY(callbacksMu_);
 
   // Signalled when the flusher removes a memtable from imm_ (tests, close).
   Mutex flushMu_;

@@ -46,6 +46,13 @@ namespace {
 constexpr size_t kMaxGroup = 3 * kvWriteChCapacity;
 // What the writer waits between attempts to rotate into a full flush queue.
 constexpr auto kRoomRetry = std::chrono::milliseconds(10);
+// Polls of the write queue before the writer blocks (tens of microseconds).
+constexpr int kWriterSpins = 2000;
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 // Threads that run commit callbacks.
 constexpr int kCallbackWorkers = 4;
 // What the flusher waits between attempts to flush one memtable.
@@ -521,6 +528,10 @@ void DB::doWrites(z::Closer* closer) {
   std::vector<Request*> group;
   group.reserve(kMaxGroup);
   for (;;) {
+    // A request often follows the last group within microseconds (its
+    // caller was just woken): polling briefly saves it a futex wake and
+    // this task a context switch.
+    for (int i = 0; i < kWriterSpins && writeCh_->sizeHint() == 0; i++) cpuRelax();
     auto first = writeCh_->Recv(stop);
     if (!first) break;  // signalled (or the queue closed)
     group.push_back(*first);

@@ -7,7 +7,8 @@
 // bytes>, each with 1 and 16 threads. items_per_second counts commits,
 // bytes_per_second the value bytes committed.
 //
-// Both engines keep 64 MiB memtables. vallow runs no compactions in this
+// Both engines keep 128 MiB memtables: a vallow batch may fill 15% of one,
+// and a 1000-entry commit of 16 KiB values is 16.4 MB. vallow runs no compactions in this
 // build, so its level-0 stall is lifted (NumLevelZeroTablesStall) to keep
 // flushed tables from stopping the writes; RocksDB compacts as usual.
 #include <benchmark/benchmark.h>
@@ -27,6 +28,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr int64_t kMemTableSize = 128 << 20;
 
 std::string MakeTempDir() {
   char tmpl[] = "/tmp/vallow-txn-bench-XXXXXX";
@@ -54,6 +57,7 @@ void BM_Vallow(benchmark::State& state) {
     g_vallow = new VallowSide();
     g_vallow->dir = MakeTempDir();
     vallow::Options opt = vallow::DefaultOptions(g_vallow->dir)
+                              .WithMemTableSize(kMemTableSize)
                               .WithNumLevelZeroTablesStall(1 << 20)
                               .WithLogger(nullptr);
     auto db = vallow::DB::Open(opt);
@@ -100,7 +104,7 @@ void BM_RocksDB(benchmark::State& state) {
     g_rocks->dir = MakeTempDir();
     rocksdb::Options opt;
     opt.create_if_missing = true;
-    opt.write_buffer_size = 64 << 20;
+    opt.write_buffer_size = kMemTableSize;
     rocksdb::Status s = rocksdb::OptimisticTransactionDB::Open(opt, g_rocks->dir, &g_rocks->db);
     if (!s.ok()) {
       state.SkipWithError(s.ToString().c_str());

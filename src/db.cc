@@ -20,6 +20,7 @@
 #include "table/builder.h"
 #include "table/iterator.h"
 #include "table/table.h"
+#include "txn.h"
 #include "y/coding.h"
 #include "y/error.h"
 #include "y/file.h"
@@ -480,6 +481,8 @@ Status DB::Subscribe(const std::shared_ptr<Context>& ctx, Publisher::Callback cb
 
 Result<Request*> DB::sendToWriteCh(std::vector<Entry> entries) {
   if (blockWrites_.load(std::memory_order_acquire) == 1) return ErrBlockedWrites;
+  // Nothing to write into: a read-only database has no active memtable.
+  if (opt_.ReadOnly) return ErrReadOnlyTxn;
   const int64_t threshold = threshold_->valueThreshold();
   int64_t count = 0, size = 0;
   for (Entry& e : entries) {

@@ -200,7 +200,8 @@ class DB {
   // caller owns one reference on the returned request: Wait() delivers the
   // outcome and releases it. End-of-transaction markers (bitFinTxn) are
   // always kept inline, whatever the value threshold.
-  // Errors: ErrBlockedWrites (closing or dropping); ErrTxnTooBig.
+  // Errors: ErrBlockedWrites (closing or dropping); ErrReadOnlyTxn (a
+  // read-only database); ErrTxnTooBig.
   Result<Request*> sendToWriteCh(std::vector<Entry> entries);
   // sendToWriteCh, then Wait.
   Status batchSet(std::vector<Entry> entries);

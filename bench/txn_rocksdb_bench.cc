@@ -7,8 +7,8 @@
 // its WAL) and sync nothing; both have 64 MiB memtables. Vallow keeps values
 // of 1 KiB and more in its value log (ValueThreshold 1 KiB), so the 16 KiB
 // rows measure its key-value separation against RocksDB writing the value
-// into its WAL and memtable. Reported: commits/s (items_per_second) and
-// entries/s, on wall time, with process CPU beside it.
+// into its WAL and memtable. Reported: commits/s (items_per_second),
+// entries/s and value bytes/s, on wall time, with process CPU beside it.
 //
 // Every benchmark opens a fresh database in its own temporary directory
 // (under $VALLOW_BENCH_DIR, else /tmp) and removes it afterwards.
@@ -56,6 +56,7 @@ std::string Key(int thread, uint64_t n) { return fmt::format("{:04d}{:012d}", th
 
 void SetCounters(benchmark::State& state, int64_t batch) {
   state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * batch * state.range(1));
   state.counters["entries/s"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
                                                    benchmark::Counter::kIsRate);
 }
@@ -78,6 +79,10 @@ void BM_Vallow(benchmark::State& state) {
                               .WithMemTableSize(kMemTableSize)
                               .WithValueThreshold(1 << 10)
                               .WithSyncWrites(false)
+                              // No compactions run in this build: lift the
+                              // level-0 stall so flushed tables do not stop
+                              // the writes (RocksDB compacts as usual).
+                              .WithNumLevelZeroTablesStall(1 << 20)
                               .WithLoggingLevel(vallow::loggingLevel::WARNING);
     auto r = vallow::DB::Open(opt);
     if (!r.ok()) {

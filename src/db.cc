@@ -20,6 +20,7 @@
 #include "table/builder.h"
 #include "table/iterator.h"
 #include "table/table.h"
+#include "txn.h"
 #include "y/coding.h"
 #include "y/error.h"
 #include "y/file.h"
@@ -46,6 +47,15 @@ namespace {
 constexpr size_t kMaxGroup = 3 * kvWriteChCapacity;
 // What the writer waits between attempts to rotate into a full flush queue.
 constexpr auto kRoomRetry = std::chrono::milliseconds(10);
+// Polls of the write queue before the writer blocks (tens of microseconds).
+constexpr int kWriterSpins = 2000;
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+// Threads that run commit callbacks.
+constexpr int kCallbackWorkers = 4;
 // What the flusher waits between attempts to flush one memtable.
 constexpr auto kFlushRetry = std::chrono::seconds(1);
 
@@ -170,7 +180,7 @@ std::string absolutePath(const std::string& dir) {
 
 // ---- Open ----
 
-DB::DB(const Options& opt) : opt_(opt), txnCallbacks_(std::make_unique<CallbackRunner>(4)) {}
+DB::DB(const Options& opt) : opt_(opt) {}
 
 DB::~DB() {
   Status s = Close();
@@ -233,6 +243,7 @@ Status DB::openState() {
   orc_ = newOracle(opt_);
   pub_ = std::make_unique<Publisher>();
   threshold_ = initVlogThreshold(opt_);
+  txnCallbacks_ = std::make_unique<CallbackRunner>(kCallbackWorkers);
 
   if (opt_.InMemory) {
     opt_.SyncWrites = false;
@@ -321,6 +332,7 @@ void DB::cleanup() {
   if (closers_.writes) {
     closers_.writes->SignalAndWait();
   }
+  if (txnCallbacks_) txnCallbacks_->Drain();
   if (pub_) pub_->Stop();
   if (orc_) orc_->Stop();
   if (threshold_) threshold_->close();
@@ -381,8 +393,7 @@ Status DB::close() {
       if (!s.ok()) opt_.Errorf("writeRequests: {}", s.message());
     }
   }
-  // Every commit has its outcome now: let their callbacks run before the
-  // rest goes away.
+  // Every request has its outcome: the callbacks waiting for them end.
   txnCallbacks_->Drain();
   pub_->Stop();
 
@@ -470,6 +481,8 @@ Status DB::Subscribe(const std::shared_ptr<Context>& ctx, Publisher::Callback cb
 
 Result<Request*> DB::sendToWriteCh(std::vector<Entry> entries) {
   if (blockWrites_.load(std::memory_order_acquire) == 1) return ErrBlockedWrites;
+  // Nothing to write into: a read-only database has no active memtable.
+  if (opt_.ReadOnly) return ErrReadOnlyTxn;
   const int64_t threshold = threshold_->valueThreshold();
   int64_t count = 0, size = 0;
   for (Entry& e : entries) {
@@ -501,30 +514,8 @@ Status DB::batchSet(std::vector<Entry> entries) {
 
 Status DB::batchSetAsync(std::vector<Entry> entries, std::function<void(Status)> cb) {
   VALLOW_ASSIGN_OR_RETURN(Request * req, sendToWriteCh(std::move(entries)));
-  {
-    MutexLock l(&callbacksMu_);
-    if (!callbacks_) {
-      callbacks_ = std::make_unique<Chan<std::pair<Request*, std::function<void(Status)>>>>(
-          kvWriteChCapacity);
-      closers_.callbacks = z::NewCloser(1);
-      closers_.callbacks->Spawn([this] { runCallbacks(); });
-    }
-  }
-  // Requests are written in queue order, so waiting for them in that order
-  // delays no callback behind a later write.
-  if (!callbacks_->Send({req, std::move(cb)})) {
-    Status s = req->Wait();  // the runner has stopped: deliver here
-    (void)s;
-  }
+  txnCallbacks_->Run([req, cb = std::move(cb)] { cb(req->Wait()); });
   return Status();
-}
-
-void DB::runCallbacks() {
-  while (auto job = callbacks_->Recv()) {
-    Status s = job->first->Wait();
-    job->second(s);
-  }
-  closers_.callbacks->Done();
 }
 
 // ---- The writer ----
@@ -540,6 +531,10 @@ void DB::doWrites(z::Closer* closer) {
   std::vector<Request*> group;
   group.reserve(kMaxGroup);
   for (;;) {
+    // A request often follows the last group within microseconds (its
+    // caller was just woken): polling briefly saves it a futex wake and
+    // this task a context switch.
+    for (int i = 0; i < kWriterSpins && writeCh_->sizeHint() == 0; i++) cpuRelax();
     auto first = writeCh_->Recv(stop);
     if (!first) break;  // signalled (or the queue closed)
     group.push_back(*first);

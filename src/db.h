@@ -200,7 +200,8 @@ class DB {
   // caller owns one reference on the returned request: Wait() delivers the
   // outcome and releases it. End-of-transaction markers (bitFinTxn) are
   // always kept inline, whatever the value threshold.
-  // Errors: ErrBlockedWrites (closing or dropping); ErrTxnTooBig.
+  // Errors: ErrBlockedWrites (closing or dropping); ErrReadOnlyTxn (a
+  // read-only database); ErrTxnTooBig.
   Result<Request*> sendToWriteCh(std::vector<Entry> entries);
   // sendToWriteCh, then Wait.
   Status batchSet(std::vector<Entry> entries);
@@ -248,7 +249,6 @@ class DB {
   class DirectoryLockGuard;
   struct Closers {
     std::unique_ptr<z::Closer> updateSize, compactors, memtable, writes, valueGC, pub, cacheHealth;
-    std::unique_ptr<z::Closer> callbacks;  // batchSetAsync's callback runner
   };
 
   explicit DB(const Options& opt);
@@ -273,7 +273,6 @@ class DB {
   // one into imm_ and the flush queue first. errNoRoom while the flush
   // queue is full. Writer only.
   Result<MemTable*> ensureRoomForWrite() EXCLUDES(lock_);
-  void runCallbacks();
 
   // The flusher and its steps.
   void startMemoryFlush();
@@ -308,10 +307,6 @@ class DB {
   std::unique_ptr<VlogThreshold> threshold_;
   std::unique_ptr<Publisher> pub_;
   std::unique_ptr<KeyRegistry> registry_;
-
-  Mutex callbacksMu_;
-  std::unique_ptr<Chan<std::pair<Request*, std::function<void(Status)>>>> callbacks_
-      GUARDED_BY(callbacksMu_);
 
   // Signalled when the flusher removes a memtable from imm_ (tests, close).
   Mutex flushMu_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "meta.h"
+#include "txn.h"
 #include "vlog_testutil.h"
 #include "y/coding.h"
 #include "y/key.h"
@@ -529,6 +530,83 @@ TEST_F(DBTest, SubscribersSeeWrites) {
   sub.join();
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"sub/a=1", "sub/b=" + std::string(100, 'x')}));
+}
+
+// A rotation that cannot make its new memtable log (here: the file is in
+// the way) fails the writes that needed it, and only those: every caller
+// gets its own outcome, a failed write is not visible, an acknowledged one
+// is, and writes go through again once the obstacle is gone.
+TEST_F(DBTest, FailedRotationFailsOnlyTheWritesThatNeedIt) {
+  const Options opt = Small();
+  auto db = OpenOrDie(opt);
+  ASSERT_NE(db, nullptr);
+  // The active memtable is 00001.mem; its successor will be 00002.mem.
+  const std::string next = dir_.path() + "/00002.mem";
+  { std::ofstream(next) << "in the way"; }
+
+  // Queued all at once, the requests are written in large groups, and the
+  // rotation falls inside one: requests before it in that group succeed.
+  constexpr int kRequests = 600;
+  std::vector<Request*> reqs;
+  for (int i = 0; i < kRequests; i++) {
+    const std::string k = "k" + std::to_string(i);
+    auto r = db->sendToWriteCh(TxnBatch({{k, k + std::string(30, '.')}}, i + 1));
+    ASSERT_TRUE(r.ok()) << r.status();
+    reqs.push_back(*r);
+  }
+  std::vector<std::string> ok, failed;
+  for (int i = 0; i < kRequests; i++) {
+    Status s = reqs[i]->Wait();
+    const std::string k = "k" + std::to_string(i);
+    if (s.ok()) {
+      ok.push_back(k);
+    } else {
+      EXPECT_NE(s.message().find("cannot create new mem table"), std::string::npos) << s;
+      failed.push_back(k);
+    }
+  }
+  ASSERT_FALSE(ok.empty());
+  ASSERT_FALSE(failed.empty());  // 600 writes of ~70 bytes overflow 16 KiB
+  EXPECT_EQ(ok.size() + failed.size(), size_t{kRequests});
+  for (const std::string& k : ok) ASSERT_EQ(Read(db.get(), k, 1 << 20), k + std::string(30, '.'));
+  for (const std::string& k : failed) ASSERT_EQ(Read(db.get(), k, 1 << 20), "<none>") << k;
+
+  fs::remove(next);
+  ASSERT_TRUE(db->batchSet(TxnBatch({{"after", "x"}}, kRequests + 1)).ok());
+  ASSERT_TRUE(db->Close().ok());
+  db = OpenOrDie(opt);
+  ASSERT_NE(db, nullptr);
+  for (const std::string& k : ok) ASSERT_EQ(Read(db.get(), k, 1 << 20), k + std::string(30, '.'));
+  EXPECT_EQ(Read(db.get(), "after", 1 << 20), "x");
+}
+
+// After a crash the memtable log is longer than its records: a read-only
+// open refuses it (it may not truncate), a read-write open repairs it, and
+// then a read-only open serves the data.
+TEST_F(DBTest, ReadOnlyOpenAfterACrash) {
+  const Options opt = Small();
+  const auto lines = RunChildThenKill([&](int ack) {
+    auto db = DB::Open(opt);
+    if (!db.ok()) _exit(2);
+    if (!(*db)->batchSet(TxnBatch({{"k", "v"}}, 3)).ok()) _exit(3);
+    DoneAndWait(ack);
+  });
+  ASSERT_EQ(lines, std::vector<std::string>{"done"});
+  auto ro = DB::Open(opt.WithReadOnly(true));
+  ASSERT_FALSE(ro.ok());
+  EXPECT_TRUE(ro.status().Is(ErrTruncateNeeded)) << ro.status();
+  {
+    auto rw = OpenOrDie(opt);
+    ASSERT_NE(rw, nullptr);
+  }
+  auto db = OpenOrDie(opt.WithReadOnly(true));
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(Read(db.get(), "k", 10), "v");
+  // A read-only database takes no writes, and creates no file for one.
+  EXPECT_TRUE(db->batchSet({At("x", 4, "y")}).Is(ErrReadOnlyTxn));
+  const auto before = std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator());
+  ASSERT_TRUE(db->Close().ok());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), before);
 }
 
 }  // namespace

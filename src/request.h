@@ -27,29 +27,62 @@
 namespace vallow {
 
 // A counter that Wait() blocks on until it is 0.
+//
+// Wait() first spins for a few microseconds on `zero_seen_`: a write group
+// usually completes within that, and a waiter that never sleeps saves the
+// writer a futex wake and itself a context switch per commit. `zero_seen_`
+// is set under mu_, and a spinning waiter that sees it still takes mu_ once
+// before returning, so that the thread that released the group has left
+// this object (its notify and unlock) before the waiter may recycle it.
 class WaitGroup {
  public:
   void Add(int delta) {
     std::lock_guard<std::mutex> l(mu_);
     count_ += delta;
-    if (count_ <= 0) zero_.notify_all();
+    Publish();
   }
   void Done() { Add(-1); }
   // Sets the count to `n` (a recycled request starts afresh).
   void Reset(int n) {
     std::lock_guard<std::mutex> l(mu_);
     count_ = n;
-    if (count_ <= 0) zero_.notify_all();
+    zero_seen_.store(false, std::memory_order_relaxed);
+    Publish();
   }
   void Wait() {
+    for (int i = 0; i < kSpins; i++) {
+      // acquire: pairs with the release in Publish, so what the releasing
+      // thread wrote before Done is visible.
+      if (zero_seen_.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> l(mu_);
+        return;
+      }
+      Pause();
+    }
     std::unique_lock<std::mutex> l(mu_);
     zero_.wait(l, [&] { return count_ <= 0; });
   }
 
  private:
+  // About 20 to 50 microseconds of polling, depending on the machine.
+  static constexpr int kSpins = 2000;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  // REQUIRES: mu_ held.
+  void Publish() {
+    if (count_ <= 0) {
+      zero_seen_.store(true, std::memory_order_release);
+      zero_.notify_all();
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable zero_;
-  int count_ = 0;  // guarded by mu_
+  int count_ = 0;                       // guarded by mu_
+  std::atomic<bool> zero_seen_{false};  // written under mu_; count_ <= 0
 };
 
 struct Request {

@@ -176,6 +176,12 @@ Result<std::shared_ptr<LogFile>> ValueLog::createVlogFile() {
     if (!s.ok()) return s;
     return Status::Error(fmt::format("value log file {} exists already", path));
   }
+  // The new file's directory entry is durable before any pointer into it
+  // can be: a synced memtable log must never name a file a crash can lose.
+  if (Status d = z::SyncDir(dirPath); !d.ok()) {
+    (void)lf->Delete();
+    return d;
+  }
   std::lock_guard<std::shared_mutex> l(filesLock);
   filesMap[fid] = lf;
   y::AssertTrue(maxFid < fid);

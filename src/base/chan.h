@@ -14,6 +14,7 @@
 #ifndef VALLOW_BASE_CHAN_H_
 #define VALLOW_BASE_CHAN_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -82,8 +83,7 @@ class Chan {
   bool TrySend(T v) {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(v));
-    not_empty_.notify_one();
+    PushLocked(std::move(v));
     return true;
   }
 
@@ -159,10 +159,15 @@ class Chan {
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
+  // The number of queued items without taking the lock: a hint for a
+  // consumer that polls briefly before it blocks. Relaxed: it orders
+  // nothing; the item itself is taken under the lock.
+  size_t sizeHint() const { return size_hint_.load(std::memory_order_relaxed); }
 
  private:
   void PushLocked(T v) {
     items_.push_back(std::move(v));
+    size_hint_.store(items_.size(), std::memory_order_relaxed);
     not_empty_.notify_one();
   }
 
@@ -203,6 +208,7 @@ class Chan {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
+    size_hint_.store(items_.size(), std::memory_order_relaxed);
     not_full_.notify_one();
     return v;
   }
@@ -211,8 +217,9 @@ class Chan {
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::deque<T> items_;               // guarded by mu_
+  bool closed_ = false;               // guarded by mu_
+  std::atomic<size_t> size_hint_{0};  // items_.size(), written under mu_
 };
 
 }  // namespace vallow

@@ -246,6 +246,15 @@ Status Txn::PendingCommit::wait() {
 Result<Txn::PendingCommit> Txn::commitAndSend(bool keepTogether) {
   // A closed database takes no commit timestamps: its oracle has stopped.
   if (db_->isClosed()) return ErrBlockedWrites;
+  if (managed_ && orcTxn_.commitTs == 0 && !keepTogether) {
+    // Writes that carry their own versions and no commit timestamp: the
+    // oracle records the batch at its newest version. A commit timestamp of 0
+    // would sit below any discard horizon and be refused.
+    for (const auto& [key, e] : pendingWrites_)
+      orcTxn_.commitTs = std::max(orcTxn_.commitTs, e.version);
+    for (const Entry& e : duplicateWrites_)
+      orcTxn_.commitTs = std::max(orcTxn_.commitTs, e.version);
+  }
   Oracle* orc = db_->orc();
   // Held from the commit timestamp until the request is queued: requests
   // enter the write queue in commit-timestamp order.

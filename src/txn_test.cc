@@ -418,6 +418,16 @@ TEST_F(TxnTest, ClosedAndReadOnlyDatabases) {
   EXPECT_TRUE(s.Is(ErrDBClosed)) << s;
   EXPECT_EQ(s.message(), "DB::Get key: \"k\" error: DB Closed");
   late->Discard();
+  std::unique_ptr<Txn> async = db_->NewTransaction(true);
+  ASSERT_TRUE(async->Set("y", "1").ok());
+  std::atomic<bool> called_back{false};
+  Status async_status;
+  async->CommitWith([&](Status st) {
+    async_status = st;
+    called_back.store(true, std::memory_order_release);
+  });
+  while (!called_back.load(std::memory_order_acquire)) std::this_thread::yield();
+  EXPECT_TRUE(async_status.Is(ErrBlockedWrites)) << async_status;
   db_.reset();
 
   OpenDB(Opts().WithReadOnly(true));
@@ -425,6 +435,19 @@ TEST_F(TxnTest, ClosedAndReadOnlyDatabases) {
   std::unique_ptr<Txn> t = db_->NewTransaction(true);  // forced read-only
   EXPECT_TRUE(t->Set("k", "w").Is(ErrReadOnlyTxn));
   EXPECT_TRUE(db_->Update([](Txn* t) { return t->Set("k", "w"); }).Is(ErrReadOnlyTxn));
+}
+
+// In memory, values above the value threshold cannot go anywhere: refused.
+TEST_F(TxnTest, InMemoryValueLimit) {
+  OpenDB(DefaultOptions("").WithInMemory(true).WithValueThreshold(1 << 10).WithLoggingLevel(
+      loggingLevel::ERROR));
+  std::unique_ptr<Txn> t = db_->NewTransaction(true);
+  EXPECT_TRUE(t->Set("at", std::string(1 << 10, 'v')).ok());
+  Status s = t->Set("over", std::string((1 << 10) + 1, 'v'));
+  EXPECT_EQ(s.message().substr(0, 48), "Value with size 1025 exceeded 1024 limit. Value:");
+  ASSERT_TRUE(t->Commit().ok());
+  ExpectValue("at", std::string(1 << 10, 'v'));
+  ExpectMissing("over");
 }
 
 TEST_F(TxnTest, CommitWithRunsTheCallbackOffTheCaller) {
@@ -577,6 +600,14 @@ TEST_F(TxnTest, ManagedMode) {
                    return Status();
                  })
                   .ok());
+
+  // Commits below the discard horizon the application set are refused, not
+  // fatal; a horizon may not go back.
+  ASSERT_TRUE(db_->SetDiscardTs(35).ok());
+  std::unique_ptr<Txn> low = db_->NewTransactionAt(31, true);
+  ASSERT_TRUE(low->Set("k", "at33").ok());
+  EXPECT_FALSE(low->CommitAt(33, nullptr).ok());
+  EXPECT_FALSE(db_->SetDiscardTs(34).ok());
 
   // Writes that carry their own versions are written as they are, both of
   // them, without a marker.

@@ -26,6 +26,7 @@
 #include "y/file.h"
 #include "y/key.h"
 #include "y/metrics.h"
+#include "y/y.h"
 #include "z/file.h"
 
 namespace vallow {
@@ -377,6 +378,7 @@ Status DB::Close() {
 
 Status DB::close() {
   opt_.Debugf("Closing database");
+  opt_.Infof("Lifetime L0 stalled for: {}\n", y::FixedDuration(lc_->l0Stalls()));
   blockWrites_.store(1, std::memory_order_release);
   isClosed_.store(1, std::memory_order_release);
 

@@ -367,6 +367,25 @@ TEST_F(DBTest, CloseAnswersEveryCallerAndKeepsAcknowledgedWrites) {
   }
 }
 
+// Asynchronous writes: every callback runs with its write's outcome, also
+// for writes still queued when the database closes.
+TEST_F(DBTest, AsyncWritesAllGetTheirCallbacks) {
+  auto db = OpenOrDie(Small());
+  ASSERT_NE(db, nullptr);
+  constexpr int kWrites = 300;
+  std::atomic<int> ok{0}, calls{0};
+  for (int i = 0; i < kWrites; i++) {
+    const std::string k = "a" + std::to_string(i);
+    ASSERT_TRUE(db->batchSetAsync(TxnBatch({{k, k}}, i + 1), [&](Status s) {
+                    calls.fetch_add(1);
+                    if (s.ok()) ok.fetch_add(1);
+                  }).ok());
+  }
+  ASSERT_TRUE(db->Close().ok());
+  EXPECT_EQ(calls.load(), kWrites);  // Close waits for the callbacks
+  EXPECT_EQ(ok.load(), kWrites);     // queued before Close: all written
+}
+
 // A drop blocks writes: a second block fails, writes fail meanwhile, and
 // they are accepted again once unblocked.
 TEST_F(DBTest, BlockedWrites) {

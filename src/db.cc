@@ -453,6 +453,7 @@ Status DB::close() {
 }
 
 Status DB::Sync() {
+  if (isClosed()) return ErrDBClosed;
   Status mtErr;
   {
     ReaderLock l(&lock_);
@@ -476,6 +477,8 @@ uint64_t DB::MaxVersion() {
 
 Status DB::Subscribe(const std::shared_ptr<Context>& ctx, Publisher::Callback cb,
                      const std::vector<vallowpb4::Match>& matches) {
+  // A stopped publisher would never deliver nor end the subscription.
+  if (isClosed()) return ErrDBClosed;
   return pub_->Subscribe(ctx, std::move(cb), matches);
 }
 

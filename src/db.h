@@ -161,7 +161,7 @@ class DB {
   bool IsClosed() const { return isClosed(); }
 
   // Makes every written entry durable: syncs the active memtable's log, then
-  // the value log; both errors joined.
+  // the value log; both errors joined. ErrDBClosed once closing has begun.
   Status Sync() EXCLUDES(lock_);
 
   // The highest version in the memtables and tables.
@@ -179,7 +179,8 @@ class DB {
   std::vector<uint64_t> BannedNamespaces() const { return bannedNamespaces_.all(); }
 
   // Delivers every matching written entry to `cb` until `ctx` is done or
-  // the database closes (see Publisher::Subscribe).
+  // the database closes (see Publisher::Subscribe). ErrDBClosed once
+  // closing has begun.
   Status Subscribe(const std::shared_ptr<Context>& ctx, Publisher::Callback cb,
                    const std::vector<vallowpb4::Match>& matches);
 

@@ -346,9 +346,15 @@ TEST_F(DBTest, CloseAnswersEveryCallerAndKeepsAcknowledgedWrites) {
   ASSERT_TRUE(db->Close().ok());
   for (auto& t : ws) t.join();  // no caller is left waiting
 
-  // After close: writes refused, reads refused, Close again is ok.
+  // After close every call answers at once: writes and bans refused as
+  // blocked, reads, syncs and subscriptions as closed; Close again is ok.
   EXPECT_TRUE(db->batchSet({At("late", 1, "x")}).Is(ErrBlockedWrites));
   EXPECT_TRUE(db->get(y::KeyWithTs("w0-0", 1)).status().Is(ErrDBClosed));
+  EXPECT_TRUE(db->Sync().Is(ErrDBClosed));
+  EXPECT_FALSE(db->BanNamespace(1).ok());
+  EXPECT_TRUE(
+      db->Subscribe(Context::Background(), [](const vallowpb4::KVList&) { return Status(); }, {})
+          .Is(ErrDBClosed));
   EXPECT_TRUE(db->Close().ok());
   db.reset();
 

@@ -68,7 +68,7 @@ void BM_LogFileWrite(benchmark::State& state) {
     bytes += lf.writeAt - before;
   }
   state.SetBytesProcessed(bytes);
-  lf.Delete();
+  if (!lf.Delete().ok()) state.SkipWithError("delete");
   std::filesystem::remove_all(dir);
 }
 
@@ -86,7 +86,7 @@ void BM_PlainWrite(benchmark::State& state) {
     (void)enc.encodeEntry(&r, e, 20);
     records.push_back(std::move(r));
   }
-  enc.Delete();
+  if (!enc.Delete().ok()) state.SkipWithError("delete");
   int fd = ::open((dir + "/plain").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   const std::string zeros(1 << 20, '\0');
   for (int64_t off = 0; fd >= 0 && off < kFileSize; off += zeros.size()) {

@@ -25,8 +25,9 @@ Result<std::unique_ptr<DiscardStats>> DiscardStats::Open(
   if (file.size() == 0 || file.size() % kDiscardSlotSize != 0) {
     // Not a slot table we wrote; keep the file as it is for inspection.
     size_t size = file.size();
+    // The file was not written through this mapping; the size error is the news.
     (void)file.Close(-1);
-    return Status::Error(
+    return Status::Corruption(
         fmt::format("DISCARD file {} has a wrong size: {} bytes, want a positive multiple of {}",
                     path, size, kDiscardSlotSize));
   }
@@ -51,6 +52,8 @@ Result<std::unique_ptr<DiscardStats>> InitDiscardStats(const Options& opt) {
   });
 }
 
+// A destructor has no caller to report to: owners that care call Close()
+// first and check its status.
 DiscardStats::~DiscardStats() { (void)Close(); }
 
 Status DiscardStats::Close() {

@@ -16,10 +16,11 @@
 
 namespace vallow {
 
-const Status ErrInvalidEncryptionKey =
-    Status::Sentinel("Encryption key's length should beeither 16, 24, or 32 bytes");
-const Status ErrEncryptionKeyMismatch = Status::Sentinel("Encryption key mismatch");
-const Status ErrInvalidDataKeyID = Status::Sentinel("Invalid datakey id");
+const Status ErrInvalidEncryptionKey = Status::Sentinel(
+    Code::kInvalidArgument, "Encryption key's length should beeither 16, 24, or 32 bytes");
+const Status ErrEncryptionKeyMismatch =
+    Status::Sentinel(Code::kInvalidArgument, "Encryption key mismatch");
+const Status ErrInvalidDataKeyID = Status::Sentinel(Code::kCorruption, "Invalid datakey id");
 
 namespace {
 
@@ -29,8 +30,7 @@ static_assert(kSanityText.size() == 12);
 
 constexpr size_t kRecordHeaderSize = 8;  // length + crc
 
-const Status kEOF = Status::Error("EOF");
-const Status kUnexpectedEOF = Status::Error("unexpected EOF");
+const Status kUnexpectedEOF = Status::Corruption("unexpected EOF");
 
 bool ValidKeyLength(size_t n) { return n == 0 || n == 16 || n == 24 || n == 32; }
 
@@ -69,7 +69,7 @@ Status storeDataKey(std::string* buf, std::string_view storage_key, const vallow
     Wipe(d);
   }
   if (!ok) {
-    return y::Wrapf(Status::Error("proto: marshal failed"),
+    return y::Wrapf(Status::Internal("proto: marshal failed"),
                     "Error while marshaling datakey in storeDataKey");
   }
   char hdr[kRecordHeaderSize];
@@ -87,7 +87,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& name) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return y::ErrnoError("write", name, errno);
+      return ErrnoError("write", name, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -101,7 +101,7 @@ Status ReadAll(int fd, const std::string& name, std::string* out) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return y::ErrnoError("read", name, errno);
+      return ErrnoError("read", name, errno);
     }
     if (n == 0) return Status();
     out->append(buf, static_cast<size_t>(n));
@@ -151,13 +151,14 @@ Status KeyRegistry::readKeyRegistry(std::string_view contents) {
   // The sanity check comes first: with a wrong master key no data key is
   // even looked at.
   if (contents.size() < y::kIVSize) {
-    return y::Wrapf(contents.empty() ? kEOF : kUnexpectedEOF,
+    return y::Wrapf(contents.empty() ? y::ErrEOF : kUnexpectedEOF,
                     "Error while reading IV for key registry.");
   }
   std::string_view iv = contents.substr(0, y::kIVSize);
   contents.remove_prefix(y::kIVSize);
   if (contents.size() < kSanityText.size()) {
-    return y::Wrapf(contents.empty() ? kEOF : kUnexpectedEOF, "Error while reading sanity text.");
+    return y::Wrapf(contents.empty() ? y::ErrEOF : kUnexpectedEOF,
+                    "Error while reading sanity text.");
   }
   std::string sanity(contents.substr(0, kSanityText.size()));
   contents.remove_prefix(kSanityText.size());
@@ -187,7 +188,7 @@ Status KeyRegistry::readKeyRegistry(std::string_view contents) {
     }
     auto dk = std::make_shared<vallowpb4::DataKey>();
     if (!dk->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-      return y::Wrapf(Status::Error("proto: cannot parse invalid wire-format data"),
+      return y::Wrapf(Status::Corruption("proto: cannot parse invalid wire-format data"),
                       "While unmarshal of datakey in keyRegistryIterator.next");
     }
     if (!opt_.EncryptionKey.empty()) {
@@ -232,7 +233,8 @@ Result<KeyRegistry::DataKeyPtr> KeyRegistry::LatestDataKey() {
 
   if (!opt_.InMemory) {
     if (!fp_.is_open()) {
-      return Status::Error("cannot create a data key: the key registry is open read-only");
+      return Status::FailedPrecondition(
+          "cannot create a data key: the key registry is open read-only");
     }
     std::string buf;
     VALLOW_RETURN_IF_ERROR(storeDataKey(&buf, opt_.EncryptionKey, *dk));
@@ -297,11 +299,11 @@ Result<std::unique_ptr<KeyRegistry>> OpenKeyRegistry(KeyRegistryOptions opt) {
     if (!s.ok()) return y::Wrapf(s, "Error while writing key registry.");
     fd = ::open(path.c_str(), oflags | O_CLOEXEC);
     if (fd < 0) {
-      return y::Wrapf(y::ErrnoError("open", path, errno),
+      return y::Wrapf(ErrnoError("open", path, errno),
                       "Error while opening newly created key registry.");
     }
   } else if (fd < 0) {
-    return y::Wrapf(y::ErrnoError("open", path, errno), "Error while opening key registry.");
+    return y::Wrapf(ErrnoError("open", path, errno), "Error while opening key registry.");
   }
   y::File file(fd, path);
 
@@ -309,7 +311,9 @@ Result<std::unique_ptr<KeyRegistry>> OpenKeyRegistry(KeyRegistryOptions opt) {
   Status s = ReadAll(file.fd(), path, &contents);
   if (s.ok()) s = reg->readKeyRegistry(contents);
   if (!s.ok()) {
-    file.Close();
+    // Nothing was written through this descriptor, so closing it loses
+    // nothing; the read error is what the caller needs.
+    (void)file.Close();
     return s;
   }
   if (opt.ReadOnly) {
@@ -349,14 +353,16 @@ Status WriteKeyRegistry(const KeyRegistry& reg, const KeyRegistryOptions& opt) {
   if (!f.ok()) return y::Wrapf(f.status(), "Error while opening tmp file in WriteKeyRegistry");
   Status s = WriteAll(f->fd(), buf, tmp);
   if (!s.ok()) {
-    f->Close();
+    // The temporary file is abandoned (the rename never happens), so a close
+    // failure on top of the write failure changes nothing.
+    (void)f->Close();
     return y::Wrapf(s, "Error while writing buf in WriteKeyRegistry");
   }
   s = f->Close();
   if (!s.ok()) return y::Wrapf(s, "Error while closing tmp file in WriteKeyRegistry");
   const std::string path = JoinPath(opt.Dir, KeyRegistryFileName);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return y::Wrapf(y::ErrnoError("rename", tmp, errno),
+    return y::Wrapf(ErrnoError("rename", tmp, errno),
                     "Error while renaming file in WriteKeyRegistry");
   }
   return z::SyncDir(opt.Dir);

@@ -275,7 +275,7 @@ TEST_F(KeyRegistryTest, DamagedFiles) {
     size_t keys;  // when the open succeeds
   };
   const std::vector<Case> cases = {
-      {"empty", "", "Error while reading IV for key registry. error: EOF", 0},
+      {"empty", "", "Error while reading IV for key registry. error: ErrEOF: End of file", 0},
       {"short IV", good.substr(0, 10), "Error while reading IV for key registry.", 0},
       {"short sanity", good.substr(0, 20), "Error while reading sanity text.", 0},
       {"flipped IV", flip(3), "Encryption key mismatch", 0},

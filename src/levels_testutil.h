@@ -13,10 +13,14 @@
 
 #include "table/builder.h"
 #include "table/table.h"
+#include "vlog_testutil.h"
 #include "y/key.h"
 #include "y/value.h"
 
 namespace vallow::testing {
+
+// The tests' temporary directory (one per test, removed with its files).
+using TempDir = vlogtest::TempDir;
 
 struct KV {
   std::string key;  // user key

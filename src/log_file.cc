@@ -22,7 +22,7 @@
 
 namespace vallow {
 
-const Status errTruncate = Status::Sentinel("Do truncate");
+const Status errTruncate = Status::Sentinel(Code::kCorruption, "Do truncate");
 
 namespace {
 
@@ -79,8 +79,9 @@ Status LogFile::open(const std::string& p, int flags, int64_t fsize) {
   if (fresh) {
     Status b = bootstrap();
     if (!b.ok()) {
-      mf_.Delete();
-      return b;
+      // The header failure is what the caller needs; a failed removal of the
+      // half-made file is added to it.
+      return y::CombineErrors(b, mf_.Delete());
     }
   } else if (!s.ok()) {
     return y::Wrapf(s, "while opening file: {}", path);
@@ -112,7 +113,7 @@ Status LogFile::bootstrap() {
     dk = std::move(r).value();
   }
   if (mf_.size() < vlogHeaderSize) {
-    return Status::Error(fmt::format("log file {} is too small for its header", path));
+    return Status::Corruption(fmt::format("log file {} is too small for its header", path));
   }
   dataKey = dk;
   y::PutBigEndian64(mf_.data(), keyID());
@@ -188,7 +189,7 @@ void LogFile::zeroNextEntry() {
 
 Status LogFile::readEntry(uint32_t offset, Entry* e, uint32_t* len) const {
   const size_t end = mf_.size();
-  if (offset >= end) return z::EndOfFile;
+  if (offset >= end) return ErrEOF;
   std::string_view rest(mf_.data() + offset, end - offset);
   Header h;
   int hlen = h.Decode(rest.substr(0, std::min<size_t>(rest.size(), maxHeaderSize)));
@@ -232,15 +233,14 @@ Result<uint32_t> LogFile::iterate(bool /*readOnly*/, uint32_t offset, const LogE
   auto deliver = [&](const Entry& e, const ValuePointer& vp) -> Status {
     Status s = fn(e, vp);
     if (s.ok()) return s;
-    return Status::WithMessage(
-        s, fmt::format("Iteration function. Path={}. Error={}", path, s.message()));
+    return y::WrapPath(s, "Iteration function", path);
   };
 
   for (;;) {
     Entry e;
     uint32_t len = 0;
     Status s = readEntry(pos, &e, &len);
-    if (s.Is(z::EndOfFile) || s.Is(errTruncate)) break;
+    if (s.Is(ErrEOF) || s.Is(errTruncate)) break;
     if (!s.ok()) return s;
     if (e.Key.empty()) break;  // the zero tail
     ValuePointer vp{fid, len, pos};
@@ -289,7 +289,7 @@ Status LogFile::checkValidEnd(uint32_t end) const {
   uint32_t len = 0;
   if (next < mf_.size() && readEntry(static_cast<uint32_t>(next), &e, &len).ok() &&
       !e.Key.empty()) {
-    return Status::Error(fmt::format(
+    return Status::Corruption(fmt::format(
         "corrupt record at offset {} is followed by valid records at offset {}; not truncating",
         end, next));
   }
@@ -299,7 +299,7 @@ Status LogFile::checkValidEnd(uint32_t end) const {
 Status LogFile::Truncate(int64_t end) {
   struct stat st;
   if (::fstat(mf_.fd(), &st) != 0) {
-    return Status::Error(
+    return Status::IOError(
         fmt::format("while file.stat on file: {}, error: {}\n", path, ::strerror(errno)));
   }
   if (st.st_size == end) return Status();

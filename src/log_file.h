@@ -24,8 +24,9 @@
 //
 // Thread safety: one writer appends at a time (writeEntry, writeAt) with no
 // lock. Readers that may race with growth or truncation (the value log)
-// hold `lock` for reading while they use bytes of the mapping; growth,
-// truncation and close take it for writing. iterate() at open runs before
+// hold `lock` for reading while they look at the mapping, and pin it
+// (z::MmapFile::Pin) to keep using its bytes after they let go of the lock;
+// growth, truncation and close take it for writing. iterate() at open runs before
 // any writer starts. `size` is atomic so readers may check bounds against
 // it while the writer advances it.
 #ifndef VALLOW_LOG_FILE_H_
@@ -107,7 +108,7 @@ class LogFile {
   Status writeEntry(std::string* buf, const Entry& e);
 
   // Reads one record at `offset` into *e and its length into *len. Returns
-  // ok; z::EndOfFile at the clean end of the data (no byte left);
+  // ok; ErrEOF at the clean end of the data (no byte left);
   // errTruncate for an incomplete, implausible or corrupt record; or an
   // error of deciphering.
   Status readEntry(uint32_t offset, Entry* e, uint32_t* len) const;

@@ -144,7 +144,7 @@ TEST_F(LogFileTest, NewFileHeader) {
 }
 
 TEST_F(LogFileTest, UnknownDataKeyFailsOpen) {
-  { Create(3, true)->Close(-1); }
+  { ASSERT_TRUE(Create(3, true)->Close(-1).ok()); }
   auto lf = std::make_unique<LogFile>(3, plain_registry_.get(), false);
   Status s = lf->open(Path(3), O_RDWR, kFileSize);
   ASSERT_FALSE(s.ok());
@@ -306,7 +306,7 @@ TEST_F(LogFileTest, CallbackErrorEndsIteration) {
   int calls = 0;
   auto r = lf->iterate(false, 0, [&](const Entry&, const ValuePointer&) {
     ++calls;
-    return Status::Error("stop here");
+    return Status::Internal("stop here");
   });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(calls, 1);

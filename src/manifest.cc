@@ -62,7 +62,7 @@ Status WriteAll(const y::File& f, std::string_view data) {
     ssize_t n = ::write(f.fd(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return y::ErrnoError("write", f.name(), errno);
+      return ErrnoError("write", f.name(), errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -70,7 +70,7 @@ Status WriteAll(const y::File& f, std::string_view data) {
 }
 
 Status Sync(const y::File& f) {
-  if (::fdatasync(f.fd()) != 0) return y::ErrnoError("fdatasync", f.name(), errno);
+  if (::fdatasync(f.fd()) != 0) return ErrnoError("fdatasync", f.name(), errno);
   return Status();
 }
 
@@ -78,14 +78,14 @@ Status Sync(const y::File& f) {
 Status syncManifestDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
-    return y::Wrapf(y::ErrnoError("open", dir, errno), "While opening directory: {}.", dir);
+    return y::Wrapf(ErrnoError("open", dir, errno), "While opening directory: {}.", dir);
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    return y::Wrapf(y::ErrnoError("fsync", dir, err), "While syncing directory: {}.", dir);
+    return y::Wrapf(ErrnoError("fsync", dir, err), "While syncing directory: {}.", dir);
   }
   if (::close(fd) != 0) {
-    return y::Wrapf(y::ErrnoError("close", dir, errno), "While closing directory: {}.", dir);
+    return y::Wrapf(ErrnoError("close", dir, errno), "While closing directory: {}.", dir);
   }
   return Status();
 }
@@ -110,7 +110,7 @@ Result<RewriteResult> RewriteTracked(const std::string& dir, const Manifest& m, 
 
   const std::string path = JoinPath(dir, ManifestFilename);
   if (::rename(rewritePath.c_str(), path.c_str()) != 0) {
-    return y::ErrnoError("rename", rewritePath, errno);
+    return ErrnoError("rename", rewritePath, errno);
   }
   *renamed = true;
   // The descriptor now names dir/"MANIFEST" and sits at its end: it is the
@@ -306,7 +306,7 @@ Result<ReplayResult> ReplayManifestFile(const y::File& fp, uint16_t extMagic) {
     ssize_t n = ::pread(fp.fd(), buf, sizeof(buf), off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return y::Wrapf(y::ErrnoError("read", fp.name(), errno), "while replaying manifest {}",
+      return y::Wrapf(ErrnoError("read", fp.name(), errno), "while replaying manifest {}",
                       fp.name());
     }
     if (n == 0) break;
@@ -340,7 +340,7 @@ Result<OpenedManifest> helpOpenOrCreateManifestFile(const std::string& dir, bool
   const std::string path = JoinPath(dir, ManifestFilename);
   int fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) return y::ErrnoError("open", path, errno);
+    if (errno != ENOENT) return ErrnoError("open", path, errno);
     if (readOnly) return Status::NotFound("no manifest found, required for read-only db");
     Manifest m = createManifest();
     auto rw = helpRewrite(dir, m, extMagic);
@@ -357,12 +357,12 @@ Result<OpenedManifest> helpOpenOrCreateManifestFile(const std::string& dir, bool
   if (!r.ok()) return r.status();  // fp closes itself
   if (!readOnly) {
     if (::ftruncate(fp.fd(), r->truncOffset) != 0) {
-      return y::Wrapf(y::ErrnoError("truncate", path, errno),
+      return y::Wrapf(ErrnoError("truncate", path, errno),
                       "while cutting the torn tail off manifest {}", path);
     }
   }
   if (::lseek(fp.fd(), r->truncOffset, SEEK_SET) < 0) {
-    return y::ErrnoError("seek", path, errno);
+    return ErrnoError("seek", path, errno);
   }
   OpenedManifest o;
   o.file.reset(new ManifestFile(readOnly ? y::File() : std::move(fp), dir, extMagic,
@@ -462,7 +462,7 @@ Status ManifestFile::appendRecord(std::string_view payload) {
     // A torn record in the middle of the file would hide every record after
     // it at the next replay: cut it off. If even that fails, stop writing.
     if (::ftruncate(fp_.fd(), size_) != 0 || ::lseek(fp_.fd(), size_, SEEK_SET) < 0) {
-      broken_ = y::ErrnoError("truncate", fp_.name(), errno);
+      broken_ = ErrnoError("truncate", fp_.name(), errno);
     }
     return y::Wrapf(s, "while appending to manifest {}", fp_.name());
   }

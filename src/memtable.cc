@@ -16,8 +16,8 @@
 
 namespace vallow {
 
-const Status ErrTruncateNeeded =
-    Status::Sentinel("Log truncate required to run DB. This might result in data loss");
+const Status ErrTruncateNeeded = Status::Sentinel(
+    Code::kCorruption, "Log truncate required to run DB. This might result in data loss");
 
 namespace {
 constexpr std::string_view kMemFileExt = ".mem";
@@ -93,7 +93,7 @@ Status MemTable::UpdateSkipList() {
     // A checksummed record can still hold a key no skiplist takes (written by
     // a broken writer, or crafted): refuse it instead of ending the process.
     if (e.Key.size() < y::kTsSize || e.Key.size() > skl::Skiplist::kMaxKeySize) {
-      return Status::Error(
+      return Status::Corruption(
           fmt::format("invalid key of {} bytes at offset {}", e.Key.size(), e.offset));
     }
     y::ValueStruct vs;
@@ -104,7 +104,7 @@ Status MemTable::UpdateSkipList() {
     // The log may be longer than this arena holds (written with a larger
     // MemTableSize): an error, not an arena overflow.
     if (sl->MemSize() + skl::Skiplist::MaxArenaUse(e.Key, vs) > sl->ArenaSize()) {
-      return Status::Error(
+      return Status::FailedPrecondition(
           fmt::format("memtable arena of {} bytes too small to replay the log", sl->ArenaSize()));
     }
     maxVersion = std::max(maxVersion, y::ParseTs(e.Key));
@@ -171,7 +171,7 @@ Status newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemF
   }
   std::string name = mt->wal ? mt->wal->path : mtFilePath(opt.Dir, *nextMemFid);
   ReleaseKeepingLog(mt);
-  return Status::Error(fmt::format("File {} already exists", name));
+  return Status::FailedPrecondition(fmt::format("File {} already exists", name));
 }
 
 Status openMemTables(const Options& opt, KeyRegistry* registry, std::vector<MemTable*>* imm,
@@ -181,8 +181,7 @@ Status openMemTables(const Options& opt, KeyRegistry* registry, std::vector<MemT
   std::vector<uint32_t> fids;
   std::filesystem::directory_iterator it(opt.Dir, ec);
   if (ec) {
-    return Status::Error(
-        fmt::format("{}. Path={}. Error={}", "Unable to open mem dir.", opt.Dir, ec.message()));
+    return y::WrapPath(Status::IOError(ec.message()), "Unable to open mem dir.", opt.Dir);
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -191,14 +190,13 @@ Status openMemTables(const Options& opt, KeyRegistry* registry, std::vector<MemT
     uint64_t fid = 0;
     auto [p, perr] = std::from_chars(num.data(), num.data() + num.size(), fid);
     if (perr != std::errc() || p != num.data() + num.size() || fid > UINT32_MAX) {
-      return Status::Error(fmt::format("{}. Path={}. Error={}", "Unable to parse log id.", name,
-                                       fmt::format("parsing {:?}: invalid syntax", num)));
+      return y::WrapPath(Status::Corruption(fmt::format("parsing {:?}: invalid syntax", num)),
+                         "Unable to parse log id.", name);
     }
     fids.push_back(static_cast<uint32_t>(fid));
   }
   if (ec) {
-    return Status::Error(
-        fmt::format("{}. Path={}. Error={}", "Unable to open mem dir.", opt.Dir, ec.message()));
+    return y::WrapPath(Status::IOError(ec.message()), "Unable to open mem dir.", opt.Dir);
   }
   std::sort(fids.begin(), fids.end());
   const int flags = opt.ReadOnly ? O_RDONLY : O_RDWR;

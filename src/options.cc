@@ -182,14 +182,14 @@ Status checkAndSetOptions(Options* opt) {
   // 0 compactors is allowed (no compaction); one alone cannot keep level 0
   // and the other levels moving together.
   if (opt->NumCompactors == 1) {
-    return Status::Error("Cannot have 1 compactor. Need at least 2");
+    return Status::InvalidArgument("Cannot have 1 compactor. Need at least 2");
   }
   if (opt->InMemory && (!opt->Dir.empty() || !opt->ValueDir.empty())) {
-    return Status::Error("Cannot use vallow in Disk-less mode with Dir or ValueDir set");
+    return Status::InvalidArgument("Cannot use vallow in Disk-less mode with Dir or ValueDir set");
   }
 
   if (opt->MemTableSize > kMaxMemTableSize) {
-    return Status::Error("Invalid MemTableSize, must be at most 3GB");
+    return Status::InvalidArgument("Invalid MemTableSize, must be at most 3GB");
   }
 
   // A batch may fill at most 15% of a memtable; every entry costs at least
@@ -202,21 +202,21 @@ Status checkAndSetOptions(Options* opt) {
 
   // Written as "not within" so that NaN is refused too.
   if (!(opt->VLogPercentile >= 0.0 && opt->VLogPercentile <= 1.0)) {
-    return Status::Error("vlogPercentile must be within range of 0.0-1.0");
+    return Status::InvalidArgument("vlogPercentile must be within range of 0.0-1.0");
   }
   if (opt->ValueThreshold > kValueThresholdLimit) {
-    return Status::Error(
+    return Status::InvalidArgument(
         fmt::format("Invalid ValueThreshold, must be less or equal to {}", kValueThresholdLimit));
   }
   if (opt->ValueThreshold > opt->maxBatchSize) {
-    return Status::Error(
+    return Status::InvalidArgument(
         fmt::format("Valuethreshold {} greater than max batch size of {}. Either reduce "
                     "opt.ValueThreshold or increase opt.BaseTableSize.",
                     opt->ValueThreshold, opt->maxBatchSize));
   }
   if (opt->ValueLogFileSize < kMinValueLogFileSize ||
       opt->ValueLogFileSize >= kMaxValueLogFileSize) {
-    return Status::Error("Invalid ValueLogFileSize, must be in range [1MB, 2GB)");
+    return Status::InvalidArgument("Invalid ValueLogFileSize, must be in range [1MB, 2GB)");
   }
   if (opt->ReadOnly) {
     // Compacting writes; a read-only database must not.
@@ -226,7 +226,13 @@ Status checkAndSetOptions(Options* opt) {
   // read unless the block cache keeps them.
   bool needs_cache = opt->Compression != options::CompressionNone || !opt->EncryptionKey.empty();
   if (needs_cache && opt->BlockCacheSize == 0) {
-    return Status::Error("BlockCacheSize should be set since compression/encryption are enabled");
+    return Status::InvalidArgument(
+        "BlockCacheSize should be set since compression/encryption are enabled");
+  }
+  // Encrypted tables keep their deciphered index only in the index cache;
+  // refused here so that no table is opened without one.
+  if (!opt->EncryptionKey.empty() && opt->IndexCacheSize == 0) {
+    return Status::InvalidArgument("Index Cache must be set for encrypted workloads");
   }
   return Status();
 }

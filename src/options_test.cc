@@ -250,6 +250,14 @@ TEST(CheckAndSetOptionsTest, Cases) {
              .WithBlockCacheSize(0);
        },
        "BlockCacheSize should be set since compression/encryption are enabled", kDefaultBatch},
+      {"encryption without index cache",
+       [](Options o) { return o.WithEncryptionKey(std::string(16, 'k')); },
+       "Index Cache must be set for encrypted workloads", kDefaultBatch},
+      {"encryption with index cache",
+       [](Options o) {
+         return o.WithEncryptionKey(std::string(16, 'k')).WithIndexCacheSize(1 << 20);
+       },
+       "", kDefaultBatch},
       {"no compression, no block cache",
        [](Options o) { return o.WithCompression(options::CompressionNone).WithBlockCacheSize(0); },
        "", kDefaultBatch},
@@ -263,6 +271,9 @@ TEST(CheckAndSetOptionsTest, Cases) {
     Options opt = c.change(DefaultOptions("/data/db"));
     Status s = checkAndSetOptions(&opt);
     EXPECT_EQ(s.ok() ? "" : s.message(), c.error);
+    if (!s.ok()) {
+      EXPECT_TRUE(s.IsInvalidArgument()) << CodeName(s.code());
+    }
     EXPECT_EQ(opt.maxBatchSize, c.max_batch_size);
     EXPECT_EQ(opt.maxBatchCount, c.max_batch_size / 96);
     if (c.max_batch_size > 0) {
@@ -299,7 +310,7 @@ TEST(CheckAndSetOptionsTest, ReadOnlyTurnsOffCompactionOnClose) {
 
 TEST(OptionsToStringTest, AllFieldsInOrderWithoutTheKey) {
   const std::string key = "SECRETKEY-0123456789abcdefghijkl";  // 32 bytes
-  Options opt = DefaultOptions("/data/db").WithEncryptionKey(key);
+  Options opt = DefaultOptions("/data/db").WithEncryptionKey(key).WithIndexCacheSize(1 << 20);
   ASSERT_TRUE(checkAndSetOptions(&opt).ok());
   std::string text = opt.ToString();
   EXPECT_EQ(text.find("SECRETKEY"), std::string::npos) << text;

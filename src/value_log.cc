@@ -26,14 +26,6 @@ namespace {
 constexpr uint64_t kMaxVlogOffset = UINT32_MAX;  // largest offset a pointer holds
 constexpr uint32_t kCrcSize = 4;
 
-// "%s. Path=%s. Error=%v", the form of every file-level error of the value
-// log; a missing cause prints as "<nil>".
-Status FileError(std::string_view msg, const std::string& path, const Status& cause) {
-  std::string text = fmt::format("{}. Path={}. Error={}", msg, path,
-                                 cause.ok() ? std::string("<nil>") : cause.message());
-  return cause.ok() ? Status::Error(text) : Status::WithMessage(cause, text);
-}
-
 std::string VpString(const ValuePointer& vp) {
   return fmt::format("{{Fid:{} Len:{} Offset:{}}}", vp.Fid, vp.Len, vp.Offset);
 }
@@ -44,6 +36,8 @@ std::string vlogFilePath(const std::string& dir, uint32_t fid) {
   return fmt::format("{}/{:06d}.vlog", dir, fid);
 }
 
+// A destructor has no caller to report to: owners that care call Close()
+// first and check its status.
 ValueLog::~ValueLog() { (void)Close(); }
 
 int64_t ValueLog::threshold() const {
@@ -67,7 +61,7 @@ Status ValueLog::init(const Options& opt, KeyRegistry* registry, VlogThreshold* 
 Status ValueLog::populateFilesMap() {
   DIR* d = ::opendir(dirPath.c_str());
   if (d == nullptr) {
-    return FileError("Unable to open log dir.", dirPath, y::ErrnoError("open", dirPath, errno));
+    return y::WrapPath(ErrnoError("open", dirPath, errno), "Unable to open log dir.", dirPath);
   }
   std::vector<std::string> names;
   while (struct dirent* ent = ::readdir(d)) names.emplace_back(ent->d_name);
@@ -85,13 +79,14 @@ Status ValueLog::populateFilesMap() {
     uint32_t fid = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fid);
     if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
-      Status cause = Status::Error(fmt::format(
+      Status cause = Status::Corruption(fmt::format(
           "parsing \"{}\": {}", digits,
           ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
-      return FileError("Unable to parse log id.", name, cause);
+      return y::WrapPath(cause, "Unable to parse log id.", name);
     }
     if (filesMap.count(fid) != 0) {
-      return FileError("Duplicate file found. Please delete one.", name, Status());
+      return y::WrapPath(Status(), "Duplicate file found. Please delete one.", name,
+                         Code::kCorruption);
     }
     auto lf = std::make_shared<LogFile>(fid, registry_, opt_.SyncWrites);
     lf->path = vlogFilePath(dirPath, fid);
@@ -174,7 +169,7 @@ Result<std::shared_ptr<LogFile>> ValueLog::createVlogFile() {
   Status s = lf->open(path, O_CREAT | O_EXCL | O_RDWR, 2 * opt_.ValueLogFileSize);
   if (!s.Is(z::NewFile)) {
     if (!s.ok()) return s;
-    return Status::Error(fmt::format("value log file {} exists already", path));
+    return Status::FailedPrecondition(fmt::format("value log file {} exists already", path));
   }
   // The new file's directory entry is durable before any pointer into it
   // can be: a synced memtable log must never name a file a crash can lose.
@@ -212,10 +207,10 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
     for (const Entry& e : r->Entries) size += e.Key.size() + e.Value.size() + maxHeaderSize + 4;
     uint64_t estimated = vlog_offset + size;
     if (estimated > kMaxVlogOffset) {
-      return y::Wrap(
-          Status::Error(fmt::format("Request size offset {} is bigger than maximum offset {}",
-                                    estimated, kMaxVlogOffset)),
-          "while validating writes");
+      return y::Wrap(Status::InvalidArgument(
+                         fmt::format("Request size offset {} is bigger than maximum offset {}",
+                                     estimated, kMaxVlogOffset)),
+                     "while validating writes");
     }
     vlog_offset = estimated >= static_cast<uint64_t>(opt_.ValueLogFileSize) ? 0 : estimated;
   }
@@ -224,7 +219,8 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
   {
     std::shared_lock<std::shared_mutex> l(filesLock);
     auto it = filesMap.find(maxFid);
-    if (it == filesMap.end()) return Status::Error("value log has no file to write to");
+    if (it == filesMap.end())
+      return Status::FailedPrecondition("value log has no file to write to");
     lf = it->second;
   }
 
@@ -311,7 +307,7 @@ Status ValueLog::appendLocked(LogFile* lf, uint32_t start) {
     ssize_t n = ::pwrite(lf->mmap().fd(), p, left, at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return y::ErrnoError("write", lf->path, errno);
+      return ErrnoError("write", lf->path, errno);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -331,12 +327,12 @@ Status ValueLog::getFileRLocked(const ValuePointer& vp, std::shared_ptr<LogFile>
   std::shared_lock<std::shared_mutex> l(filesLock);
   auto it = filesMap.find(vp.Fid);
   if (it == filesMap.end()) {
-    return Status::Error(fmt::format("file with ID: {} not found", vp.Fid));
+    return Status::NotFound(fmt::format("file with ID: {} not found", vp.Fid));
   }
   if (!opt_.ReadOnly && vp.Fid == maxFid) {
     const uint32_t current = writableLogOffset.load(std::memory_order_acquire);
     if (vp.Offset >= current) {
-      return Status::Error(fmt::format(
+      return Status::InvalidArgument(fmt::format(
           "Invalid value pointer offset: {} greater than current offset: {}", vp.Offset, current));
     }
   }
@@ -347,14 +343,17 @@ Status ValueLog::getFileRLocked(const ValuePointer& vp, std::shared_ptr<LogFile>
 
 Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
   out->Release();
-  VALLOW_RETURN_IF_ERROR(getFileRLocked(vp, &out->file_, &out->lock_));
-  const LogFile& lf = *out->file_;
+  std::shared_ptr<LogFile> file;
+  // Held only in here: it keeps growth, truncation, close and deletion away
+  // while the pointer is checked and the mapping pinned.
+  std::shared_lock<std::shared_mutex> file_lock;
+  VALLOW_RETURN_IF_ERROR(getFileRLocked(vp, &file, &file_lock));
+  const LogFile& lf = *file;
   const z::MmapFile& mf = lf.mmap();
 
   const uint64_t end = uint64_t{vp.Offset} + vp.Len;
   if (!mf.is_open() || vp.Offset >= mf.size() || end > mf.size() ||
       end > lf.size.load(std::memory_order_acquire)) {
-    out->Release();
     return y::ErrEOF;
   }
   std::string_view rec(mf.data() + vp.Offset, vp.Len);
@@ -365,7 +364,6 @@ Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
     bool ok = rec.size() >= kCrcSize && y::Crc32c(rec.substr(0, rec.size() - kCrcSize)) ==
                                             y::GetBigEndian32(rec.data() + rec.size() - kCrcSize);
     if (!ok) {
-      out->Release();
       return y::Wrapf(y::ErrChecksumMismatch, "value corrupted for vp: {}", VpString(vp));
     }
   }
@@ -377,18 +375,19 @@ Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
   if (hlen == 0 || present < kvlen) {
     opt_.Errorf("Invalid read: vp: {}", VpString(vp));
     out->Release();
-    return Status::Error(
+    return Status::Corruption(
         fmt::format("Invalid read: Len: {} read at:[{}:{}]", present, h.klen, kvlen));
   }
   std::string_view kv = rec.substr(hlen, kvlen);
   if (lf.encryptionEnabled()) {
     Result<std::string> plain = lf.decryptKV(kv, vp.Offset);
-    if (!plain.ok()) {
-      out->Release();
-      return plain.status();
-    }
+    if (!plain.ok()) return plain.status();
     out->plain_ = std::move(plain).value();
     kv = out->plain_;
+  } else {
+    // Pinned: the mapping outlives the file lock released on return, and
+    // any close, growth or deletion of the file.
+    out->pin_ = mf.Pin();
   }
   out->value_ = kv.substr(h.klen, h.vlen);
   return Status();

@@ -442,6 +442,70 @@ TEST_F(ValueLogTest, DropAllAndDiscardStats) {
   EXPECT_EQ(ReadValue(vl.get(), ptrs[0]), std::string(40, 'b'));
 }
 
+// Read results hold no lock: a caller may keep any number of them, read
+// again while holding them, and Close or dropAll go ahead beside them (a
+// result used to hold its file's lock, which Close waited for while holding
+// the files lock that the next Read needed). Each held value stays readable
+// until its result is released, even after its file was closed or deleted.
+TEST_F(ValueLogTest, HeldReadResultsDoNotBlockCloseOrDropAll) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropAll" : "Close");
+    TempDir dir;
+    Options o = Opt();
+    o.Dir = o.ValueDir = dir.path();
+    o.ValueLogMaxEntries = 2;  // several files
+    auto vl = Open(o);
+    std::vector<std::pair<ValuePointer, std::string>> written;
+    for (int i = 0; i < 6; ++i) {
+      std::string v(40 + i, static_cast<char>('a' + i));
+      written.emplace_back(Write(vl.get(), {{"k" + std::to_string(i), v}})[0], v);
+    }
+    ASSERT_GT(vl->sortedFids().size(), 2u);
+    std::vector<ValueLog::ReadResult> held(written.size());
+    for (size_t i = 0; i < written.size(); ++i) {
+      ASSERT_TRUE(vl->Read(written[i].first, &held[i]).ok());
+    }
+
+    // Reading again while holding results.
+    ValueLog::ReadResult again;
+    ASSERT_TRUE(vl->Read(written[0].first, &again).ok());
+    std::atomic<bool> finished{false};
+    Status op_status;
+    std::thread op([&] {
+      if (drop) {
+        Result<int> n = vl->dropAll();
+        op_status = n.status();
+      } else {
+        op_status = vl->Close();
+      }
+      finished.store(true, std::memory_order_release);
+    });
+    for (int i = 0; i < 1000 && !finished.load(std::memory_order_acquire); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool blocked = !finished.load(std::memory_order_acquire);
+    if (blocked) {
+      // Lets a blocked operation end, so that the test reports instead of
+      // hanging.
+      held.clear();
+      again.Release();
+    }
+    op.join();
+    ASSERT_FALSE(blocked) << "the operation waited for the read results";
+    EXPECT_TRUE(op_status.ok()) << op_status;
+    for (size_t i = 0; i < written.size(); ++i) {
+      EXPECT_EQ(held[i].value(), written[i].second) << i;
+    }
+    EXPECT_EQ(again.value(), written[0].second);
+    held.clear();
+    if (drop) {
+      EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{1}));
+      EXPECT_FALSE(fs::exists(vlogFilePath(dir.path(), 2)));
+      EXPECT_FALSE(vl->Read(written.back().first, &again).ok());
+    }
+  }
+}
+
 TEST_F(ValueLogTest, EntryKeepsTheThresholdItWasFirstJudgedBy) {
   // The threshold task moves the threshold to the bucket bound of the 0.5
   // percentile; an entry measured before keeps its own.

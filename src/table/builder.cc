@@ -335,10 +335,11 @@ namespace vallow::table {
 
 Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* builder) {
   BuildData bd = builder->Done();
-  if (bd.Size == 0) return Status::Error(fmt::format("file already exists: {}", fname));
+  if (bd.Size == 0)
+    return Status::FailedPrecondition(fmt::format("file already exists: {}", fname));
   int fd = ::open(fname.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return y::Wrapf(y::ErrnoError("open", fname, errno), "while creating table: {}", fname);
+    return y::Wrapf(ErrnoError("open", fname, errno), "while creating table: {}", fname);
   }
   y::File file(fd, fname);
   // A build that fails from here on leaves no partial table behind: a later
@@ -372,8 +373,7 @@ Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* bu
     ssize_t w = ::writev(fd, iov, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return fail(
-          y::Wrapf(y::ErrnoError("write", fname, errno), "while creating table: {}", fname));
+      return fail(y::Wrapf(ErrnoError("write", fname, errno), "while creating table: {}", fname));
     }
     written += static_cast<size_t>(w);
     // Advance past what was written, possibly mid-piece.
@@ -387,7 +387,7 @@ Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* bu
   }
   y::AssertTrue(written == static_cast<size_t>(bd.Size));
   if (::fsync(fd) != 0) {
-    return fail(y::Wrapf(y::ErrnoError("fsync", fname, errno), "while calling msync on {}", fname));
+    return fail(y::Wrapf(ErrnoError("fsync", fname, errno), "while calling msync on {}", fname));
   }
   if (Status s = file.Close(); !s.ok()) return fail(s);
   auto t = Table::Open(fname, builder->Opts());

@@ -158,7 +158,7 @@ TEST(TableTest, SeekSemantics) {
   // Seeks to every block boundary: the key just before a block's base key
   // lands on that base key.
   for (int blk = 1; blk < t->NumBlocks(); ++blk) {
-    IndexRef ix = t->fetchIndex();
+    IndexRef ix = *t->fetchIndex();
     std::string base(Table::offsets(ix, blk).key);
     int n = std::stoi(std::string(y::ParseKey(base)).substr(3));
     cases.push_back({0, Key(n - 1), base});
@@ -331,12 +331,12 @@ TEST(TableTest, KeySplitsAndStaleSize) {
   Options opts = TestOptions();
   opts.BlockSize = 256;
   auto t = MustOpenInMemory(testing::BuildImage(opts, 1000), opts);
-  EXPECT_TRUE(t->KeySplits(0, "").empty());
-  auto splits = t->KeySplits(4, "");
+  EXPECT_TRUE(t->KeySplits(0, "")->empty());
+  auto splits = *t->KeySplits(4, "");
   EXPECT_GE(splits.size(), 4u);
   EXPECT_EQ(splits[0], Key(0));
-  EXPECT_TRUE(t->KeySplits(4, "zzz").empty());
-  EXPECT_EQ(t->StaleDataSize(), 0u);
+  EXPECT_TRUE(t->KeySplits(4, "zzz")->empty());
+  EXPECT_EQ(*t->StaleDataSize(), 0u);
   EXPECT_TRUE(t->DecrRef().ok());
 }
 

@@ -35,10 +35,6 @@ Status File::Close() {
   return Status();
 }
 
-Status ErrnoError(std::string_view op, const std::string& name, int err) {
-  return z::ErrnoStatus(op, name, err);
-}
-
 Result<File> OpenExistingFile(const std::string& name, int flags) {
   int oflags = (flags & kReadOnly) ? O_RDONLY : O_RDWR;
   if (flags & kSync) oflags |= O_DSYNC;

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "base/result.h"
 
 namespace vallow::y {
@@ -44,9 +45,6 @@ Result<File> OpenExistingFile(const std::string& name, int flags);
 // Creates or truncates `name` for reading and writing, mode 0600; O_DSYNC
 // when `sync`.
 Result<File> OpenTruncFile(const std::string& name, bool sync);
-
-// "<op> <name>: <strerror(errno)>", the form of every operating-system error.
-Status ErrnoError(std::string_view op, const std::string& name, int err);
 
 }  // namespace vallow::y
 

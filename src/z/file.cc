@@ -10,30 +10,18 @@
 
 namespace vallow::z {
 
-Status ErrnoStatus(std::string_view op, const std::string& name, int err) {
-  std::string text(op);
-  text.append(" ").append(name).append(": ").append(::strerror(err));
-  return Status::Error(text);
-}
-
-Status WrapStatus(const Status& cause, std::string_view msg) {
-  std::string text(msg);
-  text.append(" error: ").append(cause.message());
-  return Status::WithMessage(cause, text);
-}
-
 Status SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return WrapStatus(ErrnoStatus("open", dir, errno), "while opening " + dir);
+  if (fd < 0) return Wrapf(ErrnoError("open", dir, errno), "while opening {}", dir);
   if (::fsync(fd) != 0) {
     // The descriptor is closed anyway: an fd leak helps nobody, and the sync
     // failure is what the caller needs to see.
     int err = errno;
     ::close(fd);
-    return WrapStatus(ErrnoStatus("fsync", dir, err), "while syncing " + dir);
+    return Wrapf(ErrnoError("fsync", dir, err), "while syncing {}", dir);
   }
   if (::close(fd) != 0) {
-    return WrapStatus(ErrnoStatus("close", dir, errno), "while closing " + dir);
+    return Wrapf(ErrnoError("close", dir, errno), "while closing {}", dir);
   }
   return Status();
 }

@@ -15,8 +15,7 @@
 
 namespace vallow::z {
 
-const Status NewFile = Status::Sentinel("Create a new file");
-const Status EndOfFile = Status::Sentinel("EOF");
+const Status NewFile = Status::Sentinel(Code::kInternal, "Create a new file");
 
 namespace {
 
@@ -25,7 +24,7 @@ constexpr size_t kOneGiB = size_t{1} << 30;
 // "<what>: <name>, error: <strerror>\n", the fixed form of the texts of
 // sync, unmap, truncate and close failures.
 Status FileError(std::string_view what, const std::string& name, int err) {
-  return Status::Error(fmt::format("{}: {}, error: {}\n", what, name, ::strerror(err)));
+  return Status::IOError(fmt::format("{}: {}, error: {}\n", what, name, ::strerror(err)));
 }
 
 // Maps `size` bytes of `fd`; nullptr (with errno set) on failure.
@@ -36,8 +35,7 @@ char* MapRegion(int fd, size_t size, bool writable) {
 }
 
 Status MapError(const std::string& name, size_t size, int err) {
-  return WrapStatus(ErrnoStatus("mmap", name, err),
-                    fmt::format("while mmapping {} with size: {}", name, size));
+  return Wrapf(ErrnoError("mmap", name, err), "while mmapping {} with size: {}", name, size);
 }
 
 }  // namespace
@@ -48,11 +46,19 @@ Status MmapReader::Read(char* buf, size_t n, size_t* got) {
   if (k > 0) std::memcpy(buf, file_->data() + offset_, k);
   offset_ += k;
   *got = k;
-  return k == n ? Status() : EndOfFile;
+  return k == n ? Status() : ErrEOF;
+}
+
+MmapFile::Region::~Region() {
+  if (data != nullptr) ::munmap(data, size);
 }
 
 MmapFile::MmapFile(MmapFile&& o) noexcept
-    : data_(o.data_), size_(o.size_), fd_(o.fd_), name_(std::move(o.name_)) {
+    : region_(std::move(o.region_)),
+      data_(o.data_),
+      size_(o.size_),
+      fd_(o.fd_),
+      name_(std::move(o.name_)) {
   o.data_ = nullptr;
   o.size_ = 0;
   o.fd_ = -1;
@@ -60,8 +66,8 @@ MmapFile::MmapFile(MmapFile&& o) noexcept
 
 MmapFile& MmapFile::operator=(MmapFile&& o) noexcept {
   if (this != &o) {
-    if (data_ != nullptr) ::munmap(data_, size_);
     if (fd_ >= 0) ::close(fd_);
+    region_ = std::move(o.region_);  // the old mapping goes with its last pin
     data_ = o.data_;
     size_ = o.size_;
     fd_ = o.fd_;
@@ -74,12 +80,11 @@ MmapFile& MmapFile::operator=(MmapFile&& o) noexcept {
 }
 
 MmapFile::~MmapFile() {
-  if (data_ != nullptr) ::munmap(data_, size_);
   if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::string_view> MmapFile::Bytes(size_t offset, size_t n) const {
-  if (offset > size_ || size_ - offset < n) return EndOfFile;
+  if (offset > size_ || size_ - offset < n) return ErrEOF;
   return std::string_view(data_ + offset, n);
 }
 
@@ -117,10 +122,17 @@ Status MmapFile::Sync() {
 }
 
 Status MmapFile::Unmap() {
-  if (data_ == nullptr) return Status();
-  int rc = ::munmap(data_, size_);
-  int err = errno;
+  if (region_ == nullptr) return Status();
+  int rc = 0;
+  int err = 0;
+  if (!pinned()) {
+    // The last holder: unmap here, where a failure can be reported.
+    rc = ::munmap(region_->data, region_->size);
+    err = errno;
+    region_->data = nullptr;
+  }
   // Whether or not munmap succeeded, the region must not be used again.
+  region_.reset();
   data_ = nullptr;
   size_ = 0;
   if (rc != 0) return FileError("while munmap file", name_, err);
@@ -128,13 +140,16 @@ Status MmapFile::Unmap() {
 }
 
 Status MmapFile::Truncate(int64_t size) {
-  if (size < 0) return Status::Error(fmt::format("invalid size {} for file: {}", size, name_));
+  if (size < 0) {
+    return Status::InvalidArgument(fmt::format("invalid size {} for file: {}", size, name_));
+  }
   VALLOW_RETURN_IF_ERROR(Sync());
   VALLOW_RETURN_IF_ERROR(Unmap());
   if (::ftruncate(fd_, size) != 0) return FileError("while truncate file", name_, errno);
   if (size == 0) return Status();  // nothing to map; the file is empty
   char* p = MapRegion(fd_, static_cast<size_t>(size), /*writable=*/true);
   if (p == nullptr) return MapError(name_, static_cast<size_t>(size), errno);
+  region_ = std::make_shared<Region>(p, static_cast<size_t>(size));
   data_ = p;
   size_ = static_cast<size_t>(size);
   return Status();
@@ -149,7 +164,8 @@ Status MmapFile::Close(int64_t size) {
   }
   if (!s.ok()) {
     // Leave nothing behind: the mapping and descriptor go even on failure.
-    Unmap();
+    // The first failure is the one the caller needs; later ones add nothing.
+    (void)Unmap();
     ::close(fd_);
     fd_ = -1;
     return s;
@@ -157,20 +173,25 @@ Status MmapFile::Close(int64_t size) {
   int rc = ::close(fd_);
   int err = errno;
   fd_ = -1;
-  if (rc != 0) return ErrnoStatus("close", name_, err);
+  if (rc != 0) return ErrnoError("close", name_, err);
   return Status();
 }
 
 Status MmapFile::Delete() {
   if (fd_ < 0) return Status();
+  // Cutting a file that a pin still maps would make the pinned bytes
+  // unreadable (SIGBUS); unlinked, its space is freed with the last pin.
+  const bool keep_length = pinned();
   Status s = Unmap();
-  if (s.ok() && ::ftruncate(fd_, 0) != 0) s = FileError("while truncate file", name_, errno);
+  if (s.ok() && !keep_length && ::ftruncate(fd_, 0) != 0) {
+    s = FileError("while truncate file", name_, errno);
+  }
   int rc = ::close(fd_);
   int err = errno;
   fd_ = -1;
   if (!s.ok()) return s;
   if (rc != 0) return FileError("while close file", name_, err);
-  if (::unlink(name_.c_str()) != 0) return ErrnoStatus("remove", name_, errno);
+  if (::unlink(name_.c_str()) != 0) return ErrnoError("remove", name_, errno);
   return Status();
 }
 
@@ -178,7 +199,7 @@ Status OpenMmapFile(const std::string& name, int flags, int64_t size, MmapFile* 
   *out = MmapFile();
   int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return WrapStatus(ErrnoStatus("open", name, errno), fmt::format("unable to open: {}", name));
+    return Wrapf(ErrnoError("open", name, errno), "unable to open: {}", name);
   }
   bool writable = (flags & O_ACCMODE) != O_RDONLY;
   return OpenMmapFileUsing(fd, name, size, writable, out);
@@ -191,7 +212,7 @@ Status OpenMmapFileUsing(int fd, std::string name, int64_t size, bool writable, 
   const std::string& n = out->name_;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    Status s = WrapStatus(ErrnoStatus("stat", n, errno), fmt::format("cannot stat file: {}", n));
+    Status s = Wrapf(ErrnoError("stat", n, errno), "cannot stat file: {}", n);
     *out = MmapFile();
     return s;
   }
@@ -199,7 +220,7 @@ Status OpenMmapFileUsing(int fd, std::string name, int64_t size, bool writable, 
   bool fresh = false;
   if (size > 0 && length == 0) {
     if (::ftruncate(fd, size) != 0) {
-      Status s = WrapStatus(ErrnoStatus("truncate", n, errno), "error while truncation");
+      Status s = Wrapf(ErrnoError("truncate", n, errno), "error while truncation");
       *out = MmapFile();
       return s;
     }
@@ -210,9 +231,13 @@ Status OpenMmapFileUsing(int fd, std::string name, int64_t size, bool writable, 
   if (p == nullptr) {
     int err = length > 0 ? errno : EINVAL;  // the system refuses an empty mapping
     Status s = MapError(n, static_cast<size_t>(length), err);
+    // An existing file that should hold data but is empty is damage (a cut
+    // file), not a refusal of the system: same text, a code callers act on.
+    if (length == 0) s = Status::Corruption(s.message());
     *out = MmapFile();
     return s;
   }
+  out->region_ = std::make_shared<MmapFile::Region>(p, static_cast<size_t>(length));
   out->data_ = p;
   out->size_ = static_cast<size_t>(length);
   return fresh ? NewFile : Status();

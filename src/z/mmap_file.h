@@ -5,7 +5,16 @@
 // The mapped length always equals the file's length. The file grows or
 // shrinks only through Truncate() (or AllocateSlice() when a record does not
 // fit), which re-maps it: every pointer or view into the mapping taken before
-// a Truncate() is invalid afterwards.
+// a Truncate() is invalid afterwards, unless a Pin() taken before holds it.
+//
+// Pins: Pin() returns a reference that keeps the current mapping mapped
+// after the MmapFile lets go of it (Truncate, Close, Delete, destruction);
+// the last reference unmaps it. A pinned view stays readable for the bytes
+// the file still has: shrinking the file below them (Truncate, Close with a
+// smaller size) makes them unreadable, so pinned views must lie below every
+// length the file will be cut to. Delete() keeps the bytes of a pinned
+// mapping readable by unlinking without cutting the file; its space is
+// freed with the last pin.
 //
 // Inside a mapping, AllocateSlice() and Slice() frame records as a 4-byte
 // big-endian payload length followed by the payload, back to back.
@@ -23,9 +32,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "base/status.h"
 
@@ -34,9 +45,6 @@ namespace vallow::z {
 // Returned beside a valid MmapFile when the file was empty and has just been
 // sized: the caller writes the header of a fresh file. "Create a new file".
 extern const Status NewFile;
-
-// The end-of-data value of Bytes() and of MmapReader: "EOF".
-extern const Status EndOfFile;
 
 class MmapFile;
 
@@ -48,7 +56,7 @@ class MmapReader {
   MmapReader(const MmapFile* file, size_t offset) : file_(file), offset_(offset) {}
 
   // Copies up to `n` bytes into `buf` and sets *got to their count. Ok when
-  // all `n` bytes were copied; EndOfFile when fewer were (also none, at or
+  // all `n` bytes were copied; ErrEOF when fewer were (also none, at or
   // past the end).
   Status Read(char* buf, size_t n, size_t* got);
 
@@ -84,7 +92,12 @@ class MmapFile {
   // Whether there is an open file (false once closed or deleted).
   bool is_open() const { return fd_ >= 0; }
 
-  // The `n` bytes at `offset`, sharing the mapping; EndOfFile when fewer
+  // A reference that keeps the current mapping, and so every view into it,
+  // mapped until released (see "Pins" above). Null when nothing is mapped.
+  // REQUIRES: excluded from Truncate, Close and Delete, like any other use.
+  std::shared_ptr<const void> Pin() const { return region_; }
+
+  // The `n` bytes at `offset`, sharing the mapping; ErrEOF when fewer
   // than `n` bytes remain after `offset`.
   Result<std::string_view> Bytes(size_t offset, size_t n) const;
 
@@ -119,8 +132,21 @@ class MmapFile {
   friend Status OpenMmapFileUsing(int fd, std::string name, int64_t size, bool writable,
                                   MmapFile* out);
 
-  Status Unmap();
+  // A mapping, unmapped by the last of the MmapFile and its pins to let go.
+  struct Region {
+    char* data;
+    size_t size;
+    Region(char* d, size_t n) : data(d), size(n) {}
+    ~Region();
+    Region(const Region&) = delete;
+    Region& operator=(const Region&) = delete;
+  };
 
+  // Lets go of the mapping: unmaps it unless a pin still holds it.
+  Status Unmap();
+  bool pinned() const { return region_ != nullptr && region_.use_count() > 1; }
+
+  std::shared_ptr<Region> region_;  // owns the mapping that data_ points to
   char* data_ = nullptr;
   size_t size_ = 0;
   int fd_ = -1;

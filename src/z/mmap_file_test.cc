@@ -114,8 +114,8 @@ TEST_F(MmapFileTest, SliceAndBytesAtTheEnd) {
   EXPECT_TRUE(f.Slice(1000).empty());  // offset past the end
 
   EXPECT_TRUE(f.Bytes(60, 4).ok());
-  EXPECT_TRUE(f.Bytes(60, 5).status().Is(EndOfFile));
-  EXPECT_TRUE(f.Bytes(65, 0).status().Is(EndOfFile));
+  EXPECT_TRUE(f.Bytes(60, 5).status().Is(ErrEOF));
+  EXPECT_TRUE(f.Bytes(65, 0).status().Is(ErrEOF));
   EXPECT_EQ(f.Bytes(64, 0)->size(), 0u);
 }
 
@@ -128,9 +128,9 @@ TEST_F(MmapFileTest, ReaderReportsShortReads) {
   size_t got = 0;
   EXPECT_TRUE(r.Read(buf, 4, &got).ok());
   EXPECT_EQ(std::string(buf, got), "4567");
-  EXPECT_TRUE(r.Read(buf, 4, &got).Is(EndOfFile));
+  EXPECT_TRUE(r.Read(buf, 4, &got).Is(ErrEOF));
   EXPECT_EQ(std::string(buf, got), "89");
-  EXPECT_TRUE(r.Read(buf, 1, &got).Is(EndOfFile));
+  EXPECT_TRUE(r.Read(buf, 1, &got).Is(ErrEOF));
   EXPECT_EQ(got, 0u);
 }
 
@@ -177,6 +177,37 @@ TEST_F(MmapFileTest, TruncateRemapsAndDeleteRemoves) {
   EXPECT_TRUE(f.Delete().ok());  // absent
   MmapFile none;
   EXPECT_TRUE(none.Sync().ok());
+}
+
+// A pin keeps the bytes it saw readable through growth (a new mapping), a
+// close and a deletion; the mapping goes with the last pin.
+TEST_F(MmapFileTest, PinnedViewsSurviveRemapCloseAndDelete) {
+  for (const bool del : {false, true}) {
+    SCOPED_TRACE(del ? "Delete" : "Close");
+    std::string p = Path(del ? "pd" : "pc");
+    MmapFile f;
+    ASSERT_TRUE(OpenMmapFile(p, O_RDWR | O_CREAT, 4096, &f).Is(NewFile));
+    std::memcpy(f.data(), "first", 5);
+    std::shared_ptr<const void> first_pin = f.Pin();
+    std::string_view first(f.data(), 5);
+    ASSERT_TRUE(f.Truncate(1 << 20).ok());  // grows: a new mapping
+    std::memcpy(f.data() + 4096, "second", 6);
+    std::shared_ptr<const void> second_pin = f.Pin();
+    std::string_view second(f.data() + 4096, 6);
+    if (del) {
+      ASSERT_TRUE(f.Delete().ok());
+      EXPECT_FALSE(fs::exists(p));
+    } else {
+      ASSERT_TRUE(f.Close(8192).ok());
+    }
+    EXPECT_EQ(first, "first");
+    EXPECT_EQ(second, "second");
+    first_pin.reset();
+    EXPECT_EQ(second, "second");
+    second_pin.reset();
+  }
+  MmapFile none;
+  EXPECT_EQ(none.Pin(), nullptr);
 }
 
 TEST_F(MmapFileTest, ZeroOutRanges) {

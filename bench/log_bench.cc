@@ -52,7 +52,8 @@ void BM_LogFileWrite(benchmark::State& state) {
   if (encrypted) ko.EncryptionKey = std::string(32, 'm');
   auto reg = std::move(vallow::OpenKeyRegistry(ko)).value();
   vallow::LogFile lf(1, reg.get(), false);
-  if (!lf.open(dir + "/00001.mem", O_RDWR | O_CREAT | O_EXCL, kFileSize).Is(vallow::z::NewFile)) {
+  auto created = lf.open(dir + "/00001.mem", O_RDWR | O_CREAT | O_EXCL, kFileSize);
+  if (!created.ok() || !*created) {
     state.SkipWithError("open");
     return;
   }
@@ -76,7 +77,8 @@ void BM_PlainWrite(benchmark::State& state) {
   const std::string dir = BenchDir();
   // The very bytes the log file writes: encoded records.
   vallow::LogFile enc(1, nullptr, false);
-  if (!enc.open(dir + "/enc", O_RDWR | O_CREAT | O_EXCL, 4096).Is(vallow::z::NewFile)) {
+  auto enc_created = enc.open(dir + "/enc", O_RDWR | O_CREAT | O_EXCL, 4096);
+  if (!enc_created.ok() || !*enc_created) {
     state.SkipWithError("open");
     return;
   }

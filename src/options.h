@@ -26,6 +26,7 @@
 #include "base/status.h"
 #include "logger.h"
 #include "options/options.h"
+#include "z/file_system.h"
 
 namespace vallow {
 
@@ -76,6 +77,10 @@ struct Options {
   bool DetectConflicts = true;        // record read sets, detect write conflicts
   int NamespaceOffset = -1;           // offset of the 8-byte namespace in keys; <0 is off
   uint16_t ExternalMagicVersion = 0;  // caller's version stored beside the manifest's
+  // Every file operation of the database goes through it; null is the
+  // process's POSIX file system. Not owned: it must outlive the database.
+  // Not a setting of the files, so ToString leaves it out.
+  z::FileSystem* FS = nullptr;
 
   // Internal: set by the engine only. managedTxns is turned on by
   // OpenManaged and by the stream-to-database target; the other three are
@@ -125,6 +130,7 @@ struct Options {
   Options WithDetectConflicts(bool val) const;
   Options WithNamespaceOffset(int val) const;
   Options WithExternalMagic(uint16_t val) const;
+  Options WithFS(z::FileSystem* val) const;
 
   // Logging through Logger; nothing when there is none.
   template <typename... Args>

@@ -1,16 +1,11 @@
 #include "value_log.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "meta.h"
 #include "y/checksum.h"
@@ -59,13 +54,9 @@ Status ValueLog::init(const Options& opt, KeyRegistry* registry, VlogThreshold* 
 }
 
 Status ValueLog::populateFilesMap() {
-  DIR* d = ::opendir(dirPath.c_str());
-  if (d == nullptr) {
-    return y::WrapPath(ErrnoError("open", dirPath, errno), "Unable to open log dir.", dirPath);
-  }
-  std::vector<std::string> names;
-  while (struct dirent* ent = ::readdir(d)) names.emplace_back(ent->d_name);
-  ::closedir(d);
+  Result<std::vector<std::string>> listed = z::FileSystem::Or(opt_.FS)->ListDir(dirPath);
+  if (!listed.ok()) return y::WrapPath(listed.status(), "Unable to open log dir.", dirPath);
+  std::vector<std::string> names = std::move(listed).value();
   std::sort(names.begin(), names.end());
 
   std::lock_guard<std::shared_mutex> l(filesLock);
@@ -88,7 +79,7 @@ Status ValueLog::populateFilesMap() {
       return y::WrapPath(Status(), "Duplicate file found. Please delete one.", name,
                          Code::kCorruption);
     }
-    auto lf = std::make_shared<LogFile>(fid, registry_, opt_.SyncWrites);
+    auto lf = std::make_shared<LogFile>(fid, registry_, opt_.SyncWrites, opt_.FS);
     lf->path = vlogFilePath(dirPath, fid);
     filesMap[fid] = std::move(lf);
     maxFid = std::max(maxFid, fid);
@@ -112,15 +103,17 @@ Status ValueLog::open() {
     // An empty file (a crash between creating and sizing it) holds nothing.
     // Read-only: it cannot be sized, so leave it alone; read-write: it gets
     // its header below like any new file.
-    std::error_code ec;
-    if (opt_.ReadOnly && std::filesystem::file_size(lf->path, ec) == 0 && !ec) {
-      std::lock_guard<std::shared_mutex> l(filesLock);
-      filesMap.erase(fid);
-      continue;
+    if (opt_.ReadOnly) {
+      Result<uint64_t> size = z::FileSystem::Or(opt_.FS)->FileSize(lf->path);
+      if (size.ok() && *size == 0) {
+        std::lock_guard<std::shared_mutex> l(filesLock);
+        filesMap.erase(fid);
+        continue;
+      }
     }
-    Status s = lf->open(lf->path, flags, map_size);
-    if (!s.ok() && !s.Is(z::NewFile)) {
-      return y::Wrapf(s, "Open existing file: \"{}\"", lf->path);
+    Result<bool> opened = lf->open(lf->path, flags, map_size);
+    if (!opened.ok()) {
+      return y::Wrapf(opened.status(), "Open existing file: \"{}\"", lf->path);
     }
     // A read-only open changes nothing on disk, not even empty files.
     // The mapping's length, not the 32-bit `size`: a damaged file may be
@@ -164,11 +157,11 @@ Result<std::shared_ptr<LogFile>> ValueLog::createVlogFile() {
     std::shared_lock<std::shared_mutex> l(filesLock);
     fid = maxFid + 1;
   }
-  auto lf = std::make_shared<LogFile>(fid, registry_, opt_.SyncWrites);
+  auto lf = std::make_shared<LogFile>(fid, registry_, opt_.SyncWrites, opt_.FS);
   const std::string path = vlogFilePath(dirPath, fid);
-  Status s = lf->open(path, O_CREAT | O_EXCL | O_RDWR, 2 * opt_.ValueLogFileSize);
-  if (!s.Is(z::NewFile)) {
-    if (!s.ok()) return s;
+  Result<bool> created = lf->open(path, O_CREAT | O_EXCL | O_RDWR, 2 * opt_.ValueLogFileSize);
+  if (!created.ok()) return created.status();
+  if (!*created) {
     return Status::FailedPrecondition(fmt::format("value log file {} exists already", path));
   }
   // The new file's directory entry is durable before any pointer into it
@@ -224,10 +217,15 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
     lf = it->second;
   }
 
-  auto sync_on_exit = [&] {
-    if (!opt_.SyncWrites || !lf) return;
+  // With SyncWrites the records must be on disk before the write is
+  // acknowledged: a failed sync fails the write (the caller must not report
+  // success for records that may be lost), besides being logged. On the
+  // error paths the first error is kept.
+  auto sync_on_exit = [&]() -> Status {
+    if (!opt_.SyncWrites || !lf) return Status();
     Status s = lf->Sync();
     if (!s.ok()) opt_.Errorf("Error while curlf sync: {}\n", s.message());
+    return s;
   };
 
   for (Request* r : reqs) {
@@ -257,7 +255,7 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
       Result<uint32_t> n = lf->encodeEntry(&buf_, e, p.Offset);
       e.meta = orig_meta;
       if (!n.ok()) {
-        sync_on_exit();
+        (void)sync_on_exit();  // logged; the encoding error is the one to report
         return n.status();
       }
       p.Len = *n;
@@ -268,7 +266,7 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
     if (bytes > 0) {
       Status s = appendLocked(lf.get(), start);
       if (!s.ok()) {
-        sync_on_exit();
+        (void)sync_on_exit();  // logged; the append error is the one to report
         return s;
       }
     }
@@ -278,13 +276,13 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
     if (threshold_ != nullptr) threshold_->update(std::move(sizes));
     Status s = rotateIfNeeded(&lf);
     if (!s.ok()) {
-      sync_on_exit();
+      (void)sync_on_exit();  // logged; the rotation error is the one to report
       return s;
     }
   }
   Status s = rotateIfNeeded(&lf);
-  sync_on_exit();
-  return s;
+  Status synced = sync_on_exit();
+  return s.ok() ? synced : s;
 }
 
 Status ValueLog::appendLocked(LogFile* lf, uint32_t start) {
@@ -300,19 +298,7 @@ Status ValueLog::appendLocked(LogFile* lf, uint32_t start) {
   // shared, so readers see the bytes through the mapping. Copying into a
   // fresh shared mapping instead costs a fault and a page zeroing per 4 KiB,
   // which made appends about 40% slower (bench/value_log_bench.cc).
-  const char* p = buf_.data();
-  size_t left = buf_.size();
-  off_t at = start;
-  while (left > 0) {
-    ssize_t n = ::pwrite(lf->mmap().fd(), p, left, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write", lf->path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-    at += n;
-  }
+  VALLOW_RETURN_IF_ERROR(lf->mmap().file()->WriteAt(start, buf_));
   const auto new_end = static_cast<uint32_t>(end);
   lf->writeAt = new_end;
   lf->size.store(new_end, std::memory_order_release);
@@ -433,7 +419,7 @@ Status ValueLog::Close() {
 Status ValueLog::deleteLogFile(const std::shared_ptr<LogFile>& lf) {
   if (!lf) return Status();
   std::unique_lock<std::shared_mutex> fl(lf->lock);
-  if (discardStats_) discardStats_->Update(lf->fid, -1);
+  if (discardStats_) VALLOW_RETURN_IF_ERROR(discardStats_->Update(lf->fid, -1).status());
   return lf->Delete();
 }
 
@@ -468,9 +454,16 @@ std::vector<uint32_t> ValueLog::sortedFids() {
   return out;  // the map is ordered
 }
 
-void ValueLog::updateDiscardStats(const std::map<uint32_t, int64_t>& stats) {
-  if (inMemory_ || !discardStats_) return;
-  for (const auto& [fid, bytes] : stats) discardStats_->Update(fid, bytes);
+Status ValueLog::updateDiscardStats(const std::map<uint32_t, int64_t>& stats) {
+  if (inMemory_ || !discardStats_) return Status();
+  // Every count is tried: one that cannot be recorded (a full disk) does not
+  // keep the others from being counted. The first failure is returned.
+  Status first;
+  for (const auto& [fid, bytes] : stats) {
+    Status s = discardStats_->Update(fid, bytes).status();
+    if (first.ok()) first = s;
+  }
+  return first;
 }
 
 Status ValueLog::decrIteratorCount() {

@@ -145,8 +145,9 @@ class ValueLog {
   // Ids of open files not waiting for deletion, ascending.
   std::vector<uint32_t> sortedFids();
 
-  // Adds a compaction's discardable bytes per file.
-  void updateDiscardStats(const std::map<uint32_t, int64_t>& stats);
+  // Adds a compaction's discardable bytes per file. Errors: the DISCARD file
+  // could not grow for a new file's count (the other counts are recorded).
+  Status updateDiscardStats(const std::map<uint32_t, int64_t>& stats);
 
   // Open database iterators: files emptied by garbage collection wait for
   // them. decrIteratorCount performs the deferred deletions when the count

@@ -13,6 +13,7 @@
 #include "vlog_testutil.h"
 #include "y/error.h"
 #include "y/key.h"
+#include "z/fault_injection_fs.h"
 
 namespace vallow {
 namespace {
@@ -427,7 +428,7 @@ TEST_F(ValueLogTest, DropAllAndDiscardStats) {
   Write(vl.get(), {{"a", std::string(40, 'a')}});
   ASSERT_TRUE(vl->Close().ok());
   vl = Open(Opt());  // files 1 and 2
-  vl->updateDiscardStats({{1, 100}, {2, 5}});
+  ASSERT_TRUE(vl->updateDiscardStats({{1, 100}, {2, 5}}).ok());
   EXPECT_EQ(vl->discard()->MaxDiscard(), (std::pair<uint64_t, int64_t>{1, 100}));
   EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{1, 2}));
   auto n = vl->dropAll();
@@ -619,6 +620,53 @@ TEST(ValueLogConcurrentTest, ReadersWhileWriterRotates) {
   done.store(true, std::memory_order_release);
   for (auto& th : readers) th.join();
   EXPECT_GT(vl.sortedFids().size(), 3u);
+}
+
+// An injected failure of the value log's write or sync fails the write
+// instead of acknowledging it; the values written before stay readable, also
+// after a reopen, and the log goes on accepting writes.
+TEST_F(ValueLogTest, InjectedFileFailuresFailTheWriteAndKeepTheLog) {
+  using z::FileOp;
+  struct Case {
+    std::string name;
+    FileOp op;
+    bool sync_writes;
+    bool offset_moves;  // the failed record's bytes reached the file
+  };
+  const std::vector<Case> cases = {
+      {"write", FileOp::kWrite, false, false},
+      {"msync with SyncWrites", FileOp::kSyncMapping, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    z::FaultInjectionFileSystem ffs;
+    Options opt = Opt().WithFS(&ffs).WithSyncWrites(c.sync_writes);
+    ValuePointer a, after;
+    {
+      auto vl = Open(opt);
+      a = Write(vl.get(), {{"a", std::string(50, 'a')}})[0];
+      const uint32_t end = vl->writableOffset();
+      ffs.FailOn(c.op, ".vlog");
+      Request* r = Request::Get();
+      r->Entries.push_back(NewEntry(y::KeyWithTs("b", 1), std::string(50, 'b')));
+      Status s = vl->write({r});
+      EXPECT_TRUE(s.IsIOError()) << s;
+      EXPECT_EQ(ffs.InjectedFaults(), 1);
+      r->Wg.Done();
+      (void)r->Wait();
+      EXPECT_EQ(vl->writableOffset() != end, c.offset_moves);
+      after = Write(vl.get(), {{"c", std::string(50, 'c')}})[0];
+      EXPECT_EQ(ReadValue(vl.get(), a), std::string(50, 'a'));
+      EXPECT_EQ(ReadValue(vl.get(), after), std::string(50, 'c'));
+      ASSERT_TRUE(vl->Close().ok());
+    }
+    auto vl = Open(opt);
+    EXPECT_EQ(ReadValue(vl.get(), a), std::string(50, 'a'));
+    EXPECT_EQ(ReadValue(vl.get(), after), std::string(50, 'c'));
+    ASSERT_TRUE(vl->Close().ok());
+  }
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ class ConcatIteratorTest : public ::testing::Test {
         v.Value = "t";
         b.Add(Key(i), v, 0);
       }
-      auto tbl = Table::OpenInMemory(b.Finish(), t + 1, opts);
+      auto tbl = Table::OpenInMemory(*b.Finish(), t + 1, opts);
       ASSERT_TRUE(tbl.ok());
       tables_.push_back(*tbl);
     }
@@ -265,7 +265,9 @@ TEST(ConcatIteratorFailureTest, DamagedBlockStopsTheWalk) {
       v.Value = "t";
       b.Add(Key(i), v, 0);
     }
-    std::string img = b.Finish();
+    Result<std::string> fin = b.Finish();
+    ASSERT_TRUE(fin.ok()) << fin.status();
+    std::string img = std::move(fin).value();
     if (t == 1) {
       // Flip a byte halfway through the blocks, before the index.
       uint32_t c = y::GetBigEndian32(img.data() + img.size() - 4);

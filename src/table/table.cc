@@ -68,12 +68,11 @@ Table::Table(std::string fname, uint64_t id, const Options& opts)
 Table::~Table() = default;
 
 Result<std::shared_ptr<Table>> Table::Open(const std::string& fname, const Options& opts) {
-  z::MmapFile mf;
   // Read-write unless the database is read-only: the last reference
   // deletes the file, which truncates it first.
-  Status s = z::OpenMmapFile(fname, (opts.ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0, &mf);
-  if (!s.ok()) return s;
-  return Open(std::move(mf), opts);
+  VALLOW_ASSIGN_OR_RETURN(z::OpenedMmapFile mf,
+                          z::OpenMmapFile(opts.FS, fname, opts.ReadOnly ? O_RDONLY : O_RDWR, 0));
+  return Open(std::move(mf.file), opts);
 }
 
 namespace {
@@ -96,13 +95,12 @@ Result<std::shared_ptr<Table>> Table::Open(z::MmapFile mf, const Options& opts) 
   }
   VALLOW_RETURN_IF_ERROR(CheckTableOptions(opts));
   std::string fname = mf.name();
-  struct stat st;
-  if (fstat(mf.fd(), &st) != 0) {
-    Status err = ErrnoError("stat", fname, errno);
+  Result<std::chrono::system_clock::time_point> mtime = mf.file()->ModTime();
+  if (!mtime.ok()) {
     // A table is never written through its read mapping: closing loses
     // nothing, and the open failure is what the caller needs (also below).
     (void)mf.Close(-1);
-    return err;
+    return mtime.status();
   }
   auto id = ParseFileID(fname);
   if (!id) {
@@ -110,8 +108,7 @@ Result<std::shared_ptr<Table>> Table::Open(z::MmapFile mf, const Options& opts) 
     return Status::InvalidArgument(fmt::format("Invalid filename: {}", fname));
   }
   std::shared_ptr<Table> t(new Table(fname, *id, opts));
-  t->created_at_ = std::chrono::system_clock::time_point(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  t->created_at_ = *mtime;
   t->mf_ = std::move(mf);
   t->data_ = std::string_view(t->mf_.data(), t->mf_.size());
   // On any error below, destroying `t` unmaps and closes the file; what

@@ -14,6 +14,7 @@
 #include "table/table_testutil.h"
 #include "y/bloom.h"
 #include "y/key.h"
+#include "z/fault_injection_fs.h"
 
 namespace vallow::table {
 namespace {
@@ -131,7 +132,7 @@ TEST(TableTest, SeekSemantics) {
     v.Value = "v";
     b.Add(Key(i), v, 0);
   }
-  auto t = MustOpenInMemory(b.Finish(), opts);
+  auto t = MustOpenInMemory(*b.Finish(), opts);
   ASSERT_GT(t->NumBlocks(), 5);
   struct Case {
     int opt;
@@ -190,7 +191,7 @@ TEST(TableTest, KeyRebuildWithVaryingOverlap) {
     v.Value = k;
     b.Add(k, v, 0);
   }
-  auto t = MustOpenInMemory(b.Finish(), opts);
+  auto t = MustOpenInMemory(*b.Finish(), opts);
   for (int opt : {0, REVERSED}) {
     auto it = t->NewIterator(opt);
     std::vector<std::string> got;
@@ -325,6 +326,47 @@ TEST(TableTest, FailedBuildLeavesNoFile) {
   ASSERT_FALSE(t.ok());
   EXPECT_NE(t.status().message().find("while creating table"), std::string::npos) << t.status();
   EXPECT_FALSE(std::filesystem::exists(fname));
+}
+
+// Every file call of a table build, failed by injection: an error and no
+// file left under the table's name, so that the build can be run again.
+// A build that succeeds has synced its file.
+TEST(TableTest, InjectedFileFailuresLeaveNoTable) {
+  using z::FileOp;
+  TempDir dir;
+  const FileOp ops[] = {FileOp::kOpen, FileOp::kWrite, FileOp::kSync, FileOp::kClose, FileOp::kMap};
+  uint64_t id = 10;
+  for (FileOp op : ops) {
+    SCOPED_TRACE(std::string(z::FileOpName(op)));
+    z::FaultInjectionFileSystem ffs;
+    Options opts = TestOptions();
+    opts.FS = &ffs;
+    const std::string fname = NewFilename(++id, dir.path());
+    auto build = [&] {
+      Builder b(opts);
+      for (int i = 0; i < 500; ++i) {
+        y::ValueStruct v;
+        std::string val = Val(i);
+        v.Value = val;
+        b.Add(Key(i), v, 0);
+      }
+      return CreateTable(fname, &b);
+    };
+    ffs.FailOn(op, ".sst");
+    auto t = build();
+    ASSERT_FALSE(t.ok());
+    EXPECT_TRUE(t.status().IsIOError()) << t.status();
+    EXPECT_EQ(ffs.InjectedFaults(), 1);
+    EXPECT_FALSE(std::filesystem::exists(fname));
+
+    ffs.ResetCounts();
+    t = build();
+    ASSERT_TRUE(t.ok()) << t.status();
+    std::vector<std::string> syncs;
+    for (const auto& p : ffs.SyncPoints()) syncs.push_back(p.ToString());
+    EXPECT_EQ(syncs, std::vector<std::string>{"fsync " + fname});
+    ASSERT_TRUE((*t)->DecrRef().ok());
+  }
 }
 
 TEST(TableTest, KeySplitsAndStaleSize) {

@@ -45,7 +45,7 @@ inline std::string BuildImage(const Options& opts, int n) {
     v.Meta = static_cast<uint8_t>(i % 3);
     b.Add(Key(i), v, 0);
   }
-  return b.Finish();
+  return *b.Finish();  // a failed build ends the test binary with its error
 }
 
 // A y::Iterator over sorted (key, value) pairs. After FailAt(n, err) it

@@ -19,10 +19,11 @@
 // Inside a mapping, AllocateSlice() and Slice() frame records as a 4-byte
 // big-endian payload length followed by the payload, back to back.
 //
-// Ownership: an MmapFile owns its descriptor and its mapping. Destroying one
-// that was not closed unmaps and closes it without syncing or resizing.
-// Movable, not copyable. An MmapFile without a file ("absent") treats Close()
-// and Delete() as already done.
+// Ownership: an MmapFile owns its File (of the FileSystem that opened it)
+// and its mapping. Destroying one that was not closed unmaps and closes it
+// without syncing or resizing. Movable, not copyable. An MmapFile without a
+// file ("absent") treats Close() and Delete() as already done. The
+// FileSystem must outlive it.
 //
 // Thread safety: no lock of its own. Concurrent readers of unchanged ranges
 // are safe; Truncate() and a growing AllocateSlice() must be excluded from
@@ -39,14 +40,12 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/status.h"
+#include "z/file_system.h"
 
 namespace vallow::z {
 
-// Returned beside a valid MmapFile when the file was empty and has just been
-// sized: the caller writes the header of a fresh file. "Create a new file".
-extern const Status NewFile;
-
 class MmapFile;
+struct OpenedMmapFile;
 
 // A sequential reader over a mapping, from a starting offset. It keeps a
 // pointer to the MmapFile, which must outlive it and must not be truncated
@@ -87,10 +86,12 @@ class MmapFile {
   char* data() { return data_; }
   const char* data() const { return data_; }
   size_t size() const { return size_; }
-  int fd() const { return fd_; }
+  // The open file, for positional reads and writes beside the mapping;
+  // null when absent.
+  File* file() const { return file_.get(); }
   const std::string& name() const { return name_; }
   // Whether there is an open file (false once closed or deleted).
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return file_ != nullptr; }
 
   // A reference that keeps the current mapping, and so every view into it,
   // mapped until released (see "Pins" above). Null when nothing is mapped.
@@ -116,8 +117,10 @@ class MmapFile {
   // msync(MS_SYNC) of the whole mapping. Nothing for an absent file.
   Status Sync();
 
-  // Sets the file's length to `size` and maps it again, read-write. On
-  // failure after the unmap the MmapFile holds no mapping and is broken.
+  // Sets the file's length to `size` and maps it again, read-write. When a
+  // growth fails (the system refuses the new length, or its mapping), the
+  // old length stays mapped where the file still has it; a failed shrink
+  // leaves no mapping.
   Status Truncate(int64_t size);
 
   // Syncs, unmaps, sets the length to `size` when it is 0 or more (a
@@ -129,19 +132,25 @@ class MmapFile {
   Status Delete();
 
  private:
-  friend Status OpenMmapFileUsing(int fd, std::string name, int64_t size, bool writable,
-                                  MmapFile* out);
+  friend Result<OpenedMmapFile> OpenMmapFileUsing(FileSystem* fs, std::unique_ptr<File> file,
+                                                  int64_t size, bool writable);
 
-  // A mapping, unmapped by the last of the MmapFile and its pins to let go.
+  // A mapping, unmapped (through the file that made it) by the last of the
+  // MmapFile and its pins to let go. The File object stays alive for the
+  // unmap even after it is closed.
   struct Region {
     char* data;
     size_t size;
-    Region(char* d, size_t n) : data(d), size(n) {}
+    std::shared_ptr<File> file;
+    Region(char* d, size_t n, std::shared_ptr<File> f) : data(d), size(n), file(std::move(f)) {}
     ~Region();
     Region(const Region&) = delete;
     Region& operator=(const Region&) = delete;
   };
 
+  // Releases the mapping (unless pinned) and the file without syncing,
+  // ignoring errors.
+  void Reset();
   // Lets go of the mapping: unmaps it unless a pin still holds it.
   Status Unmap();
   bool pinned() const { return region_ != nullptr && region_.use_count() > 1; }
@@ -149,20 +158,30 @@ class MmapFile {
   std::shared_ptr<Region> region_;  // owns the mapping that data_ points to
   char* data_ = nullptr;
   size_t size_ = 0;
-  int fd_ = -1;
+  std::shared_ptr<File> file_;  // shared with the regions, which unmap through it
+  FileSystem* fs_ = nullptr;    // removes the file in Delete()
   std::string name_;
 };
 
-// Opens `name` with the open(2) flags `flags` and permission 0666, then maps
-// it with OpenMmapFileUsing, writable unless the flags are read-only.
-// Returns ok, NewFile (with *out valid) or an error (with *out absent).
-Status OpenMmapFile(const std::string& name, int flags, int64_t size, MmapFile* out);
+// A mapped file and whether it is new: it was empty and has just been sized,
+// so the caller writes the header of a fresh file.
+struct OpenedMmapFile {
+  MmapFile file;
+  bool created = false;
+};
 
-// Maps the open descriptor `fd` (of file `name`; ownership passes to *out,
-// also on failure, where it is closed). When the file is empty and `size` is
-// positive, it is first sized to `size` and NewFile is returned. An empty
-// file cannot be mapped with a `size` of 0 or less.
-Status OpenMmapFileUsing(int fd, std::string name, int64_t size, bool writable, MmapFile* out);
+// Opens `name` through `fs` (null: the default) with the open(2) flags
+// `flags` and permission 0666, then maps it with OpenMmapFileUsing, writable
+// unless the flags are read-only.
+Result<OpenedMmapFile> OpenMmapFile(FileSystem* fs, const std::string& name, int flags,
+                                    int64_t size);
+
+// Maps the open `file` of `fs` (ownership passes to the result; on failure
+// it is closed). When the file is empty and `size` is positive, it is first
+// sized to `size` and the result is `created`. An empty file cannot be
+// mapped with a `size` of 0 or less.
+Result<OpenedMmapFile> OpenMmapFileUsing(FileSystem* fs, std::unique_ptr<File> file, int64_t size,
+                                         bool writable);
 
 }  // namespace vallow::z
 

@@ -349,7 +349,9 @@ TEST_F(PlanningTest, LastLevelTables) {
     v.Value = big;
     b.AddStaleKey(y::KeyWithTs(fmt::format("s{:02d}", i), 50), v, 0);
   }
-  auto stale = table::OpenInMemoryTable(b.Finish(), 7, topt);
+  auto image = b.Finish();
+  ASSERT_TRUE(image.ok()) << image.status();
+  auto stale = table::OpenInMemoryTable(std::move(image).value(), 7, topt);
   ASSERT_TRUE(stale.ok()) << stale.status();
   ASSERT_GE((*stale)->StaleDataSize().value(), 10u << 20);
   auto fresh = MemTable(8, Range(0, 10, 60));

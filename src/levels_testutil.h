@@ -55,7 +55,9 @@ inline std::unique_ptr<table::Builder> BuilderOf(std::vector<KV> kvs, const tabl
 inline std::shared_ptr<table::Table> MemTable(uint64_t id, std::vector<KV> kvs,
                                               const table::Options& opts = SmallTableOptions()) {
   auto b = BuilderOf(std::move(kvs), opts);
-  auto t = table::OpenInMemoryTable(b->Finish(), id, opts);
+  auto image = b->Finish();
+  if (!image.ok()) return nullptr;
+  auto t = table::OpenInMemoryTable(std::move(image).value(), id, opts);
   return t.ok() ? *t : nullptr;
 }
 

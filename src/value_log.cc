@@ -166,7 +166,7 @@ Result<std::shared_ptr<LogFile>> ValueLog::createVlogFile() {
   }
   // The new file's directory entry is durable before any pointer into it
   // can be: a synced memtable log must never name a file a crash can lose.
-  if (Status d = z::SyncDir(dirPath); !d.ok()) {
+  if (Status d = z::FileSystem::Or(opt_.FS)->SyncDir(dirPath); !d.ok()) {
     (void)lf->Delete();
     return d;
   }

@@ -263,12 +263,11 @@ Status DB::openState() {
   }
   if (!opt_.ReadOnly) {
     MemTable* mt = nullptr;
+    // newMemTable makes the new log's name durable before it takes writes.
     Status s = newMemTable(opt_, registry_.get(), &nextMemFid_, &mt);
     if (!s.ok()) return y::Wrapf(s, "cannot create memtable");
-    s = syncDir(opt_.Dir);
     WriterLock l(&lock_);
     mt_ = mt;
-    VALLOW_RETURN_IF_ERROR(s);
   }
 
   {
@@ -654,16 +653,11 @@ Result<MemTable*> DB::ensureRoomForWrite() {
   // here is still there below.
   if (cur != nullptr && flushChan_->size() >= flushChan_->capacity()) return errNoRoom;
 
-  // The new memtable and its directory entry are made durable before the
-  // lock is taken: readers wait only for the swap.
+  // The new memtable, its log's name durable (newMemTable), is made before
+  // the lock is taken: readers wait only for the swap.
   MemTable* fresh = nullptr;
   Status s = newMemTable(opt_, registry_.get(), &nextMemFid_, &fresh);
   if (!s.ok()) return y::Wrapf(s, "cannot create new mem table");
-  s = syncDir(opt_.Dir);
-  if (!s.ok()) {
-    fresh->DecrRef();
-    return y::Wrapf(s, "cannot create new mem table");
-  }
   WriterLock l(&lock_);
   if (cur != nullptr) {
     if (!flushChan_->TrySend(cur)) {

@@ -458,10 +458,11 @@ Status DB::Sync() {
 }
 
 uint64_t DB::MaxVersion() {
-  uint64_t v = 0;
+  // The active memtable through what the writer published; immutable ones
+  // are written no more.
+  uint64_t v = writtenMaxVersion_.load(std::memory_order_relaxed);
   {
     ReaderLock l(&lock_);
-    if (mt_ != nullptr) v = std::max(v, mt_->maxVersion);
     for (MemTable* m : imm_) v = std::max(v, m->maxVersion);
   }
   if (lc_) {
@@ -637,6 +638,13 @@ Status DB::writeToLSM(MemTable* mt, Request* req) {
     }
     Status s = mt->Put(e.Key, vs);
     if (!s.ok()) return y::Wrapf(s, "while writing to memTable");
+  }
+  // Published for MaxVersion, which may not read the active memtable's own
+  // count while this task writes it. Relaxed: a lone number; only this task
+  // stores it.
+  const uint64_t mv = mt->maxVersion;
+  if (mv > writtenMaxVersion_.load(std::memory_order_relaxed)) {
+    writtenMaxVersion_.store(mv, std::memory_order_relaxed);
   }
   if (opt_.SyncWrites) return mt->SyncWAL();
   return Status();

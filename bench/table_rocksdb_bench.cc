@@ -55,7 +55,8 @@ const std::string& Value() {
 const std::string& Dir() {
   static const std::string d = [] {
     char tmpl[] = "/tmp/vallow-table-bench-XXXXXX";
-    std::string p = mkdtemp(tmpl);
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    std::string p = tmpl;
     std::atexit([] { std::filesystem::remove_all(Dir()); });
     return p;
   }();
@@ -153,7 +154,7 @@ std::vector<uint64_t> Order() {
 void BM_VallowGet(benchmark::State& state, bool present, bool use_bloom) {
   auto t = Table::Open(VallowFile(), VallowOptions(vallow::options::CompressionNone));
   if (!t.ok()) std::abort();
-  auto it = (*t)->NewIterator(0);
+  auto it = (*t)->NewIterator({});
   auto order = Order();
   size_t i = 0;
   int64_t found = 0;
@@ -198,7 +199,7 @@ void BM_VallowScan(benchmark::State& state) {
   if (!t.ok()) std::abort();
   int64_t n = 0;
   for (auto _ : state) {
-    auto it = (*t)->NewIterator(0);
+    auto it = (*t)->NewIterator({});
     for (it->Rewind(); it->Valid(); it->Next()) {
       benchmark::DoNotOptimize(it->Value());
       ++n;

@@ -11,14 +11,13 @@
 #include <fstream>
 #include <map>
 
-#include "vlog_testutil.h"
+#include "base/temp_dir_testutil.h"
 #include "y/coding.h"
-#include "z/fault_injection_fs.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow {
 namespace {
 
-using vlogtest::TempDir;
 using Slots = std::vector<std::pair<uint64_t, uint64_t>>;
 
 Slots ReadAll(DiscardStats* ds) {

@@ -288,7 +288,8 @@ Result<y::ValueStruct> LevelsController::get(std::string_view key, const y::Valu
   return out;
 }
 
-void LevelsController::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, int opt,
+void LevelsController::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters,
+                                       table::IterOptions opt,
                                        const TableFilter& pick) {
   for (auto& l : levels_) l->appendIterators(iters, opt, pick);
 }

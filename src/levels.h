@@ -123,7 +123,7 @@ class LevelsController {
 
   // Appends the iterators of every level, level 0 first (see
   // LevelHandler::appendIterators).
-  void appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, int opt,
+  void appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, table::IterOptions opt,
                        const TableFilter& pick);
 
   // Every table of every level, by level, then by id.
@@ -174,10 +174,16 @@ class LevelsController {
   // Plans one compaction from priority p and runs it; errFillTables when
   // nothing could be chosen. The status is cleared of it on every way out.
   Status doCompact(int id, CompactionPriority p);
-  // Executes a planned compaction through the runner.
+  // Executes a planned compaction: the one place where planning hands over
+  // to execution (merging `top` and `bot`, building, recording and
+  // installing the new tables). It checks the targets and calls the runner;
+  // the compaction executor, when it arrives, becomes that runner.
+  // Errors: "Filesizes cannot be zero. Targets are not set"; NotSupported
+  // without a runner; the runner's.
   Status runCompactDef(int id, int level, CompactDef* cd);
   // Sets how planned compactions run. Without one, doCompact fails and
-  // startCompact starts no task.
+  // startCompact starts no task. REQUIRES: before startCompact, and not
+  // while a doCompact runs.
   void setCompactionRunner(CompactionRunner runner) { runner_ = std::move(runner); }
 
   const LevelsDeps& deps() const { return deps_; }

@@ -72,6 +72,7 @@ size_t BuildData::Copy(char* dst) const {
 }
 
 Builder::Builder(const Options& opts) : opts_(opts) {
+  // Misuse: a builder needs a block size (the engine derives it from checked options).
   y::AssertTrue(opts_.BlockSize > 0);
   opts_.tableCapacity = static_cast<uint64_t>(static_cast<double>(opts_.TableSize) * 0.95);
   StartBlock();
@@ -114,12 +115,14 @@ bool Builder::ShouldFinishBlock(std::string_view key, const y::ValueStruct& valu
   uint64_t entries_offsets_size = (b.entryOffsets.size() + 1) * 4 + 4 + 8 + 4;
   uint64_t estimate = b.data.size() + 6 + key.size() + value.EncodedSize() + entries_offsets_size;
   if (opts_.DataKey != nullptr) estimate += kIVSize;
+  // Invariant: keys and values are bounded far below 4 GiB by the write path.
   y::AssertTrue(b.data.size() + estimate < UINT32_MAX);
   return static_cast<uint32_t>(estimate) > static_cast<uint32_t>(opts_.BlockSize);
 }
 
 void Builder::AddInternal(std::string_view key, const y::ValueStruct& value, uint32_t value_len,
                           bool is_stale) {
+  // Misuse: entries after Done() would be lost.
   y::AssertTrue(!done_);
   if (ShouldFinishBlock(key, value)) {
     // The key heads a new block and so lands in the index too.
@@ -140,6 +143,7 @@ void Builder::AddInternal(std::string_view key, const y::ValueStruct& value, uin
     while (overlap < n && key[overlap] == b.baseKey[overlap]) ++overlap;
     diff = key.substr(overlap);
   }
+  // Invariant: keys are at most 65535 bytes (the write path refuses longer ones).
   y::AssertTrue(overlap <= UINT16_MAX);
   y::AssertTrue(diff.size() <= UINT16_MAX);
 
@@ -309,6 +313,7 @@ std::string Builder::BuildIndex(const std::string& bloom, uint32_t* data_size) {
   // known only now; the field is written (non-zero), so it is patched in
   // place without changing the buffer's size.
   auto* root = flatbuffers::GetMutableRoot<flatbuffers::Table>(index.data());
+  // Invariant: the field was written non-zero above, so it exists to be patched.
   y::AssertTrue(root->SetField<uint32_t>(fb::TableIndex::VT_ON_DISK_SIZE,
                                          on_disk_size_ + static_cast<uint32_t>(index.size()), 0));
   return index;
@@ -349,6 +354,7 @@ Result<std::string> Builder::Finish() {
   std::string out(static_cast<size_t>(bd.Size), '\0');
   if (bd.Size == 0) return out;
   size_t n = bd.Copy(out.data());
+  // Invariant: Copy() writes exactly the Size that Done() computed.
   y::AssertTrue(n == out.size());
   return out;
 }

@@ -179,7 +179,7 @@ TEST(BuilderConcurrentTest, CompressedBuildsMatchPlainContent) {
     if (cs.c != options::CompressionNone) {
       EXPECT_LT((*t)->Size(), static_cast<int64_t>((*t)->UncompressedSize()));
     }
-    auto it = (*t)->NewIterator(0);
+    auto it = (*t)->NewIterator({});
     int i = 0;
     for (it->Rewind(); it->Valid(); it->Next(), ++i) {
       ASSERT_EQ(it->Key(), Key(i));

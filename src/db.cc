@@ -48,6 +48,8 @@ constexpr size_t kMaxGroup = 3 * kvWriteChCapacity;
 // What the writer waits between attempts to rotate into a full flush queue.
 constexpr auto kRoomRetry = std::chrono::milliseconds(10);
 // Polls of the write queue before the writer blocks (tens of microseconds).
+// Never a yield of the processor: on a busy machine a yield can give it
+// away for milliseconds.
 constexpr int kWriterSpins = 2000;
 void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -27,7 +27,7 @@ namespace vallow {
 
 // A counter that Wait() blocks on until it is 0.
 //
-// Wait() first spins for a few microseconds on `zero_seen_`: a write group
+// Wait() first polls `zero_seen_` for some microseconds: a write group
 // usually completes within that, and a waiter that never sleeps saves the
 // writer a futex wake and itself a context switch per commit. `zero_seen_`
 // is set under mu_, and a spinning waiter that sees it still takes mu_ once
@@ -63,7 +63,8 @@ class WaitGroup {
   }
 
  private:
-  // About 20 to 50 microseconds of polling, depending on the machine.
+  // Tens of microseconds of polling. Never a yield of the processor: on a busy
+  // machine a yield can give it away for milliseconds.
   static constexpr int kSpins = 2000;
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -52,6 +52,15 @@ class Chan {
   // if `ctx` is done by then.
   // REQUIRES: ctx != nullptr.
   Status Send(T v, const std::shared_ptr<Context>& ctx) EXCLUDES(mu_) {
+    {
+      // Without waiting, no hook on the context is needed.
+      MutexLock l(&mu_);
+      if (closed_) return ErrChanClosed;
+      if (items_.size() < capacity_) {
+        PushLocked(std::move(v));
+        return Status();
+      }
+    }
     Status err;
     WaitWithContext(
         ctx.get(), &not_full_,
@@ -102,6 +111,15 @@ class Chan {
   // when `ctx` is done.
   // REQUIRES: ctx != nullptr.
   std::optional<T> Recv(const std::shared_ptr<Context>& ctx, Status* err = nullptr) EXCLUDES(mu_) {
+    {
+      // Without waiting, no hook on the context is needed.
+      MutexLock l(&mu_);
+      if (!items_.empty()) return PopLocked();
+      if (closed_) {
+        if (err != nullptr) *err = ErrChanClosed;
+        return std::nullopt;
+      }
+    }
     std::optional<T> out;
     Status why;
     WaitWithContext(

@@ -409,8 +409,12 @@ TEST_F(TxnTest, ClosedAndReadOnlyDatabases) {
                  })
                   .Is(ErrDBClosed));
   EXPECT_FALSE(called);
-  // A transaction that outlived the close: its commit is refused, not lost
-  // in a queue nobody reads.
+  // A transaction that outlived the close: its reads fail with the read's
+  // error around the key, its commit is refused, not lost in a queue nobody
+  // reads.
+  s = open->Get("k\n").status();
+  EXPECT_TRUE(s.Is(ErrDBClosed)) << s;
+  EXPECT_EQ(s.message(), "DB::Get key: \"k\\n\" error: DB Closed");
   s = open->Commit();
   EXPECT_EQ(s.message(), "Writes are blocked, possibly due to DropAll or Close");
   std::unique_ptr<Txn> late = db_->NewTransaction(false);

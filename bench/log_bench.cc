@@ -52,7 +52,8 @@ void BM_LogFileWrite(benchmark::State& state) {
   if (encrypted) ko.EncryptionKey = std::string(32, 'm');
   auto reg = std::move(vallow::OpenKeyRegistry(ko)).value();
   vallow::LogFile lf(1, reg.get(), false);
-  if (!lf.open(dir + "/00001.mem", O_RDWR | O_CREAT | O_EXCL, kFileSize).Is(vallow::z::NewFile)) {
+  auto created = lf.open(dir + "/00001.mem", O_RDWR | O_CREAT | O_EXCL, kFileSize);
+  if (!created.ok() || !*created) {
     state.SkipWithError("open");
     return;
   }
@@ -68,7 +69,7 @@ void BM_LogFileWrite(benchmark::State& state) {
     bytes += lf.writeAt - before;
   }
   state.SetBytesProcessed(bytes);
-  lf.Delete();
+  if (!lf.Delete().ok()) state.SkipWithError("delete");
   std::filesystem::remove_all(dir);
 }
 
@@ -76,7 +77,8 @@ void BM_PlainWrite(benchmark::State& state) {
   const std::string dir = BenchDir();
   // The very bytes the log file writes: encoded records.
   vallow::LogFile enc(1, nullptr, false);
-  if (!enc.open(dir + "/enc", O_RDWR | O_CREAT | O_EXCL, 4096).Is(vallow::z::NewFile)) {
+  auto enc_created = enc.open(dir + "/enc", O_RDWR | O_CREAT | O_EXCL, 4096);
+  if (!enc_created.ok() || !*enc_created) {
     state.SkipWithError("open");
     return;
   }
@@ -86,7 +88,7 @@ void BM_PlainWrite(benchmark::State& state) {
     (void)enc.encodeEntry(&r, e, 20);
     records.push_back(std::move(r));
   }
-  enc.Delete();
+  if (!enc.Delete().ok()) state.SkipWithError("delete");
   int fd = ::open((dir + "/plain").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   const std::string zeros(1 << 20, '\0');
   for (int64_t off = 0; fd >= 0 && off < kFileSize; off += zeros.size()) {

@@ -26,7 +26,7 @@ void BM_OracleCommit(benchmark::State& state) {
   int64_t conflicts = 0;
   for (auto _ : state) {
     vallow::OracleTxn txn;
-    txn.readTs = g_oracle->readTs();
+    txn.readTs = *g_oracle->readTs();
     for (int i = 0; i < 2; ++i) {
       txn.reads.push_back(vallow::KeyFingerprint(std::to_string(rng() % 1000000)));
       txn.conflictKeys.insert(vallow::KeyFingerprint(std::to_string(rng() % 1000000)));

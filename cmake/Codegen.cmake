@@ -2,8 +2,9 @@
 # Generated headers land in ${VALLOW_GENERATED_DIR}/pb and .../fb, so they are
 # included as "pb/vallowpb4.pb.h" and "fb/<name>_generated.h".
 set(VALLOW_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
-set(VALLOW_GENERATED_SOURCES "")
-set(VALLOW_GENERATED_HEADERS "")
+set(VALLOW_PB_SOURCES "")
+set(VALLOW_PB_HEADERS "")
+set(VALLOW_FB_HEADERS "")
 
 file(GLOB VALLOW_PROTOS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/pb/*.proto)
 foreach(proto ${VALLOW_PROTOS})
@@ -16,8 +17,8 @@ foreach(proto ${VALLOW_PROTOS})
     COMMAND ${PROTOC} --proto_path=${PROJECT_SOURCE_DIR}/src/pb --cpp_out=${VALLOW_GENERATED_DIR}/pb ${proto}
     DEPENDS ${proto}
     COMMENT "protoc ${name}.proto")
-  list(APPEND VALLOW_GENERATED_SOURCES ${out_cc})
-  list(APPEND VALLOW_GENERATED_HEADERS ${out_h})
+  list(APPEND VALLOW_PB_SOURCES ${out_cc})
+  list(APPEND VALLOW_PB_HEADERS ${out_h})
 endforeach()
 
 file(GLOB VALLOW_FBS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/fb/*.fbs)
@@ -30,8 +31,10 @@ foreach(fbs ${VALLOW_FBS})
     COMMAND ${FLATC} --cpp --scoped-enums -o ${VALLOW_GENERATED_DIR}/fb ${fbs}
     DEPENDS ${fbs}
     COMMENT "flatc ${name}.fbs")
-  list(APPEND VALLOW_GENERATED_HEADERS ${out_h})
+  list(APPEND VALLOW_FB_HEADERS ${out_h})
 endforeach()
 
-add_custom_target(vallow_codegen DEPENDS ${VALLOW_GENERATED_SOURCES} ${VALLOW_GENERATED_HEADERS})
-set_source_files_properties(${VALLOW_GENERATED_SOURCES} PROPERTIES COMPILE_OPTIONS "-Wno-unused-parameter")
+add_custom_target(vallow_codegen_pb DEPENDS ${VALLOW_PB_SOURCES} ${VALLOW_PB_HEADERS})
+add_custom_target(vallow_codegen_fb DEPENDS ${VALLOW_FB_HEADERS})
+# Generated code is not ours to keep warning-free.
+set_source_files_properties(${VALLOW_PB_SOURCES} PROPERTIES COMPILE_OPTIONS "-Wno-unused-parameter;-Wno-error")

@@ -15,18 +15,26 @@ find_package(nlohmann_json REQUIRED)
 find_program(PROTOC protoc REQUIRED)
 find_program(FLATC flatc REQUIRED)
 
-set(VALLOW_DEPS
-    PkgConfig::PROTOBUF PkgConfig::FLATBUFFERS PkgConfig::ZSTD PkgConfig::SNAPPY
-    PkgConfig::XXHASH PkgConfig::ISAL PkgConfig::LIBCRYPTO fmt::fmt
-    nlohmann_json::nlohmann_json Threads::Threads)
-# Debian's jemalloc replaces malloc for the whole process, which the
-# sanitizers' own allocators cannot share: sanitizer and fuzz builds use the C
-# library's allocator instead (VALLOW_NO_JEMALLOC tells the code).
+# Debian's jemalloc replaces malloc for the whole process. The library never
+# links it, so that an embedding program keeps its own malloc: z::Calloc uses
+# jemalloc's extended API only when the program brought jemalloc (the tool and
+# the tests do). Sanitizer and fuzz builds leave it out everywhere, since the
+# sanitizers' allocators cannot share the process with it.
 if(VALLOW_SANITIZE OR VALLOW_BUILD_FUZZ)
-  add_compile_definitions(VALLOW_NO_JEMALLOC=1)
+  set(VALLOW_WITH_JEMALLOC OFF)
 else()
-  list(APPEND VALLOW_DEPS PkgConfig::JEMALLOC)
+  set(VALLOW_WITH_JEMALLOC ON)
 endif()
+
+# Links jemalloc into an executable even when none of its own objects names a
+# jemalloc symbol (the library refers to it only weakly, which --as-needed
+# would not count as a use).
+function(vallow_link_jemalloc target)
+  if(VALLOW_WITH_JEMALLOC)
+    target_link_libraries(${target} PRIVATE
+        -Wl,--push-state,--no-as-needed ${JEMALLOC_LINK_LIBRARIES} -Wl,--pop-state)
+  endif()
+endfunction()
 
 # Optional benchmark peers.
 pkg_check_modules(ROCKSDB IMPORTED_TARGET rocksdb)

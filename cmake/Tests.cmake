@@ -1,30 +1,89 @@
 # One GoogleTest binary per package: src/<pkg>/*_test.cc -> <pkg>_test, the
 # engine's src/*_test.cc -> vallow_test, the tool's tools/vallow/*_test.cc ->
-# tool_test. Shared test helpers are *_testutil.cc beside the tests.
+# tool_test. A package's test binary links that package alone (with what it
+# links), so a test that reaches above its package fails to link.
+#
+# Shared test helpers are *_testutil.cc beside the tests; those of a package
+# form vallow_<pkg>_testutil, which the tests of that package and of every
+# package above it link.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-function(vallow_package_test name glob_dir)
-  file(GLOB srcs CONFIGURE_DEPENDS ${glob_dir}/*_test.cc ${glob_dir}/*_testutil.cc)
+# The vallow:: packages that `target` links, directly or through others.
+function(vallow_packages_below target out)
+  set(seen "")
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo t)
+    get_target_property(kind ${t} TYPE)
+    if(kind STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${t} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(deps ${t} LINK_LIBRARIES)
+    endif()
+    if(NOT deps)
+      continue()
+    endif()
+    foreach(d ${deps})
+      if(d MATCHES "^vallow::(.*)$" AND NOT CMAKE_MATCH_1 IN_LIST seen)
+        list(APPEND seen ${CMAKE_MATCH_1})
+        list(APPEND todo ${d})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+get_property(packages GLOBAL PROPERTY VALLOW_PACKAGES)
+foreach(pkg ${packages})
+  if(pkg STREQUAL "engine")
+    set(dir ${PROJECT_SOURCE_DIR}/src)
+  else()
+    set(dir ${PROJECT_SOURCE_DIR}/src/${pkg})
+  endif()
+  file(GLOB util_srcs CONFIGURE_DEPENDS ${dir}/*_testutil.cc)
+  if(util_srcs)
+    add_library(vallow_${pkg}_testutil STATIC ${util_srcs})
+    target_link_libraries(vallow_${pkg}_testutil PUBLIC vallow::${pkg} GTest::gtest)
+  endif()
+endforeach()
+
+# vallow_package_test(<name> <dir> <library>)
+function(vallow_package_test name dir lib)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cc)
   if(NOT srcs)
     return()
   endif()
   add_executable(${name}_test ${srcs})
-  target_link_libraries(${name}_test PRIVATE vallow::vallow GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name}_test PRIVATE ${lib} GTest::gtest GTest::gtest_main)
+  string(REGEX REPLACE "^vallow::" "" self ${lib})
+  vallow_packages_below(${lib} below)
+  foreach(p ${self} ${below})
+    if(TARGET vallow_${p}_testutil)
+      target_link_libraries(${name}_test PRIVATE vallow_${p}_testutil)
+    endif()
+  endforeach()
+  vallow_link_jemalloc(${name}_test)
   target_compile_definitions(${name}_test PRIVATE
       VALLOW_TOOL_PATH="$<TARGET_FILE:vallow_tool>"
-      VALLOW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+      VALLOW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      VALLOW_TEST_WITH_JEMALLOC=$<BOOL:${VALLOW_WITH_JEMALLOC}>)
   gtest_discover_tests(${name}_test
       DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${name} TIMEOUT 600)
 endfunction()
 
-foreach(pkg base y z skl table fb pb trie cache)
-  vallow_package_test(${pkg} ${PROJECT_SOURCE_DIR}/src/${pkg})
+foreach(pkg base z y skl cache trie table fb pb)
+  vallow_package_test(${pkg} ${PROJECT_SOURCE_DIR}/src/${pkg} vallow::${pkg})
 endforeach()
-vallow_package_test(vallow ${PROJECT_SOURCE_DIR}/src)
-vallow_package_test(tool ${PROJECT_SOURCE_DIR}/tools/vallow)
+vallow_package_test(vallow ${PROJECT_SOURCE_DIR}/src vallow::engine)
+vallow_package_test(tool ${PROJECT_SOURCE_DIR}/tools/vallow vallow::engine)
 if(TARGET tool_test)
   add_dependencies(tool_test vallow_tool)
   target_include_directories(tool_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 endif()
+
+# The include check of the layers, so that ctest catches what the linker
+# cannot (a header-only use against them).
+add_test(NAME layers COMMAND ${PROJECT_SOURCE_DIR}/.ci/layers ${PROJECT_SOURCE_DIR})
+set_tests_properties(layers PROPERTIES LABELS layers)

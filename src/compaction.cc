@@ -36,6 +36,13 @@ std::string tableIDs(const std::vector<TablePtr>& tables) {
   return out;
 }
 
+// A table's stale bytes; one whose index cannot be read (an encrypted table
+// whose index fails its checks) counts none and is not rewritten for them.
+uint32_t staleSize(const TablePtr& t) {
+  auto s = t->StaleDataSize();
+  return s.ok() ? *s : 0;
+}
+
 // Level-0 tables at least this old may be merged into one level-0 table.
 constexpr std::chrono::seconds kL0ToL0MinAge{10};
 // Last-level tables are rewritten only when this old and this stale.
@@ -424,9 +431,9 @@ bool LevelsController::fillMaxLevelTables(std::vector<TablePtr> tables, CompactD
   // bytes, most first (sortByStaleDataSize).
   std::vector<TablePtr> sorted = tables;
   std::stable_sort(sorted.begin(), sorted.end(), [](const TablePtr& a, const TablePtr& b) {
-    return a->StaleDataSize() > b->StaleDataSize();
+    return staleSize(a) > staleSize(b);
   });
-  if (sorted.empty() || sorted[0]->StaleDataSize() == 0) return false;
+  if (sorted.empty() || staleSize(sorted[0]) == 0) return false;
 
   const uint64_t discard = discardTs();
   const auto now = this->now();
@@ -436,7 +443,7 @@ bool LevelsController::fillMaxLevelTables(std::vector<TablePtr> tables, CompactD
     // Only versions no reader can see any more are worth a rewrite.
     if (t->MaxVersion() > discard) continue;
     if (now - t->CreatedAt() < kMaxLevelMinAge) continue;
-    if (t->StaleDataSize() < kMaxLevelMinStale) continue;
+    if (staleSize(t) < kMaxLevelMinStale) continue;
     cd->thisSize = t->Size();
     cd->thisRange = getKeyRange({t});
     cd->nextRange = cd->thisRange;
@@ -538,9 +545,14 @@ void LevelsController::runOnce(int id, std::vector<CompactionPriority>* buf) {
 
 void LevelsController::runCompactor(int id, z::Closer* closer) {
   struct Done {
+    LevelsController* lc;
     z::Closer* c;
-    ~Done() { c->Done(); }
-  } done{closer};
+    ~Done() {
+      // Release: a flush that sees no compactor left stops waiting for one.
+      lc->compactorsRunning_.fetch_sub(1, std::memory_order_release);
+      c->Done();
+    }
+  } done{this, closer};
   const auto& closed = closer->HasBeenClosed();
   std::mt19937 rng(std::random_device{}() + static_cast<unsigned>(id));
   // Compactors start apart so that their ticks do not line up.
@@ -574,6 +586,7 @@ void LevelsController::startCompact(z::Closer* closer) {
     return;
   }
   closer->AddRunning(n);
+  compactorsRunning_.fetch_add(n, std::memory_order_release);
   for (int i = 0; i < n; ++i) {
     closer->Spawn([this, i, closer] { runCompactor(i, closer); });
   }

@@ -349,9 +349,11 @@ TEST_F(PlanningTest, LastLevelTables) {
     v.Value = big;
     b.AddStaleKey(y::KeyWithTs(fmt::format("s{:02d}", i), 50), v, 0);
   }
-  auto stale = table::OpenInMemoryTable(b.Finish(), 7, topt);
+  auto image = b.Finish();
+  ASSERT_TRUE(image.ok()) << image.status();
+  auto stale = table::OpenInMemoryTable(std::move(image).value(), 7, topt);
   ASSERT_TRUE(stale.ok()) << stale.status();
-  ASSERT_GE((*stale)->StaleDataSize(), 10u << 20);
+  ASSERT_GE((*stale)->StaleDataSize().value(), 10u << 20);
   auto fresh = MemTable(8, Range(0, 10, 60));
 
   struct Case {
@@ -388,6 +390,43 @@ TEST_F(PlanningTest, LastLevelTables) {
     }
     EXPECT_EQ(lc->cstatus().numRanges(), 0u);
   }
+}
+
+TEST_F(PlanningTest, CheckOverlapLooksAtLevelsBelow) {
+  Options opt = Opts();
+  opt.MaxLevels = 4;
+  auto lc = Make(opt);
+  lc->level(2)->initTables({MemTable(1, Range(0, 10, 1))});
+  lc->level(3)->initTables({MemTable(2, Range(50, 60, 1))});
+  struct Case {
+    std::vector<TablePtr> tables;
+    int level;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {{MemTable(10, Range(5, 8, 2))}, 2, true},
+      {{MemTable(11, Range(5, 8, 2))}, 3, false},  // level 2 is above the levels asked
+      {{MemTable(12, Range(20, 30, 2))}, 1, false},
+      // The range of several tables spans the gap between them.
+      {{MemTable(13, Range(20, 22, 2)), MemTable(14, Range(70, 72, 2))}, 3, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lc->checkOverlap(cases[i].tables, cases[i].level), cases[i].want) << i;
+  }
+}
+
+// Giving back a compaction that was never registered means the status no
+// longer describes the running compactions: the process stops.
+TEST_F(PlanningTest, DeletingAnUnregisteredCompactionIsFatal) {
+  auto lc = Make(Opts());
+  lc->level(1)->addTable(MemTable(1, Range(0, 10, 1)));
+  CompactDef cd;
+  cd.thisLevel = lc->level(1);
+  cd.nextLevel = lc->level(2);
+  cd.top = {MemTable(1, Range(0, 10, 1))};
+  cd.thisRange = getKeyRange(cd.top);
+  cd.nextRange = cd.thisRange;
+  EXPECT_DEATH(lc->cstatus().deleteDef(cd), "keyRange not found");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "db.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +26,7 @@
 #include "y/key.h"
 #include "y/metrics.h"
 #include "y/y.h"
-#include "z/file.h"
+#include "z/file_system.h"
 
 namespace vallow {
 
@@ -91,7 +90,8 @@ class DB::DirectoryLockGuard {
   ~DirectoryLockGuard() { (void)release(); }
 
   // acquireDirectoryLock.
-  static Result<std::unique_ptr<DirectoryLockGuard>> acquire(const std::string& dir,
+  static Result<std::unique_ptr<DirectoryLockGuard>> acquire(z::FileSystem* fs,
+                                                             const std::string& dir,
                                                              const std::string& name,
                                                              bool readOnly) {
     std::error_code ec;
@@ -100,75 +100,70 @@ class DB::DirectoryLockGuard {
     if (ec) {
       return y::Wrapf(Status::IOError(ec.message()), "cannot get absolute path for pid lock file");
     }
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      return y::Wrapf(y::ErrnoError("open", dir, errno), "cannot open directory {:?}", dir);
+    auto lock = fs->LockFile(dir, readOnly);
+    if (!lock.ok()) {
+      if (lock.status().code() == Code::kFailedPrecondition) {
+        return y::Wrapf(lock.status(),
+                        "Cannot acquire directory lock on {:?}.  Another process is using this "
+                        "Vallow database.",
+                        dir);
+      }
+      return y::Wrapf(lock.status(), "cannot open directory {:?}", dir);
     }
-    const int how = (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB;
-    if (::flock(fd, how) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return y::Wrapf(y::ErrnoError("flock", dir, err),
-                      "Cannot acquire directory lock on {:?}.  Another process is using this "
-                      "Vallow database.",
-                      dir);
-    }
-    std::unique_ptr<DirectoryLockGuard> g(new DirectoryLockGuard(fd, abs.string(), readOnly));
+    std::unique_ptr<DirectoryLockGuard> g(
+        new DirectoryLockGuard(fs, std::move(lock).value(), abs.string(), readOnly));
     if (!readOnly) {
       const std::string pid = std::to_string(::getpid()) + "\n";
-      const int pf = ::open(g->path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      bool ok = pf >= 0;
-      const int err = ok ? 0 : errno;
-      if (ok) {
-        ok = ::write(pf, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-        ok = (::close(pf) == 0) && ok;
+      Status s;
+      auto f = fs->OpenFile(g->path_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (!f.ok()) {
+        s = f.status();
+      } else {
+        s = f->file->Append(pid);
+        Status c = f->file->Close();
+        if (s.ok()) s = c;
       }
-      if (!ok) {
-        g->readOnly_ = true;  // nothing to remove
-        return y::Wrapf(y::ErrnoError("write", g->path_, err != 0 ? err : errno),
-                        "Cannot write pid file {:?}", g->path_);
+      if (!s.ok()) {
+        g->readOnly_ = true;  // nothing of ours to remove
+        return y::Wrapf(s, "Cannot write pid file {:?}", g->path_);
       }
     }
     return g;
   }
 
-  // Removes the lock file (a writer's) and closes the directory, which drops
-  // the lock. Returns the removal error if any, else the close error.
+  // Removes the lock file (a writer's) and drops the lock. Returns the
+  // removal error if any, else the unlock error.
   Status release() {
-    if (fd_ < 0) return Status();
+    if (!lock_) return Status();
     Status rm;
-    if (!readOnly_ && ::unlink(path_.c_str()) != 0) rm = y::ErrnoError("remove", path_, errno);
-    Status cl;
-    if (::close(fd_) != 0) cl = y::ErrnoError("close", path_, errno);
-    fd_ = -1;
-    return rm.ok() ? cl : rm;
+    if (!readOnly_) rm = fs_->Remove(path_);
+    Status ul = lock_->Unlock();
+    lock_.reset();
+    return rm.ok() ? ul : rm;
   }
 
  private:
-  DirectoryLockGuard(int fd, std::string path, bool readOnly)
-      : fd_(fd), path_(std::move(path)), readOnly_(readOnly) {}
+  DirectoryLockGuard(z::FileSystem* fs, std::unique_ptr<z::FileLock> lock, std::string path,
+                     bool readOnly)
+      : fs_(fs), lock_(std::move(lock)), path_(std::move(path)), readOnly_(readOnly) {}
 
-  int fd_;
-  std::string path_;  // absolute path of the pid file
+  z::FileSystem* const fs_;
+  std::unique_ptr<z::FileLock> lock_;  // on the directory
+  std::string path_;                   // absolute path of the pid file
   bool readOnly_;
 };
 
 namespace {
 
 // createDirs for one directory.
-Status createDir(const std::string& dir, bool readOnly) {
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(dir, ec);
-  if (ec) return y::Wrapf(Status::IOError(ec.message()), "Invalid Dir: {:?}", dir);
-  if (exists) return Status();
+Status createDir(z::FileSystem* fs, const std::string& dir, bool readOnly) {
+  auto exists = fs->Exists(dir);
+  if (!exists.ok()) return y::Wrapf(exists.status(), "Invalid Dir: {:?}", dir);
+  if (*exists) return Status();
   if (readOnly) {
     return Status::NotFound(fmt::format("Cannot find directory {:?} for read-only open", dir));
   }
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return y::Wrapf(Status::IOError(ec.message()), "Error Creating Dir: {:?}", dir);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, ec);
-  return Status();
+  return y::Wrapf(fs->CreateDir(dir, 0700), "Error Creating Dir: {:?}", dir);
 }
 
 std::string absolutePath(const std::string& dir) {
@@ -209,14 +204,15 @@ Result<std::unique_ptr<DB>> DB::Open(const Options& in) {
 
 Status DB::open() {
   if (!opt_.InMemory) {
-    VALLOW_RETURN_IF_ERROR(createDir(opt_.Dir, opt_.ReadOnly));
-    VALLOW_RETURN_IF_ERROR(createDir(opt_.ValueDir, opt_.ReadOnly));
+    z::FileSystem* fs = z::FileSystem::Or(opt_.FS);
+    VALLOW_RETURN_IF_ERROR(createDir(fs, opt_.Dir, opt_.ReadOnly));
+    VALLOW_RETURN_IF_ERROR(createDir(fs, opt_.ValueDir, opt_.ReadOnly));
     if (!opt_.BypassLockGuard) {
       VALLOW_ASSIGN_OR_RETURN(dirLockGuard_,
-                              DirectoryLockGuard::acquire(opt_.Dir, "LOCK", opt_.ReadOnly));
+                              DirectoryLockGuard::acquire(fs, opt_.Dir, "LOCK", opt_.ReadOnly));
       if (absolutePath(opt_.Dir) != absolutePath(opt_.ValueDir)) {
-        VALLOW_ASSIGN_OR_RETURN(valueDirGuard_,
-                                DirectoryLockGuard::acquire(opt_.ValueDir, "LOCK", opt_.ReadOnly));
+        VALLOW_ASSIGN_OR_RETURN(
+            valueDirGuard_, DirectoryLockGuard::acquire(fs, opt_.ValueDir, "LOCK", opt_.ReadOnly));
       }
     }
   }
@@ -267,12 +263,11 @@ Status DB::openState() {
   }
   if (!opt_.ReadOnly) {
     MemTable* mt = nullptr;
+    // newMemTable makes the new log's name durable before it takes writes.
     Status s = newMemTable(opt_, registry_.get(), &nextMemFid_, &mt);
     if (!s.ok()) return y::Wrapf(s, "cannot create memtable");
-    s = syncDir(opt_.Dir);
     WriterLock l(&lock_);
     mt_ = mt;
-    VALLOW_RETURN_IF_ERROR(s);
   }
 
   {
@@ -366,7 +361,7 @@ void DB::releaseMemtablesKeepingLogs() {
 
 Status DB::syncDir(const std::string& dir) {
   if (opt_.InMemory) return Status();
-  return z::SyncDir(dir);
+  return z::FileSystem::Or(opt_.FS)->SyncDir(dir);
 }
 
 // ---- Close ----
@@ -463,10 +458,11 @@ Status DB::Sync() {
 }
 
 uint64_t DB::MaxVersion() {
-  uint64_t v = 0;
+  // The active memtable through what the writer published; immutable ones
+  // are written no more.
+  uint64_t v = writtenMaxVersion_.load(std::memory_order_relaxed);
   {
     ReaderLock l(&lock_);
-    if (mt_ != nullptr) v = std::max(v, mt_->maxVersion);
     for (MemTable* m : imm_) v = std::max(v, m->maxVersion);
   }
   if (lc_) {
@@ -643,6 +639,13 @@ Status DB::writeToLSM(MemTable* mt, Request* req) {
     Status s = mt->Put(e.Key, vs);
     if (!s.ok()) return y::Wrapf(s, "while writing to memTable");
   }
+  // Published for MaxVersion, which may not read the active memtable's own
+  // count while this task writes it. Relaxed: a lone number; only this task
+  // stores it.
+  const uint64_t mv = mt->maxVersion;
+  if (mv > writtenMaxVersion_.load(std::memory_order_relaxed)) {
+    writtenMaxVersion_.store(mv, std::memory_order_relaxed);
+  }
   if (opt_.SyncWrites) return mt->SyncWAL();
   return Status();
 }
@@ -658,16 +661,11 @@ Result<MemTable*> DB::ensureRoomForWrite() {
   // here is still there below.
   if (cur != nullptr && flushChan_->size() >= flushChan_->capacity()) return errNoRoom;
 
-  // The new memtable and its directory entry are made durable before the
-  // lock is taken: readers wait only for the swap.
+  // The new memtable, its log's name durable (newMemTable), is made before
+  // the lock is taken: readers wait only for the swap.
   MemTable* fresh = nullptr;
   Status s = newMemTable(opt_, registry_.get(), &nextMemFid_, &fresh);
   if (!s.ok()) return y::Wrapf(s, "cannot create new mem table");
-  s = syncDir(opt_.Dir);
-  if (!s.ok()) {
-    fresh->DecrRef();
-    return y::Wrapf(s, "cannot create new mem table");
-  }
   WriterLock l(&lock_);
   if (cur != nullptr) {
     if (!flushChan_->TrySend(cur)) {
@@ -737,6 +735,7 @@ Result<table::Options> DB::buildTableOptions() {
   t.DataKey = *dk;
   t.Compression = opt_.Compression;
   t.ZSTDCompressionLevel = opt_.ZSTDCompressionLevel;
+  t.FS = opt_.FS;
   return t;
 }
 
@@ -775,7 +774,9 @@ Status DB::handleMemTableFlush(MemTable* mt) {
   const uint64_t fid = lc_->reserveFileID();
   std::shared_ptr<table::Table> tbl;
   if (opt_.InMemory) {
-    auto t = table::OpenInMemoryTable(b->Finish(), fid, topt);
+    auto image = b->Finish();
+    if (!image.ok()) return y::Wrapf(image.status(), "error while creating table");
+    auto t = table::OpenInMemoryTable(std::move(image).value(), fid, topt);
     if (!t.ok()) return y::Wrapf(t.status(), "error while creating table");
     tbl = std::move(t).value();
   } else {

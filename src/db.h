@@ -303,6 +303,8 @@ class DB {
   // that wins sees everything the previous unblocker did.
   std::atomic<int32_t> blockWrites_{0};
   std::atomic<uint32_t> isClosed_{0};
+  // The highest version the writer has put into a memtable.
+  std::atomic<uint64_t> writtenMaxVersion_{0};
   std::unique_ptr<Oracle> orc_;
   LockedKeys bannedNamespaces_;
   std::unique_ptr<VlogThreshold> threshold_;

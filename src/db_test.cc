@@ -22,6 +22,7 @@
 #include "vlog_testutil.h"
 #include "y/coding.h"
 #include "y/key.h"
+#include "z/fault_injection_fs.h"
 
 namespace vallow {
 namespace {
@@ -632,6 +633,41 @@ TEST_F(DBTest, ReadOnlyOpenAfterACrash) {
   const auto before = std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator());
   ASSERT_TRUE(db->Close().ok());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), before);
+}
+
+// A power loss after acknowledged synced writes: every new memtable log,
+// value-log file and table was made durable, name included, before anything
+// that depends on it, so every acknowledged write is there after the
+// restart, across rotations and flushes.
+TEST_F(DBTest, PowerLossKeepsAcknowledgedSyncedWrites) {
+  z::FaultInjectionFileSystem ffs(nullptr, /*track_unsynced=*/true);
+  const Options opt = Small().WithSyncWrites(true).WithFS(&ffs);
+  std::vector<std::string> acked;
+  {
+    auto db = OpenOrDie(opt);
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 400; i++) {
+      const std::string k = "k" + std::to_string(i);
+      std::string v = k + std::string(40, '.');
+      if (i % 50 == 0) v.append(100, 'p');  // to the value log
+      ASSERT_TRUE(db->batchSet(TxnBatch({{k, v}}, i + 1)).ok());
+      acked.push_back(k);
+    }
+    db->waitForFlushForTest();
+    // The power goes: nothing of the close reaches the disk.
+    ffs.SetFailAllWrites(true);
+    (void)db->Close();
+  }
+  ffs.SetFailAllWrites(false);
+  ASSERT_TRUE(ffs.DropUnsyncedData().ok());
+
+  auto db = OpenOrDie(Small());
+  ASSERT_NE(db, nullptr);
+  for (size_t i = 0; i < acked.size(); i++) {
+    std::string v = acked[i] + std::string(40, '.');
+    if (i % 50 == 0) v.append(100, 'p');
+    ASSERT_EQ(Read(db.get(), acked[i], 1 << 20), v);
+  }
 }
 
 }  // namespace

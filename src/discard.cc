@@ -14,19 +14,18 @@
 namespace vallow {
 
 Result<std::unique_ptr<DiscardStats>> DiscardStats::Open(
-    const std::string& value_dir, std::function<void(const std::string&)> info) {
+    const std::string& value_dir, std::function<void(const std::string&)> info, z::FileSystem* fs) {
   const std::string path = value_dir + "/" + kDiscardFileName;
-  z::MmapFile file;
-  Status s = z::OpenMmapFile(path, O_RDWR | O_CREAT, kDiscardFileSize, &file);
-  const bool fresh = s.Is(z::NewFile);
-  if (!s.ok() && !fresh) {
-    return y::Wrapf(s, "while opening file: {}\n", kDiscardFileName);
-  }
+  Result<z::OpenedMmapFile> opened = z::OpenMmapFile(fs, path, O_RDWR | O_CREAT, kDiscardFileSize);
+  if (!opened.ok()) return y::Wrapf(opened.status(), "while opening file: {}\n", kDiscardFileName);
+  z::MmapFile file = std::move(opened->file);
+  const bool fresh = opened->created;
   if (file.size() == 0 || file.size() % kDiscardSlotSize != 0) {
     // Not a slot table we wrote; keep the file as it is for inspection.
     size_t size = file.size();
+    // The file was not written through this mapping; the size error is the news.
     (void)file.Close(-1);
-    return Status::Error(
+    return Status::Corruption(
         fmt::format("DISCARD file {} has a wrong size: {} bytes, want a positive multiple of {}",
                     path, size, kDiscardSlotSize));
   }
@@ -39,18 +38,26 @@ Result<std::unique_ptr<DiscardStats>> DiscardStats::Open(
   lf->nextEmptySlot_ = static_cast<int>(slot);
   // A table without its zero end slot is damaged but still meaningful:
   // grow it so that the end slot exists again, losing nothing.
-  if (slot >= max_slot) lf->GrowLocked();
+  if (slot >= max_slot) {
+    VALLOW_RETURN_IF_ERROR(lf->GrowLocked(static_cast<int>(slot)));
+    lf->ZeroSlot(static_cast<int>(slot));
+  }
   lf->SortLocked();
   if (info) info(fmt::format("Discard stats nextEmptySlot: {}\n", lf->nextEmptySlot_));
   return lf;
 }
 
 Result<std::unique_ptr<DiscardStats>> InitDiscardStats(const Options& opt) {
-  return DiscardStats::Open(opt.ValueDir, [logger = opt.Logger](const std::string& s) {
-    if (logger) logger->Infof("{}", s);
-  });
+  return DiscardStats::Open(
+      opt.ValueDir,
+      [logger = opt.Logger](const std::string& s) {
+        if (logger) logger->Infof("{}", s);
+      },
+      opt.FS);
 }
 
+// A destructor has no caller to report to: owners that care call Close()
+// first and check its status.
 DiscardStats::~DiscardStats() { (void)Close(); }
 
 Status DiscardStats::Close() {
@@ -79,15 +86,18 @@ void DiscardStats::SortLocked() {
   std::memcpy(file_.data(), slots.data(), n * kDiscardSlotSize);
 }
 
-void DiscardStats::GrowLocked() {
-  while (static_cast<size_t>(nextEmptySlot_) >= MaxSlot()) {
-    Status s = file_.Truncate(static_cast<int64_t>(2 * file_.size()));
-    if (!s.ok()) y::Fatal(fmt::format("while growing the DISCARD file: {}", s.message()));
+Status DiscardStats::GrowLocked(int end_slot) {
+  while (static_cast<size_t>(end_slot) >= MaxSlot()) {
+    const size_t size = file_.size();
+    Status s = file_.Truncate(static_cast<int64_t>(2 * size));
+    // A refused growth keeps the old length mapped (MmapFile::Truncate), so
+    // the counts stored so far stay readable and updatable.
+    if (!s.ok()) return y::Wrapf(s, "while growing the DISCARD file");
   }
-  ZeroSlot(nextEmptySlot_);
+  return Status();
 }
 
-int64_t DiscardStats::Update(uint64_t fid, int64_t discard) {
+Result<int64_t> DiscardStats::Update(uint64_t fid, int64_t discard) {
   std::lock_guard<std::mutex> l(mu_);
   // First slot in use whose id is at or above fid.
   int lo = 0, hi = nextEmptySlot_;
@@ -116,8 +126,10 @@ int64_t DiscardStats::Update(uint64_t fid, int64_t discard) {
   // and re-sorting, with one move of the slots above it. The zero end slot
   // moves up with them; growth makes room for it.
   const size_t end = static_cast<size_t>(nextEmptySlot_) * kDiscardSlotSize;
+  // The new end slot must fit before anything moves: a growth that fails
+  // (a full disk) leaves the table as it was.
+  VALLOW_RETURN_IF_ERROR(GrowLocked(nextEmptySlot_ + 1));
   nextEmptySlot_++;
-  if (static_cast<size_t>(nextEmptySlot_) >= MaxSlot()) GrowLocked();
   std::memmove(file_.data() + off + kDiscardSlotSize, file_.data() + off, end - off);
   Set(off, fid);
   Set(off + 8, static_cast<uint64_t>(discard));

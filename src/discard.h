@@ -42,9 +42,11 @@ class DiscardStats {
   // `info` (may be empty) receives the information-level log line.
   // Errors: "while opening file: DISCARD\n" around an open failure; a file
   // whose length is not a positive multiple of 16 bytes is refused (and left
-  // untouched).
+  // untouched). The file goes through `fs` (null: the default), which must
+  // outlive the record.
   static Result<std::unique_ptr<DiscardStats>> Open(
-      const std::string& value_dir, std::function<void(const std::string&)> info = {});
+      const std::string& value_dir, std::function<void(const std::string&)> info = {},
+      z::FileSystem* fs = nullptr);
 
   ~DiscardStats();
   DiscardStats(const DiscardStats&) = delete;
@@ -52,9 +54,11 @@ class DiscardStats {
 
   // Changes file `fid`'s count and returns the result: `discard` > 0 adds,
   // `discard` < 0 resets to 0 (keeping the slot), 0 only reads. A file
-  // without a slot gets one only for a positive `discard`.
+  // without a slot gets one only for a positive `discard`. Errors: a new
+  // slot needs a longer file and the file cannot grow (a full disk); the
+  // counts stored so far stay as they were.
   // REQUIRES: fid > 0; not closed.
-  int64_t Update(uint64_t fid, int64_t discard);
+  Result<int64_t> Update(uint64_t fid, int64_t discard);
 
   // Calls f(fid, discard) for every slot in use, in ascending fid order.
   void Iterate(const std::function<void(uint64_t fid, uint64_t discard)>& f);
@@ -81,8 +85,8 @@ class DiscardStats {
   void ZeroSlot(int slot);
   // Sorts slots [0, nextEmptySlot) by file id.
   void SortLocked();
-  // Doubles the file until the end slot fits; fatal on failure.
-  void GrowLocked();
+  // Doubles the file until slot `end_slot` fits.
+  Status GrowLocked(int end_slot);
 
   std::mutex mu_;
   z::MmapFile file_;       // guarded by mu_

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "vlog_testutil.h"
 #include "y/coding.h"
+#include "z/fault_injection_fs.h"
 
 namespace vallow {
 namespace {
@@ -52,7 +55,7 @@ TEST_F(DiscardStatsTest, UpdateSemantics) {
       {3, 10, 10},   {12, 4, 4},   {7, 8, 8},
   };
   for (const Step& s : steps) {
-    EXPECT_EQ(ds->Update(s.fid, s.discard), s.want) << s.fid << " " << s.discard;
+    EXPECT_EQ(*ds->Update(s.fid, s.discard), s.want) << s.fid << " " << s.discard;
   }
   EXPECT_EQ(ReadAll(ds.get()), (Slots{{3, 10}, {7, 8}, {12, 4}}));
   EXPECT_EQ(ds->nextEmptySlot(), 3);
@@ -62,26 +65,28 @@ TEST_F(DiscardStatsTest, UpdateSemantics) {
 TEST_F(DiscardStatsTest, MaxDiscardTiesAndZeros) {
   auto ds = Open();
   EXPECT_EQ(ds->MaxDiscard(), (std::pair<uint64_t, int64_t>{0, 0}));
-  ds->Update(5, 20);
-  ds->Update(2, 20);
-  ds->Update(9, 19);
+  ASSERT_TRUE(ds->Update(5, 20).ok());
+  ASSERT_TRUE(ds->Update(2, 20).ok());
+  ASSERT_TRUE(ds->Update(9, 19).ok());
   EXPECT_EQ(ds->MaxDiscard(), (std::pair<uint64_t, int64_t>{2, 20}));  // tie: lower id
-  ds->Update(2, -1);
-  ds->Update(5, -1);
-  ds->Update(9, -1);
+  ASSERT_TRUE(ds->Update(2, -1).ok());
+  ASSERT_TRUE(ds->Update(5, -1).ok());
+  ASSERT_TRUE(ds->Update(9, -1).ok());
   EXPECT_EQ(ds->MaxDiscard(), (std::pair<uint64_t, int64_t>{0, 0}));
 }
 
 TEST_F(DiscardStatsTest, ReopenKeepsSortedCounts) {
   {
     auto ds = Open();
-    for (uint64_t fid : {40, 3, 17, 1, 25}) ds->Update(fid, static_cast<int64_t>(fid * 10));
+    for (uint64_t fid : {40, 3, 17, 1, 25}) {
+      ASSERT_TRUE(ds->Update(fid, static_cast<int64_t>(fid * 10)).ok());
+    }
     ASSERT_TRUE(ds->Close().ok());
   }
   auto ds = Open();
   EXPECT_EQ(ds->nextEmptySlot(), 5);
   EXPECT_EQ(ReadAll(ds.get()), (Slots{{1, 10}, {3, 30}, {17, 170}, {25, 250}, {40, 400}}));
-  EXPECT_EQ(ds->Update(17, 1), 171);
+  EXPECT_EQ(*ds->Update(17, 1), 171);
   EXPECT_EQ(std::filesystem::file_size(FilePath()), static_cast<uintmax_t>(kDiscardFileSize));
 }
 
@@ -89,10 +94,10 @@ TEST_F(DiscardStatsTest, GrowsWhenEndSlotWouldNotFit) {
   auto ds = Open();
   const uint64_t slots = kDiscardFileSize / kDiscardSlotSize;  // 65536
   // Descending ids exercise the sorted insertion at the front.
-  for (uint64_t fid = slots - 1; fid >= 1; --fid) ds->Update(fid, 1);
+  for (uint64_t fid = slots - 1; fid >= 1; --fid) ASSERT_TRUE(ds->Update(fid, 1).ok());
   EXPECT_EQ(ds->nextEmptySlot(), static_cast<int>(slots - 1));
   EXPECT_EQ(std::filesystem::file_size(FilePath()), static_cast<uintmax_t>(kDiscardFileSize));
-  ds->Update(slots, 2);  // the 65536th id
+  ASSERT_TRUE(ds->Update(slots, 2).ok());  // the 65536th id
   EXPECT_EQ(std::filesystem::file_size(FilePath()), static_cast<uintmax_t>(2 * kDiscardFileSize));
   EXPECT_EQ(ds->MaxDiscard(), (std::pair<uint64_t, int64_t>{slots, 2}));
   uint64_t prev = 0, n = 0;
@@ -131,8 +136,83 @@ TEST_F(DiscardStatsTest, FullTableWithoutEndSlotGrows) {
   }
   auto ds = Open();
   EXPECT_EQ(ReadAll(ds.get()), (Slots{{1, 10}, {2, 20}}));
-  EXPECT_EQ(ds->Update(3, 30), 30);
+  EXPECT_EQ(*ds->Update(3, 30), 30);
   EXPECT_EQ(ReadAll(ds.get()), (Slots{{1, 10}, {2, 20}, {3, 30}}));
+}
+
+// A file size limit stands in for a full disk: the system refuses to make
+// the file longer, as it would when the disk has no room.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of a signal
+    getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  struct rlimit old_;
+  void (*old_signal_)(int);
+};
+
+TEST_F(DiscardStatsTest, GrowthRefusedBySystemIsAnErrorAndLosesNothing) {
+  std::ofstream(FilePath(), std::ios::binary) << std::string(32, '\0');  // two slots
+  auto ds = Open();
+  ASSERT_NE(ds, nullptr);
+  ASSERT_TRUE(ds->Update(1, 10).ok());  // slot 0; slot 1 stays the end slot
+  {
+    FileSizeLimit limit(32);
+    auto r = ds->Update(2, 20);  // needs a third slot
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.status().message().find("while growing the DISCARD file"), std::string::npos)
+        << r.status();
+    EXPECT_EQ(ReadAll(ds.get()), (Slots{{1, 10}}));
+    EXPECT_EQ(*ds->Update(1, 5), 15);  // existing slots still count
+  }
+  EXPECT_EQ(*ds->Update(2, 20), 20);  // room again
+  EXPECT_EQ(ReadAll(ds.get()), (Slots{{1, 15}, {2, 20}}));
+  ASSERT_TRUE(ds->Close().ok());
+  EXPECT_EQ(ReadAll(Open().get()), (Slots{{1, 15}, {2, 20}}));
+}
+
+// Each file call of a growth (the msync before the unmap, the truncation,
+// the new mapping) and the msync of Close, failed by injection: an error,
+// and every count stays, in memory and on disk.
+TEST_F(DiscardStatsTest, InjectedFileFailuresAreErrorsAndLoseNothing) {
+  using z::FileOp;
+  const FileOp ops[] = {FileOp::kSyncMapping, FileOp::kTruncate, FileOp::kMap};
+  for (FileOp op : ops) {
+    SCOPED_TRACE(std::string(z::FileOpName(op)));
+    std::ofstream(FilePath(), std::ios::binary | std::ios::trunc) << std::string(32, '\0');
+    z::FaultInjectionFileSystem ffs;
+    {
+      auto opened = DiscardStats::Open(dir_.path(), {}, &ffs);
+      ASSERT_TRUE(opened.ok()) << opened.status();
+      DiscardStats* ds = opened->get();
+      ASSERT_TRUE(ds->Update(1, 10).ok());
+      ffs.FailOn(op, "DISCARD");
+      auto r = ds->Update(2, 20);  // needs a third slot: grows
+      EXPECT_TRUE(r.status().IsIOError()) << r.status();
+      EXPECT_EQ(ffs.InjectedFaults(), 1);
+      EXPECT_EQ(ReadAll(ds), (Slots{{1, 10}}));
+      EXPECT_EQ(*ds->Update(1, 5), 15);
+      EXPECT_EQ(*ds->Update(2, 20), 20);  // the fault is used up: grows now
+      ffs.FailOn(FileOp::kSyncMapping, "DISCARD");
+      EXPECT_TRUE(ds->Close().IsIOError());
+    }
+    // An msync that failed does not lose what the mapping holds: the pages
+    // are the file's, and reach the disk by the next sync or write-back.
+    auto ds = Open();
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(ReadAll(ds.get()), (Slots{{1, 15}, {2, 20}}));
+    ASSERT_TRUE(ds->Close().ok());
+  }
 }
 
 TEST_F(DiscardStatsTest, WrongSizeIsRefusedAndKept) {
@@ -155,7 +235,7 @@ TEST_F(DiscardStatsTest, LogsNextEmptySlot) {
   {
     auto r = DiscardStats::Open(dir_.path(), [&](const std::string& s) { line = s; });
     ASSERT_TRUE(r.ok());
-    (*r)->Update(1, 1);
+    ASSERT_TRUE((*r)->Update(1, 1).ok());
   }
   auto r = DiscardStats::Open(dir_.path(), [&](const std::string& s) { line = s; });
   EXPECT_EQ(line, "Discard stats nextEmptySlot: 1\n");
@@ -171,7 +251,7 @@ TEST(DiscardStatsConcurrentTest, UpdatesFromManyThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([ds, t] {
       for (int i = 0; i < kOps; ++i) {
-        ds->Update(static_cast<uint64_t>(1 + (i + t) % 50), 1);
+        ASSERT_TRUE(ds->Update(static_cast<uint64_t>(1 + (i + t) % 50), 1).ok());
         if (i % 100 == 0) (void)ds->MaxDiscard();
       }
     });

@@ -1,9 +1,7 @@
 #include "key_registry.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <mutex>
 
@@ -16,10 +14,11 @@
 
 namespace vallow {
 
-const Status ErrInvalidEncryptionKey =
-    Status::Sentinel("Encryption key's length should beeither 16, 24, or 32 bytes");
-const Status ErrEncryptionKeyMismatch = Status::Sentinel("Encryption key mismatch");
-const Status ErrInvalidDataKeyID = Status::Sentinel("Invalid datakey id");
+const Status ErrInvalidEncryptionKey = Status::Sentinel(
+    Code::kInvalidArgument, "Encryption key's length should beeither 16, 24, or 32 bytes");
+const Status ErrEncryptionKeyMismatch =
+    Status::Sentinel(Code::kInvalidArgument, "Encryption key mismatch");
+const Status ErrInvalidDataKeyID = Status::Sentinel(Code::kCorruption, "Invalid datakey id");
 
 namespace {
 
@@ -29,8 +28,7 @@ static_assert(kSanityText.size() == 12);
 
 constexpr size_t kRecordHeaderSize = 8;  // length + crc
 
-const Status kEOF = Status::Error("EOF");
-const Status kUnexpectedEOF = Status::Error("unexpected EOF");
+const Status kUnexpectedEOF = Status::Corruption("unexpected EOF");
 
 bool ValidKeyLength(size_t n) { return n == 0 || n == 16 || n == 24 || n == 32; }
 
@@ -69,7 +67,7 @@ Status storeDataKey(std::string* buf, std::string_view storage_key, const vallow
     Wipe(d);
   }
   if (!ok) {
-    return y::Wrapf(Status::Error("proto: marshal failed"),
+    return y::Wrapf(Status::Internal("proto: marshal failed"),
                     "Error while marshaling datakey in storeDataKey");
   }
   char hdr[kRecordHeaderSize];
@@ -81,31 +79,13 @@ Status storeDataKey(std::string* buf, std::string_view storage_key, const vallow
   return Status();
 }
 
-// Writes all of `data` to `fd`, retrying short writes.
-Status WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return y::ErrnoError("write", name, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+// Reads the whole of `file` into *out.
+Status ReadAll(z::File* file, std::string* out) {
+  VALLOW_ASSIGN_OR_RETURN(uint64_t size, file->Size());
+  out->resize(size);
+  VALLOW_ASSIGN_OR_RETURN(size_t got, file->ReadAt(0, out->data(), out->size()));
+  out->resize(got);  // a file that shrank meanwhile: what is there
   return Status();
-}
-
-// Reads the whole of `fd` into *out.
-Status ReadAll(int fd, const std::string& name, std::string* out) {
-  char buf[1 << 14];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return y::ErrnoError("read", name, errno);
-    }
-    if (n == 0) return Status();
-    out->append(buf, static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -117,6 +97,7 @@ KeyRegistryOptions KeyRegistryOptionsFrom(const Options& opt) {
   o.EncryptionKey = opt.EncryptionKey;
   o.EncryptionKeyRotationDuration = opt.EncryptionKeyRotationDuration;
   o.InMemory = opt.InMemory;
+  o.FS = opt.FS;
   return o;
 }
 
@@ -151,13 +132,14 @@ Status KeyRegistry::readKeyRegistry(std::string_view contents) {
   // The sanity check comes first: with a wrong master key no data key is
   // even looked at.
   if (contents.size() < y::kIVSize) {
-    return y::Wrapf(contents.empty() ? kEOF : kUnexpectedEOF,
+    return y::Wrapf(contents.empty() ? y::ErrEOF : kUnexpectedEOF,
                     "Error while reading IV for key registry.");
   }
   std::string_view iv = contents.substr(0, y::kIVSize);
   contents.remove_prefix(y::kIVSize);
   if (contents.size() < kSanityText.size()) {
-    return y::Wrapf(contents.empty() ? kEOF : kUnexpectedEOF, "Error while reading sanity text.");
+    return y::Wrapf(contents.empty() ? y::ErrEOF : kUnexpectedEOF,
+                    "Error while reading sanity text.");
   }
   std::string sanity(contents.substr(0, kSanityText.size()));
   contents.remove_prefix(kSanityText.size());
@@ -187,7 +169,7 @@ Status KeyRegistry::readKeyRegistry(std::string_view contents) {
     }
     auto dk = std::make_shared<vallowpb4::DataKey>();
     if (!dk->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-      return y::Wrapf(Status::Error("proto: cannot parse invalid wire-format data"),
+      return y::Wrapf(Status::Corruption("proto: cannot parse invalid wire-format data"),
                       "While unmarshal of datakey in keyRegistryIterator.next");
     }
     if (!opt_.EncryptionKey.empty()) {
@@ -231,17 +213,19 @@ Result<KeyRegistry::DataKeyPtr> KeyRegistry::LatestDataKey() {
   dk->set_created_at(Now());
 
   if (!opt_.InMemory) {
-    if (!fp_.is_open()) {
-      return Status::Error("cannot create a data key: the key registry is open read-only");
+    if (fp_ == nullptr) {
+      return Status::FailedPrecondition(
+          "cannot create a data key: the key registry is open read-only");
     }
     std::string buf;
     VALLOW_RETURN_IF_ERROR(storeDataKey(&buf, opt_.EncryptionKey, *dk));
-    Status s = WriteAll(fp_.fd(), buf, fp_.name());
+    // O_DSYNC: the record is on disk when the write returns.
+    Status s = fp_->WriteAt(fileSize_, buf);
     if (!s.ok()) {
-      // A torn record would misalign every later append: cut it off.
-      if (::ftruncate(fp_.fd(), static_cast<off_t>(fileSize_)) == 0) {
-        ::lseek(fp_.fd(), static_cast<off_t>(fileSize_), SEEK_SET);
-      }
+      // A torn record would misalign every later append: cut it off. If
+      // even that fails the torn bytes stay, and the next append (at
+      // fileSize_) overwrites them.
+      (void)fp_->Truncate(fileSize_);
       return s;
     }
     fileSize_ += buf.size();
@@ -259,8 +243,8 @@ Result<KeyRegistry::DataKeyPtr> KeyRegistry::DataKey(uint64_t id) const {
 }
 
 Status KeyRegistry::Close() {
-  if (opt_.ReadOnly || opt_.InMemory) return Status();
-  return fp_.Close();
+  if (opt_.ReadOnly || opt_.InMemory || fp_ == nullptr) return Status();
+  return fp_->Close();
 }
 
 std::vector<KeyRegistry::DataKeyPtr> KeyRegistry::DataKeys() const {
@@ -289,35 +273,37 @@ Result<std::unique_ptr<KeyRegistry>> OpenKeyRegistry(KeyRegistryOptions opt) {
   if (opt.InMemory) return reg;
 
   const std::string path = JoinPath(opt.Dir, KeyRegistryFileName);
-  int oflags = opt.ReadOnly ? O_RDONLY : (O_RDWR | O_DSYNC);
-  int fd = ::open(path.c_str(), oflags | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  z::FileSystem* fs = z::FileSystem::Or(opt.FS);
+  const int oflags = opt.ReadOnly ? O_RDONLY : (O_RDWR | O_DSYNC);
+  Result<z::FileSystem::Opened> opened = fs->OpenFile(path, oflags);
+  if (!opened.ok() && opened.status().IsNotFound()) {
     if (opt.ReadOnly) return reg;  // nothing to read, and nothing may be created
     Status s = WriteKeyRegistry(*reg, opt);
     if (!s.ok()) return y::Wrapf(s, "Error while writing key registry.");
-    fd = ::open(path.c_str(), oflags | O_CLOEXEC);
-    if (fd < 0) {
-      return y::Wrapf(y::ErrnoError("open", path, errno),
-                      "Error while opening newly created key registry.");
+    opened = fs->OpenFile(path, oflags);
+    if (!opened.ok()) {
+      return y::Wrapf(opened.status(), "Error while opening newly created key registry.");
     }
-  } else if (fd < 0) {
-    return y::Wrapf(y::ErrnoError("open", path, errno), "Error while opening key registry.");
+  } else if (!opened.ok()) {
+    return y::Wrapf(opened.status(), "Error while opening key registry.");
   }
-  y::File file(fd, path);
+  std::unique_ptr<z::File> file = std::move(opened->file);
 
   std::string contents;
-  Status s = ReadAll(file.fd(), path, &contents);
+  Status s = ReadAll(file.get(), &contents);
   if (s.ok()) s = reg->readKeyRegistry(contents);
   if (!s.ok()) {
-    file.Close();
+    // Nothing was written through this file, so closing it loses nothing;
+    // the read error is what the caller needs.
+    (void)file->Close();
     return s;
   }
   if (opt.ReadOnly) {
-    s = file.Close();
+    s = file->Close();
     if (!s.ok()) return s;
     return reg;
   }
-  // Reading left the offset at the end: appends go after the last record.
+  // Appends go after the last record.
   reg->fileSize_ = contents.size();
   reg->fp_ = std::move(file);
   return reg;
@@ -329,7 +315,8 @@ Status WriteKeyRegistry(const KeyRegistry& reg, const KeyRegistryOptions& opt) {
   }
   std::string iv(y::kIVSize, '\0');
   // Without randomness no key material can be made safely.
-  y::Check(y::RandomBytes(iv.data(), iv.size()));
+  VALLOW_RETURN_IF_ERROR(y::Wrapf(y::RandomBytes(iv.data(), iv.size()),
+                                  "Error while generating IV in WriteKeyRegistry"));
   std::string sanity(kSanityText);
   if (!opt.EncryptionKey.empty()) {
     auto enc = y::XORBlockAllocate(kSanityText, opt.EncryptionKey, iv);
@@ -345,21 +332,23 @@ Status WriteKeyRegistry(const KeyRegistry& reg, const KeyRegistryOptions& opt) {
   }
 
   const std::string tmp = JoinPath(opt.Dir, KeyRegistryRewriteFileName);
-  auto f = y::OpenTruncFile(tmp, /*sync=*/true);
+  z::FileSystem* fs = z::FileSystem::Or(opt.FS);
+  auto f = y::OpenTruncFile(fs, tmp, /*sync=*/true);
   if (!f.ok()) return y::Wrapf(f.status(), "Error while opening tmp file in WriteKeyRegistry");
-  Status s = WriteAll(f->fd(), buf, tmp);
+  // O_DSYNC: the bytes are on disk when the write returns.
+  Status s = (*f)->Append(buf);
   if (!s.ok()) {
-    f->Close();
+    // The temporary file is abandoned (the rename never happens), so a close
+    // failure on top of the write failure changes nothing.
+    (void)(*f)->Close();
     return y::Wrapf(s, "Error while writing buf in WriteKeyRegistry");
   }
-  s = f->Close();
+  s = (*f)->Close();
   if (!s.ok()) return y::Wrapf(s, "Error while closing tmp file in WriteKeyRegistry");
   const std::string path = JoinPath(opt.Dir, KeyRegistryFileName);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return y::Wrapf(y::ErrnoError("rename", tmp, errno),
-                    "Error while renaming file in WriteKeyRegistry");
-  }
-  return z::SyncDir(opt.Dir);
+  s = fs->Rename(tmp, path);
+  if (!s.ok()) return y::Wrapf(s, "Error while renaming file in WriteKeyRegistry");
+  return fs->SyncDir(opt.Dir);
 }
 
 }  // namespace vallow

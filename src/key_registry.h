@@ -65,6 +65,9 @@ struct KeyRegistryOptions {
   // The current Unix time in seconds; the system clock when empty. Tests
   // inject a clock here instead of waiting.
   std::function<int64_t()> Now;
+  // The registry file goes through it; null is the process's POSIX file
+  // system. Not owned: it must outlive the registry.
+  z::FileSystem* FS = nullptr;
 };
 
 // The registry options of a database's options: Dir, ReadOnly,
@@ -119,8 +122,8 @@ class KeyRegistry {
   std::map<uint64_t, DataKeyPtr> dataKeys_;  // guarded by mu_
   int64_t lastCreated_ = 0;                  // guarded by mu_
   uint64_t nextKeyID_ = 0;                   // guarded by mu_
-  y::File fp_;             // open for appending; closed when read-only or in memory
-  uint64_t fileSize_ = 0;  // bytes of fp_ (append position); guarded by mu_
+  std::unique_ptr<z::File> fp_;              // open for appending; null when read-only or in memory
+  uint64_t fileSize_ = 0;                    // bytes of fp_ (append position); guarded by mu_
   const KeyRegistryOptions opt_;
 };
 

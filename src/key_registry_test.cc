@@ -13,6 +13,7 @@
 #include "y/checksum.h"
 #include "y/coding.h"
 #include "y/error.h"
+#include "z/fault_injection_fs.h"
 
 namespace vallow {
 namespace {
@@ -251,6 +252,59 @@ TEST_F(KeyRegistryTest, RewriteUnderNewMasterKey) {
   EXPECT_EQ((*r)->DataKeys()[0]->data(), before[0]->data());
 }
 
+// Injected failures of the registry's file calls come back as errors and
+// leave KEYREGISTRY as it was: a new data key that could not be stored is
+// not handed out, and a rewrite that could not finish keeps the old file.
+TEST_F(KeyRegistryTest, InjectedFileFailuresKeepTheRegistry) {
+  using z::FileOp;
+  struct Case {
+    std::string name;
+    FileOp op;
+    std::string file;
+    bool rewrite;  // fails WriteKeyRegistry; else a new data key
+  };
+  const std::vector<Case> cases = {
+      {"append of a new key", FileOp::kWrite, "/KEYREGISTRY", false},
+      {"write of the rewrite", FileOp::kWrite, "REWRITE-KEYREGISTRY", true},
+      {"rename of the rewrite", FileOp::kRename, "REWRITE-KEYREGISTRY", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    z::FaultInjectionFileSystem ffs;
+    KeyRegistryOptions opt = Opts(master_);
+    opt.FS = &ffs;
+    auto r = OpenKeyRegistry(opt);
+    ASSERT_TRUE(r.ok()) << r.status();
+    ASSERT_TRUE((*r)->LatestDataKey().ok());
+    const std::string before = ReadFile(RegistryPath());
+    now_ += 11 * 24 * 3600;  // the next LatestDataKey makes a new key
+
+    ffs.FailOn(c.op, c.file);
+    Status s = c.rewrite ? WriteKeyRegistry(**r, opt) : (*r)->LatestDataKey().status();
+    EXPECT_TRUE(s.IsIOError()) << s;
+    EXPECT_EQ(ffs.InjectedFaults(), 1);
+    EXPECT_EQ(ReadFile(RegistryPath()), before);
+    EXPECT_EQ((*r)->DataKeys().size(), 1u);
+    ASSERT_TRUE((*r)->Close().ok());
+
+    // The file still opens under the same master key, with the one key; a
+    // new key made now is stored synchronously.
+    ffs.ResetCounts();
+    auto re = OpenKeyRegistry(opt);
+    ASSERT_TRUE(re.ok()) << re.status();
+    EXPECT_EQ((*re)->DataKeys().size(), 1u);
+    auto dk = (*re)->LatestDataKey();
+    ASSERT_TRUE(dk.ok()) << dk.status();
+    EXPECT_EQ((*dk)->key_id(), 2u);
+    std::vector<std::string> syncs;
+    for (const auto& p : ffs.SyncPoints()) syncs.push_back(p.ToString());
+    EXPECT_EQ(syncs, std::vector<std::string>{"write " + RegistryPath()});
+    ASSERT_TRUE((*re)->Close().ok());
+  }
+}
+
 // Damaged registry files fail the open with a clear error (or, for a record
 // header without payload, end the key list); none yields a wrong key.
 TEST_F(KeyRegistryTest, DamagedFiles) {
@@ -275,7 +329,7 @@ TEST_F(KeyRegistryTest, DamagedFiles) {
     size_t keys;  // when the open succeeds
   };
   const std::vector<Case> cases = {
-      {"empty", "", "Error while reading IV for key registry. error: EOF", 0},
+      {"empty", "", "Error while reading IV for key registry. error: ErrEOF: End of file", 0},
       {"short IV", good.substr(0, 10), "Error while reading IV for key registry.", 0},
       {"short sanity", good.substr(0, 20), "Error while reading sanity text.", 0},
       {"flipped IV", flip(3), "Encryption key mismatch", 0},

@@ -62,12 +62,22 @@ LevelHandler::LevelHandler(int level, bool metricsEnabled, int numLevelZeroTable
 
 void LevelHandler::subtractSizesLocked(const table::Table& t) {
   totalSize_ -= t.Size();
-  totalStaleSize_ -= const_cast<table::Table&>(t).StaleDataSize();
+  auto it = staleSizes_.find(t.ID());
+  if (it != staleSizes_.end()) {
+    totalStaleSize_ -= it->second;
+    staleSizes_.erase(it);
+  }
 }
 
 void LevelHandler::addSizesLocked(table::Table& t) {
   totalSize_ += t.Size();
-  totalStaleSize_ += t.StaleDataSize();
+  // Recorded per table, so that removing it subtracts what was added even
+  // if the stale size cannot be read again by then. An encrypted table
+  // whose index cannot be read counts no stale bytes.
+  auto stale = t.StaleDataSize();
+  const int64_t n = stale.ok() ? static_cast<int64_t>(*stale) : 0;
+  staleSizes_[t.ID()] = n;
+  totalStaleSize_ += n;
 }
 
 void LevelHandler::initTables(std::vector<TablePtr> tables) {
@@ -75,6 +85,7 @@ void LevelHandler::initTables(std::vector<TablePtr> tables) {
   tables_ = std::move(tables);
   totalSize_ = 0;
   totalStaleSize_ = 0;
+  staleSizes_.clear();
   for (const auto& t : tables_) addSizesLocked(*t);
   if (level_ == 0) {
     std::sort(tables_.begin(), tables_.end(),
@@ -191,16 +202,40 @@ std::vector<TablePtr> LevelHandler::getTableForKey(std::string_view key) {
   return out;
 }
 
+std::vector<TablePtr> LevelHandler::tablesAdmitting(std::string_view key, uint32_t hash,
+                                                    int64_t* bloomHits) {
+  std::vector<TablePtr> out;
+  // The filters are read under the lock, where the level's own references
+  // keep the tables alive; only the tables that may hold the key get a
+  // reference of their own.
+  auto consider = [&](const TablePtr& t) REQUIRES_SHARED(mu_) {
+    if (t->DoesNotHave(hash)) {
+      ++*bloomHits;
+      return;
+    }
+    t->IncrRef();
+    out.push_back(t);
+  };
+  ReaderLock l(&mu_);
+  if (level_ == 0) {
+    for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) consider(*it);
+    return out;
+  }
+  auto it = std::lower_bound(
+      tables_.begin(), tables_.end(), key,
+      [](const TablePtr& t, std::string_view k) { return y::CompareKeys(t->Biggest(), k) < 0; });
+  if (it != tables_.end()) consider(*it);
+  return out;
+}
+
 Result<FoundValue> LevelHandler::get(std::string_view key) {
-  std::vector<TablePtr> tables = getTableForKey(key);
   const uint32_t hash = y::Hash(y::ParseKey(key));
+  int64_t bloomHits = 0;
+  std::vector<TablePtr> tables = tablesAdmitting(key, hash, &bloomHits);
+  if (bloomHits > 0) y::NumLSMBloomHitsAdd(metricsEnabled_, strLevel_, bloomHits);
   FoundValue best;
   Status err;
   for (const auto& t : tables) {
-    if (t->DoesNotHave(hash)) {
-      y::NumLSMBloomHitsAdd(metricsEnabled_, strLevel_, 1);
-      continue;
-    }
     y::NumLSMGetsAdd(metricsEnabled_, strLevel_, 1);
     std::unique_ptr<table::Iterator> it = t->NewIterator(0);
     it->Seek(key);
@@ -215,10 +250,12 @@ Result<FoundValue> LevelHandler::get(std::string_view key) {
         }
       }
     }
-    // Close reports a damaged block that stopped the seek; a lookup that
-    // could not read a table must not answer "not found".
+    // A damaged block stops the seek: a lookup that could not read a table
+    // must not answer "not found".
+    Status is = it->status();
     Status cs = it->Close();
-    if (err.ok() && !cs.ok()) err = y::Wrapf(cs, "while reading table {}", t->ID());
+    if (is.ok()) is = cs;
+    if (err.ok() && !is.ok()) err = y::Wrapf(is, "while reading table {}", t->ID());
     if (!err.ok()) break;
   }
   Status rs = releaseTables(tables);
@@ -285,6 +322,7 @@ Status LevelHandler::close() {
     tables.swap(tables_);
     totalSize_ = 0;
     totalStaleSize_ = 0;
+    staleSizes_.clear();
   }
   Status first;
   for (const auto& t : tables) {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -121,6 +122,10 @@ class LevelHandler {
   std::vector<std::shared_ptr<table::Table>> refTables() EXCLUDES(mu_);
 
  private:
+  // getTableForKey without the tables whose bloom filter rules out `hash`
+  // (counted in *bloomHits).
+  std::vector<std::shared_ptr<table::Table>> tablesAdmitting(std::string_view key, uint32_t hash,
+                                                             int64_t* bloomHits) EXCLUDES(mu_);
   void subtractSizesLocked(const table::Table& t) REQUIRES(mu_);
   void addSizesLocked(table::Table& t) REQUIRES(mu_);
 
@@ -128,6 +133,8 @@ class LevelHandler {
   std::vector<std::shared_ptr<table::Table>> tables_ GUARDED_BY(mu_);
   int64_t totalSize_ GUARDED_BY(mu_) = 0;
   int64_t totalStaleSize_ GUARDED_BY(mu_) = 0;
+  // Each table's share of totalStaleSize_, by id.
+  std::map<uint64_t, int64_t> staleSizes_ GUARDED_BY(mu_);
   const int level_;
   const std::string strLevel_;
   const bool metricsEnabled_;

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "levels_testutil.h"
-#include "vlog_testutil.h"
 #include "y/key.h"
 
 namespace vallow {
@@ -70,7 +69,7 @@ TEST(LevelHandlerTest, GetPicksNewestVisibleVersion) {
 // A table whose block fails its check makes the lookup fail with the
 // table's error instead of answering "not found".
 TEST(LevelHandlerTest, GetReportsDamagedBlock) {
-  vlogtest::TempDir dir;
+  testing::TempDir dir;
   table::Options opts = testing::SmallTableOptions();
   opts.ChkMode = options::VerifyBlock;
   auto t = FileTable(dir.path(), 1, Range(0, 200, 1), opts);
@@ -135,7 +134,7 @@ TEST(LevelHandlerTest, OverlappingTablesAndValidate) {
 // the last reader lets go, not while one still holds it. Sizes follow the
 // table list.
 TEST(LevelHandlerTest, ReplaceAndDeleteKeepReadersSafe) {
-  vlogtest::TempDir dir;
+  testing::TempDir dir;
   LevelHandler l1(1, false, 15);
   auto a = FileTable(dir.path(), 1, Range(0, 10, 1));
   auto b = FileTable(dir.path(), 2, Range(10, 20, 1));
@@ -168,7 +167,7 @@ TEST(LevelHandlerTest, ReplaceAndDeleteKeepReadersSafe) {
 }
 
 TEST(LevelHandlerTest, Level0StallBoundAndClose) {
-  vlogtest::TempDir dir;
+  testing::TempDir dir;
   LevelHandler l0(0, false, 2);
   auto t1 = FileTable(dir.path(), 1, Range(0, 5, 1));
   auto t2 = FileTable(dir.path(), 2, Range(0, 5, 2));

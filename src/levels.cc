@@ -87,6 +87,10 @@ static Status revertToManifest(const Options& opt, const Manifest& mf,
     if (!onDisk.count(id)) {
       return Status::NotFound(fmt::format("file does not exist for table {}", id));
     }
+    if (tm.Level >= opt.MaxLevels) {
+      return Status::Corruption(fmt::format(
+          "table {} is at level {}, but the database has {} levels", id, tm.Level, opt.MaxLevels));
+    }
   }
   for (uint64_t id : idMap) {
     if (mf.Tables.count(id)) continue;
@@ -94,7 +98,7 @@ static Status revertToManifest(const Options& opt, const Manifest& mf,
     if (opt.ReadOnly) continue;
     std::string fname = table::NewFilename(id, opt.Dir);
     if (::unlink(fname.c_str()) != 0) {
-      return y::Wrapf(y::ErrnoError("unlink", fname, errno), "While removing table {}", id);
+      return y::Wrapf(ErrnoError("unlink", fname, errno), "While removing table {}", id);
     }
   }
   return Status();
@@ -125,11 +129,6 @@ Status LevelsController::openTables(const Manifest& mf) {
       }
       opt.Infof("{} tables out of {} opened in {}\n", n, total,
                 y::FixedDuration(roundToMs(Clock::now() - start)));
-    }
-    if (tm.Level >= numLevels()) {
-      err = Status::Corruption(fmt::format(
-          "table {} is at level {}, but the database has {} levels", id, tm.Level, numLevels()));
-      break;
     }
     err = throttle.Do();
     if (!err.ok()) break;
@@ -223,9 +222,20 @@ Status LevelsController::addLevel0Table(TablePtr t) {
   LevelHandler* l0 = levels_[0].get();
   while (!l0->tryAddLevel0Table(t)) {
     // Level 0 is full: only its compaction makes room. The flush (and with
-    // it the write path) waits here.
+    // it the write path) waits here, but only while a compactor runs: with
+    // none (none configured, or all stopped) the wait would never end.
+    if (compactorsRunning_.load(std::memory_order_acquire) == 0) {
+      if (!warnedNoCompactor_.exchange(true, std::memory_order_relaxed)) {
+        deps_.opt.Warningf(
+            "Level 0 holds {} tables and no compactor runs: adding tables without waiting",
+            l0->numTables());
+      }
+      l0->addTable(t);
+      return Status();
+    }
     const auto start = Clock::now();
-    while (l0->numTables() >= deps_.opt.NumLevelZeroTablesStall) {
+    while (l0->numTables() >= deps_.opt.NumLevelZeroTablesStall &&
+           compactorsRunning_.load(std::memory_order_acquire) > 0) {
       std::this_thread::sleep_for(kStallPoll);
     }
     const auto stalled = roundToMs(Clock::now() - start);
@@ -295,7 +305,11 @@ std::vector<TableInfo> LevelsController::getTableInfo() {
       info.Right = t->Biggest();
       info.KeyCount = t->KeyCount();
       info.OnDiskSize = t->OnDiskSize();
-      info.StaleDataSize = t->StaleDataSize();
+      auto stale = t->StaleDataSize();
+      if (!stale.ok()) {
+        deps_.opt.Warningf("Stale data size of table {}: {}", t->ID(), stale.status().ToString());
+      }
+      info.StaleDataSize = stale.ok() ? *stale : 0;
       info.UncompressedSize = t->UncompressedSize();
       info.MaxVersion = t->MaxVersion();
       info.IndexSz = static_cast<int>(t->IndexSize());
@@ -348,15 +362,23 @@ std::string LevelsController::LevelsToString() {
   return out;
 }
 
-std::vector<std::string> LevelsController::keySplits(int numPerTable, std::string_view prefix) {
+Result<std::vector<std::string>> LevelsController::keySplits(int numPerTable,
+                                                             std::string_view prefix) {
   std::vector<std::string> out;
   for (auto& l : levels_) {
     std::vector<TablePtr> tables = l->refTables();
+    Status err;
     for (const auto& t : tables) {
-      std::vector<std::string> s = t->KeySplits(numPerTable, prefix);
-      out.insert(out.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
+      auto s = t->KeySplits(numPerTable, prefix);
+      if (!s.ok()) {
+        err = s.status();
+        break;
+      }
+      out.insert(out.end(), std::make_move_iterator(s->begin()), std::make_move_iterator(s->end()));
     }
-    (void)releaseTables(tables);
+    Status rs = releaseTables(tables);
+    if (!err.ok()) return err;
+    if (!rs.ok()) return rs;
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -108,8 +108,9 @@ class LevelsController {
 
   // Records `t` in the manifest (a CREATE at level 0; not for an in-memory
   // table) and installs it at level 0, waiting while level 0 holds
-  // NumLevelZeroTablesStall tables. A manifest error installs nothing.
-  // The caller keeps its own reference on t.
+  // NumLevelZeroTablesStall tables and a compactor runs that can make room
+  // (with no compactor running it installs at once and warns). A manifest
+  // error installs nothing. The caller keeps its own reference on t.
   Status addLevel0Table(std::shared_ptr<table::Table> t);
 
   // The newest version of key's user key at or below key's version (the
@@ -131,8 +132,9 @@ class LevelsController {
   std::vector<LevelInfo> getLevelInfo();
   // The newline-led summary of the levels, ending "Level Done\n".
   std::string LevelsToString();
-  // KeySplits of every table, concatenated and sorted.
-  std::vector<std::string> keySplits(int numPerTable, std::string_view prefix);
+  // KeySplits of every table, concatenated and sorted; the first table that
+  // cannot give its splits fails it.
+  Result<std::vector<std::string>> keySplits(int numPerTable, std::string_view prefix);
   // Block checksums of every table, level by level; the first error.
   Status verifyChecksum();
   // The ordering invariants of every level.
@@ -160,8 +162,10 @@ class LevelsController {
   // Whether any level from `level` down has a table overlapping `tables`.
   bool checkOverlap(const std::vector<std::shared_ptr<table::Table>>& tables, int level);
 
-  // The compactor schedule: NumCompactors tasks on `closer`, each picking
-  // and running compactions until the closer signals.
+  // The compactor schedule: NumCompactors tasks on `closer` (counted on it
+  // here with AddRunning), each picking and running compactions until the
+  // closer signals. REQUIRES: the closer is signalled and waited for before
+  // the controller is closed or destroyed.
   void startCompact(z::Closer* closer);
   void runCompactor(int id, z::Closer* closer);
   // One round of compactor `id`: walks the priorities; the first that
@@ -191,6 +195,10 @@ class LevelsController {
   // Nanoseconds, each stall rounded to whole milliseconds before it is
   // added. Relaxed: a statistic.
   std::atomic<int64_t> l0stallsMs_{0};
+  // Compactor tasks started and not yet ended; a full level 0 stalls flushes
+  // only while this is above 0.
+  std::atomic<int> compactorsRunning_{0};
+  std::atomic<bool> warnedNoCompactor_{false};
   std::vector<std::unique_ptr<LevelHandler>> levels_;
   CompactStatus cstatus_;
   CompactionRunner runner_;

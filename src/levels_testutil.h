@@ -13,10 +13,14 @@
 
 #include "table/builder.h"
 #include "table/table.h"
+#include "vlog_testutil.h"
 #include "y/key.h"
 #include "y/value.h"
 
 namespace vallow::testing {
+
+// The tests' temporary directory (one per test, removed with its files).
+using TempDir = vlogtest::TempDir;
 
 struct KV {
   std::string key;  // user key
@@ -51,7 +55,9 @@ inline std::unique_ptr<table::Builder> BuilderOf(std::vector<KV> kvs, const tabl
 inline std::shared_ptr<table::Table> MemTable(uint64_t id, std::vector<KV> kvs,
                                               const table::Options& opts = SmallTableOptions()) {
   auto b = BuilderOf(std::move(kvs), opts);
-  auto t = table::OpenInMemoryTable(b->Finish(), id, opts);
+  auto image = b->Finish();
+  if (!image.ok()) return nullptr;
+  auto t = table::OpenInMemoryTable(std::move(image).value(), id, opts);
   return t.ok() ? *t : nullptr;
 }
 

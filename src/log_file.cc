@@ -1,10 +1,7 @@
 #include "log_file.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <string.h>
-#include <sys/stat.h>
 
 #include <charconv>
 #include <cstring>
@@ -22,7 +19,7 @@
 
 namespace vallow {
 
-const Status errTruncate = Status::Sentinel("Do truncate");
+const Status errTruncate = Status::Sentinel(Code::kCorruption, "Do truncate");
 
 namespace {
 
@@ -68,25 +65,26 @@ int Header::Decode(std::string_view buf) {
   return static_cast<int>(n + k);
 }
 
-LogFile::LogFile(uint32_t fid, KeyRegistry* registry, bool sync_writes)
-    : fid(fid), registry(registry), syncWrites_(sync_writes) {}
+LogFile::LogFile(uint32_t fid, KeyRegistry* registry, bool sync_writes, z::FileSystem* fs)
+    : fid(fid), registry(registry), fs_(fs), syncWrites_(sync_writes) {}
 
-Status LogFile::open(const std::string& p, int flags, int64_t fsize) {
+Result<bool> LogFile::open(const std::string& p, int flags, int64_t fsize) {
   path = p;
   writable_ = (flags & O_ACCMODE) != O_RDONLY;
-  Status s = z::OpenMmapFile(path, flags, fsize, &mf_);
-  const bool fresh = s.Is(z::NewFile);
+  Result<z::OpenedMmapFile> opened = z::OpenMmapFile(fs_, path, flags, fsize);
+  if (!opened.ok()) return y::Wrapf(opened.status(), "while opening file: {}", path);
+  mf_ = std::move(opened->file);
+  const bool fresh = opened->created;
   if (fresh) {
     Status b = bootstrap();
     if (!b.ok()) {
-      mf_.Delete();
-      return b;
+      // The header failure is what the caller needs; a failed removal of the
+      // half-made file is added to it.
+      return y::CombineErrors(b, mf_.Delete());
     }
-  } else if (!s.ok()) {
-    return y::Wrapf(s, "while opening file: {}", path);
   }
   size.store(static_cast<uint32_t>(mf_.size()), std::memory_order_relaxed);
-  if (mf_.size() < vlogHeaderSize) return Status();  // damaged; replay handles it
+  if (mf_.size() < vlogHeaderSize) return false;  // damaged; replay handles it
 
   uint64_t key_id = y::GetBigEndian64(mf_.data());
   if (key_id != 0) {
@@ -101,7 +99,7 @@ Status LogFile::open(const std::string& p, int flags, int64_t fsize) {
     dataKey = nullptr;
   }
   baseIV.assign(mf_.data() + 8, kBaseIVSize);
-  return fresh ? z::NewFile : Status();
+  return fresh;
 }
 
 Status LogFile::bootstrap() {
@@ -112,7 +110,7 @@ Status LogFile::bootstrap() {
     dk = std::move(r).value();
   }
   if (mf_.size() < vlogHeaderSize) {
-    return Status::Error(fmt::format("log file {} is too small for its header", path));
+    return Status::Corruption(fmt::format("log file {} is too small for its header", path));
   }
   dataKey = dk;
   y::PutBigEndian64(mf_.data(), keyID());
@@ -188,7 +186,7 @@ void LogFile::zeroNextEntry() {
 
 Status LogFile::readEntry(uint32_t offset, Entry* e, uint32_t* len) const {
   const size_t end = mf_.size();
-  if (offset >= end) return z::EndOfFile;
+  if (offset >= end) return ErrEOF;
   std::string_view rest(mf_.data() + offset, end - offset);
   Header h;
   int hlen = h.Decode(rest.substr(0, std::min<size_t>(rest.size(), maxHeaderSize)));
@@ -232,15 +230,14 @@ Result<uint32_t> LogFile::iterate(bool /*readOnly*/, uint32_t offset, const LogE
   auto deliver = [&](const Entry& e, const ValuePointer& vp) -> Status {
     Status s = fn(e, vp);
     if (s.ok()) return s;
-    return Status::WithMessage(
-        s, fmt::format("Iteration function. Path={}. Error={}", path, s.message()));
+    return y::WrapPath(s, "Iteration function", path);
   };
 
   for (;;) {
     Entry e;
     uint32_t len = 0;
     Status s = readEntry(pos, &e, &len);
-    if (s.Is(z::EndOfFile) || s.Is(errTruncate)) break;
+    if (s.Is(ErrEOF) || s.Is(errTruncate)) break;
     if (!s.ok()) return s;
     if (e.Key.empty()) break;  // the zero tail
     ValuePointer vp{fid, len, pos};
@@ -289,7 +286,7 @@ Status LogFile::checkValidEnd(uint32_t end) const {
   uint32_t len = 0;
   if (next < mf_.size() && readEntry(static_cast<uint32_t>(next), &e, &len).ok() &&
       !e.Key.empty()) {
-    return Status::Error(fmt::format(
+    return Status::Corruption(fmt::format(
         "corrupt record at offset {} is followed by valid records at offset {}; not truncating",
         end, next));
   }
@@ -297,12 +294,14 @@ Status LogFile::checkValidEnd(uint32_t end) const {
 }
 
 Status LogFile::Truncate(int64_t end) {
-  struct stat st;
-  if (::fstat(mf_.fd(), &st) != 0) {
-    return Status::Error(
-        fmt::format("while file.stat on file: {}, error: {}\n", path, ::strerror(errno)));
+  if (!mf_.is_open()) return Status::FailedPrecondition("truncate of a closed log file: " + path);
+  Result<uint64_t> size_now = mf_.file()->Size();
+  if (!size_now.ok()) {
+    return Status::WithMessage(
+        size_now.status(),
+        fmt::format("while file.stat on file: {}, error: {}\n", path, size_now.status().message()));
   }
-  if (st.st_size == end) return Status();
+  if (end >= 0 && *size_now == static_cast<uint64_t>(end)) return Status();
   y::AssertTruef(writable_, "cannot truncate read-only log file {}", path);
   size.store(static_cast<uint32_t>(end), std::memory_order_relaxed);
   return mf_.Truncate(end);

@@ -24,8 +24,9 @@
 //
 // Thread safety: one writer appends at a time (writeEntry, writeAt) with no
 // lock. Readers that may race with growth or truncation (the value log)
-// hold `lock` for reading while they use bytes of the mapping; growth,
-// truncation and close take it for writing. iterate() at open runs before
+// hold `lock` for reading while they look at the mapping, and pin it
+// (z::MmapFile::Pin) to keep using its bytes after they let go of the lock;
+// growth, truncation and close take it for writing. iterate() at open runs before
 // any writer starts. `size` is atomic so readers may check bounds against
 // it while the writer advances it.
 #ifndef VALLOW_LOG_FILE_H_
@@ -80,17 +81,19 @@ class LogFile {
   using LogEntryFn = std::function<Status(const Entry&, const ValuePointer&)>;
 
   // A log file number `fid` whose data keys come from `registry` (may be
-  // null: no encryption). `sync_writes` is the database's SyncWrites.
-  LogFile(uint32_t fid, KeyRegistry* registry, bool sync_writes);
+  // null: no encryption). `sync_writes` is the database's SyncWrites. The
+  // file is opened, synced and removed through `fs` (null: the default),
+  // which must outlive it.
+  LogFile(uint32_t fid, KeyRegistry* registry, bool sync_writes, z::FileSystem* fs = nullptr);
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
   // Opens and maps `path` with the open(2) flags `flags`; an empty or new
-  // file is sized to `fsize` bytes and gets its header (NewFile is then
-  // returned). Reads the header of an existing file and looks up its data
-  // key. Returns ok, z::NewFile or an error.
+  // file is sized to `fsize` bytes and gets its header. Reads the header of
+  // an existing file and looks up its data key. Returns whether the file is
+  // new (it got its header; the caller has nothing to replay).
   // REQUIRES: writeAt is vlogHeaderSize (the constructor's value) for a new file.
-  Status open(const std::string& path, int flags, int64_t fsize);
+  Result<bool> open(const std::string& path, int flags, int64_t fsize);
 
   // Writes the header of a new file: the registry's latest data key id and a
   // fresh random base IV.
@@ -107,7 +110,7 @@ class LogFile {
   Status writeEntry(std::string* buf, const Entry& e);
 
   // Reads one record at `offset` into *e and its length into *len. Returns
-  // ok; z::EndOfFile at the clean end of the data (no byte left);
+  // ok; ErrEOF at the clean end of the data (no byte left);
   // errTruncate for an incomplete, implausible or corrupt record; or an
   // error of deciphering.
   Status readEntry(uint32_t offset, Entry* e, uint32_t* len) const;
@@ -171,6 +174,7 @@ class LogFile {
 
  private:
   z::MmapFile mf_;
+  z::FileSystem* const fs_;
   const bool syncWrites_;
   bool writable_ = false;
 };

@@ -56,16 +56,16 @@ class LogFileTest : public ::testing::Test {
   std::unique_ptr<LogFile> Create(uint32_t fid, bool encrypted, int64_t size = kFileSize) {
     auto lf =
         std::make_unique<LogFile>(fid, encrypted ? registry_.get() : plain_registry_.get(), false);
-    Status s = lf->open(Path(fid), O_RDWR | O_CREAT | O_EXCL, size);
-    EXPECT_TRUE(s.Is(z::NewFile)) << s;
+    Result<bool> created = lf->open(Path(fid), O_RDWR | O_CREAT | O_EXCL, size);
+    EXPECT_TRUE(created.ok() && *created) << created.status();
     return lf;
   }
 
   std::unique_ptr<LogFile> Reopen(uint32_t fid, bool encrypted, int flags = O_RDWR) {
     auto lf =
         std::make_unique<LogFile>(fid, encrypted ? registry_.get() : plain_registry_.get(), false);
-    Status s = lf->open(Path(fid), flags, kFileSize);
-    EXPECT_TRUE(s.ok()) << s;
+    Result<bool> created = lf->open(Path(fid), flags, kFileSize);
+    EXPECT_TRUE(created.ok() && !*created) << created.status();
     return lf;
   }
 
@@ -144,9 +144,9 @@ TEST_F(LogFileTest, NewFileHeader) {
 }
 
 TEST_F(LogFileTest, UnknownDataKeyFailsOpen) {
-  { Create(3, true)->Close(-1); }
+  { ASSERT_TRUE(Create(3, true)->Close(-1).ok()); }
   auto lf = std::make_unique<LogFile>(3, plain_registry_.get(), false);
-  Status s = lf->open(Path(3), O_RDWR, kFileSize);
+  Status s = lf->open(Path(3), O_RDWR, kFileSize).status();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message(),
             "While opening vlog file 3 error: Error for the KEY ID 1 error: Invalid datakey id");
@@ -306,7 +306,7 @@ TEST_F(LogFileTest, CallbackErrorEndsIteration) {
   int calls = 0;
   auto r = lf->iterate(false, 0, [&](const Entry&, const ValuePointer&) {
     ++calls;
-    return Status::Error("stop here");
+    return Status::Internal("stop here");
   });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(calls, 1);

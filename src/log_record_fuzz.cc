@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::close(fd);
 
   vallow::LogFile lf(1, env.registry, false);
-  Status s = lf.open(path, O_RDWR, 0);
+  Status s = lf.open(path, O_RDWR, 0).status();
   if (!s.ok()) std::abort();  // a file of at least 20 bytes with a known key opens
   uint32_t last_end = vallow::vlogHeaderSize;
   std::string buf;

@@ -1,10 +1,5 @@
 #include "manifest.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -13,6 +8,7 @@
 #include "y/checksum.h"
 #include "y/coding.h"
 #include "y/error.h"
+#include "y/file.h"
 
 namespace vallow {
 
@@ -56,69 +52,47 @@ Status Marshal(const std::vector<vallowpb4::ManifestChange>& changes, std::strin
   return Status();
 }
 
-// Writes all of `data` at the file's current offset, retrying short writes.
-Status WriteAll(const y::File& f, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(f.fd(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return y::ErrnoError("write", f.name(), errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+// Whether `name` has the form of a table file: digits, then ".sst".
+bool IsTableFileName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".sst";
+  if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  name.remove_suffix(kSuffix.size());
+  for (char c : name) {
+    if (c < '0' || c > '9') return false;
   }
-  return Status();
-}
-
-Status Sync(const y::File& f) {
-  if (::fdatasync(f.fd()) != 0) return y::ErrnoError("fdatasync", f.name(), errno);
-  return Status();
+  return true;
 }
 
 // Makes the entries of `dir` durable (here: the rename of the rewrite).
-Status syncManifestDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return y::Wrapf(y::ErrnoError("open", dir, errno), "While opening directory: {}.", dir);
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return y::Wrapf(y::ErrnoError("fsync", dir, err), "While syncing directory: {}.", dir);
-  }
-  if (::close(fd) != 0) {
-    return y::Wrapf(y::ErrnoError("close", dir, errno), "While closing directory: {}.", dir);
-  }
-  return Status();
+Status syncManifestDir(z::FileSystem* fs, const std::string& dir) {
+  return y::Wrapf(fs->SyncDir(dir), "While syncing directory: {}.", dir);
 }
 
 // helpRewrite, telling the caller whether the rename happened: after it,
 // dir/"MANIFEST" is the new file even when a later step failed.
-Result<RewriteResult> RewriteTracked(const std::string& dir, const Manifest& m, uint16_t extMagic,
-                                     bool* renamed) {
+Result<RewriteResult> RewriteTracked(z::FileSystem* fs, const std::string& dir, const Manifest& m,
+                                     uint16_t extMagic, bool* renamed) {
   *renamed = false;
   const std::string rewritePath = JoinPath(dir, ManifestRewriteFilename);
-  auto f = y::OpenTruncFile(rewritePath, /*sync=*/false);
-  if (!f.ok()) return f.status();
-  y::File fp = std::move(f).value();
+  VALLOW_ASSIGN_OR_RETURN(std::unique_ptr<z::File> fp,
+                          y::OpenTruncFile(fs, rewritePath, /*sync=*/false));
 
   std::string payload;
   VALLOW_RETURN_IF_ERROR(Marshal(m.asChanges(), &payload));
   std::string buf = Header(extMagic);
   AppendRecord(&buf, payload);
-  // The descriptor closes itself on every error return.
-  VALLOW_RETURN_IF_ERROR(WriteAll(fp, buf));
-  VALLOW_RETURN_IF_ERROR(Sync(fp));
+  // The file closes itself on every error return.
+  VALLOW_RETURN_IF_ERROR(fp->WriteAt(0, buf));
+  VALLOW_RETURN_IF_ERROR(fp->Sync());
 
-  const std::string path = JoinPath(dir, ManifestFilename);
-  if (::rename(rewritePath.c_str(), path.c_str()) != 0) {
-    return y::ErrnoError("rename", rewritePath, errno);
-  }
+  VALLOW_RETURN_IF_ERROR(fs->Rename(rewritePath, JoinPath(dir, ManifestFilename)));
   *renamed = true;
-  // The descriptor now names dir/"MANIFEST" and sits at its end: it is the
-  // file to append to, with no reopen that could fail.
-  fp = y::File(fp.Release(), path);
-  VALLOW_RETURN_IF_ERROR(syncManifestDir(dir));
+  // The open file is now dir/"MANIFEST": it is the one to append to, with
+  // no reopen that could fail.
+  VALLOW_RETURN_IF_ERROR(syncManifestDir(fs, dir));
   RewriteResult r;
   r.file = std::move(fp);
+  r.size = static_cast<int64_t>(buf.size());
   r.netCreations = static_cast<int64_t>(m.Tables.size());
   return r;
 }
@@ -298,31 +272,28 @@ Result<ReplayResult> ReplayManifest(std::string_view contents, uint16_t extMagic
   return r;
 }
 
-Result<ReplayResult> ReplayManifestFile(const y::File& fp, uint16_t extMagic) {
+Result<ReplayResult> ReplayManifestFile(z::File* fp, uint16_t extMagic) {
   std::string contents;
-  char buf[4096];
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = ::pread(fp.fd(), buf, sizeof(buf), off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return y::Wrapf(y::ErrnoError("read", fp.name(), errno), "while replaying manifest {}",
-                      fp.name());
-    }
-    if (n == 0) break;
-    contents.append(buf, static_cast<size_t>(n));
-    off += n;
+  auto size = fp->Size();
+  Status s = size.status();
+  if (s.ok()) {
+    contents.resize(*size);
+    auto got = fp->ReadAt(0, contents.data(), contents.size());
+    s = got.status();
+    if (s.ok()) contents.resize(*got);  // a file that shrank meanwhile: what is there
   }
+  if (!s.ok()) return y::Wrapf(s, "while replaying manifest {}", fp->name());
   auto r = ReplayManifest(contents, extMagic);
-  if (!r.ok()) return y::Wrapf(r.status(), "while replaying manifest {}", fp.name());
+  if (!r.ok()) return y::Wrapf(r.status(), "while replaying manifest {}", fp->name());
   return r;
 }
 
 // ---- Opening and rewriting ----
 
-Result<RewriteResult> helpRewrite(const std::string& dir, const Manifest& m, uint16_t extMagic) {
+Result<RewriteResult> helpRewrite(const std::string& dir, const Manifest& m, uint16_t extMagic,
+                                  z::FileSystem* fs) {
   bool renamed = false;
-  return RewriteTracked(dir, m, extMagic, &renamed);
+  return RewriteTracked(z::FileSystem::Or(fs), dir, m, extMagic, &renamed);
 }
 
 Result<OpenedManifest> openOrCreateManifestFile(const Options& opt) {
@@ -332,41 +303,56 @@ Result<OpenedManifest> openOrCreateManifestFile(const Options& opt) {
     return o;
   }
   return helpOpenOrCreateManifestFile(opt.Dir, opt.ReadOnly, opt.ExternalMagicVersion,
-                                      manifestDeletionsRewriteThreshold);
+                                      manifestDeletionsRewriteThreshold, opt.FS);
 }
 
 Result<OpenedManifest> helpOpenOrCreateManifestFile(const std::string& dir, bool readOnly,
-                                                    uint16_t extMagic, int64_t deletionsThreshold) {
+                                                    uint16_t extMagic, int64_t deletionsThreshold,
+                                                    z::FileSystem* fs) {
+  fs = z::FileSystem::Or(fs);
   const std::string path = JoinPath(dir, ManifestFilename);
-  int fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) return y::ErrnoError("open", path, errno);
+  auto opened = y::OpenExistingFile(fs, path, readOnly ? y::kReadOnly : 0);
+  if (!opened.ok()) {
+    if (!opened.status().IsNotFound()) return opened.status();
     if (readOnly) return Status::NotFound("no manifest found, required for read-only db");
+    // Table files without a manifest mean the manifest was lost, not that
+    // the database is new: an empty manifest would make every one of them
+    // an unreferenced file, which the levels controller removes.
+    auto names = fs->ListDir(dir);
+    if (!names.ok()) return y::Wrapf(names.status(), "while looking for tables in {}", dir);
+    for (const std::string& n : *names) {
+      if (IsTableFileName(n)) {
+        return Status::FailedPrecondition(fmt::format(
+            "no manifest found in {}, but it holds table files such as {}: refusing to start "
+            "an empty manifest that would drop them",
+            dir, n));
+      }
+    }
     Manifest m = createManifest();
-    auto rw = helpRewrite(dir, m, extMagic);
+    auto rw = helpRewrite(dir, m, extMagic, fs);
     if (!rw.ok()) return rw.status();
-    y::AssertTrue(rw->netCreations == 0);  // an empty manifest was written
-    const int64_t size = static_cast<int64_t>(kHeaderSize + kRecordHeaderSize);
+    // Invariant: an empty manifest was just written.
+    y::AssertTrue(rw->netCreations == 0);
     OpenedManifest o;
-    o.file.reset(new ManifestFile(std::move(rw->file), dir, extMagic, deletionsThreshold, m, size));
+    o.file.reset(
+        new ManifestFile(fs, std::move(rw->file), dir, extMagic, deletionsThreshold, m, rw->size));
     o.manifest = std::move(m);
     return o;
   }
-  y::File fp(fd, path);
-  auto r = ReplayManifestFile(fp, extMagic);
+  std::unique_ptr<z::File> fp = std::move(opened).value();
+  auto r = ReplayManifestFile(fp.get(), extMagic);
   if (!r.ok()) return r.status();  // fp closes itself
-  if (!readOnly) {
-    if (::ftruncate(fp.fd(), r->truncOffset) != 0) {
-      return y::Wrapf(y::ErrnoError("truncate", path, errno),
-                      "while cutting the torn tail off manifest {}", path);
-    }
-  }
-  if (::lseek(fp.fd(), r->truncOffset, SEEK_SET) < 0) {
-    return y::ErrnoError("seek", path, errno);
+  if (readOnly) {
+    // Nothing is written; the replayed state is all that is needed.
+    VALLOW_RETURN_IF_ERROR(fp->Close());
+    fp.reset();
+  } else {
+    Status s = fp->Truncate(static_cast<uint64_t>(r->truncOffset));
+    if (!s.ok()) return y::Wrapf(s, "while cutting the torn tail off manifest {}", path);
   }
   OpenedManifest o;
-  o.file.reset(new ManifestFile(readOnly ? y::File() : std::move(fp), dir, extMagic,
-                                deletionsThreshold, r->manifest.clone(), r->truncOffset));
+  o.file.reset(new ManifestFile(fs, std::move(fp), dir, extMagic, deletionsThreshold,
+                                r->manifest.clone(), r->truncOffset));
   o.manifest = std::move(r->manifest);
   return o;
 }
@@ -374,15 +360,18 @@ Result<OpenedManifest> helpOpenOrCreateManifestFile(const std::string& dir, bool
 // ---- ManifestFile ----
 
 std::unique_ptr<ManifestFile> ManifestFile::InMemory() {
-  auto f = std::unique_ptr<ManifestFile>(
-      new ManifestFile(y::File(), "", 0, manifestDeletionsRewriteThreshold, createManifest(), 0));
+  auto f = std::unique_ptr<ManifestFile>(new ManifestFile(
+      nullptr, nullptr, "", 0, manifestDeletionsRewriteThreshold, createManifest(), 0));
   f->inMemory_ = true;
   return f;
 }
 
-ManifestFile::ManifestFile(y::File fp, std::string directory, uint16_t externalMagic,
-                           int64_t deletionsRewriteThreshold, Manifest manifest, int64_t size)
-    : directory_(std::move(directory)),
+ManifestFile::ManifestFile(z::FileSystem* fs, std::unique_ptr<z::File> fp, std::string directory,
+                           uint16_t externalMagic, int64_t deletionsRewriteThreshold,
+                           Manifest manifest, int64_t size)
+    : fs_(fs),
+      directory_(std::move(directory)),
+      path_(directory_.empty() ? std::string() : JoinPath(directory_, ManifestFilename)),
       externalMagic_(externalMagic),
       deletionsRewriteThreshold_(deletionsRewriteThreshold),
       fp_(std::move(fp)),
@@ -399,7 +388,10 @@ Manifest ManifestFile::manifest() const {
 Status ManifestFile::close() {
   if (inMemory_) return Status();
   MutexLock l(&appendLock_);
-  return fp_.Close();
+  if (fp_ == nullptr) return Status();
+  Status s = fp_->Close();
+  fp_.reset();
+  return s;
 }
 
 Status ManifestFile::addChanges(const std::vector<vallowpb4::ManifestChange>& changes) {
@@ -410,11 +402,10 @@ Status ManifestFile::addChanges(const std::vector<vallowpb4::ManifestChange>& ch
   MutexLock l(&appendLock_);
   if (!broken_.ok()) {
     return Status::FailedPrecondition(fmt::format(
-        "manifest {} refuses changes after an earlier failure: {}", fp_.name(), broken_.message()));
+        "manifest {} refuses changes after an earlier failure: {}", path_, broken_.message()));
   }
-  if (!fp_.is_open()) {
-    return Status::FailedPrecondition(
-        fmt::format("manifest in {} is closed or read-only", directory_));
+  if (fp_ == nullptr) {
+    return Status::FailedPrecondition(fmt::format("manifest {} is closed or read-only", path_));
   }
 
   // Apply to the recorded state, keeping what is needed to take it back if
@@ -430,7 +421,7 @@ Status ManifestFile::addChanges(const std::vector<vallowpb4::ManifestChange>& ch
     Status s = applyManifestChange(&manifest_, changes[i]);
     if (!s.ok()) {
       undoChanges(changes, before, i, levelsBefore);
-      return y::Wrapf(s, "while adding changes to manifest {}", fp_.name());
+      return y::Wrapf(s, "while adding changes to manifest {}", path_);
     }
   }
 
@@ -438,7 +429,7 @@ Status ManifestFile::addChanges(const std::vector<vallowpb4::ManifestChange>& ch
   if (manifest_.Deletions > deletionsRewriteThreshold_ &&
       manifest_.Deletions > manifestDeletionsRatio * live) {
     Status s = rewrite();
-    if (!s.ok() && broken_.ok()) undoChanges(changes, before, changes.size(), levelsBefore);
+    if (!s.ok()) undoChanges(changes, before, changes.size(), levelsBefore);
     return s;
   }
   Status s = appendRecord(payload);
@@ -457,21 +448,20 @@ Status ManifestFile::appendRecord(std::string_view payload) {
   std::string buf;
   buf.reserve(kRecordHeaderSize + payload.size());
   AppendRecord(&buf, payload);
-  Status s = WriteAll(fp_, buf);
+  Status s = fp_->WriteAt(static_cast<uint64_t>(size_), buf);
   if (!s.ok()) {
     // A torn record in the middle of the file would hide every record after
     // it at the next replay: cut it off. If even that fails, stop writing.
-    if (::ftruncate(fp_.fd(), size_) != 0 || ::lseek(fp_.fd(), size_, SEEK_SET) < 0) {
-      broken_ = y::ErrnoError("truncate", fp_.name(), errno);
-    }
-    return y::Wrapf(s, "while appending to manifest {}", fp_.name());
+    Status t = fp_->Truncate(static_cast<uint64_t>(size_));
+    if (!t.ok()) broken_ = t;
+    return y::Wrapf(s, "while appending to manifest {}", path_);
   }
-  s = Sync(fp_);
+  s = fp_->Sync();
   if (!s.ok()) {
     // After a failed sync the kernel may have dropped the pages: whether the
     // record is on disk is unknown, so nothing more may be built on it.
     broken_ = s;
-    return y::Wrapf(s, "while syncing manifest {}", fp_.name());
+    return y::Wrapf(s, "while syncing manifest {}", path_);
   }
   size_ += static_cast<int64_t>(buf.size());
   return Status();
@@ -479,16 +469,19 @@ Status ManifestFile::appendRecord(std::string_view payload) {
 
 Status ManifestFile::rewrite() {
   bool renamed = false;
-  auto r = RewriteTracked(directory_, manifest_, externalMagic_, &renamed);
+  auto r = RewriteTracked(fs_, directory_, manifest_, externalMagic_, &renamed);
   if (!r.ok()) {
     // Before the rename the old file is intact and stays in use. After it,
-    // the old descriptor names a removed file and the new file's
-    // durability is unknown.
+    // the old file is no longer "MANIFEST" and whether the new one's name
+    // is durable is unknown.
     if (renamed) broken_ = r.status();
-    return y::Wrapf(r.status(), "while rewriting manifest in {}", directory_);
+    return y::Wrapf(r.status(), "while rewriting manifest {}", path_);
   }
-  fp_ = std::move(r->file);  // closes the old descriptor
-  size_ = ::lseek(fp_.fd(), 0, SEEK_CUR);
+  // The old file's close cannot lose anything: every record of it was
+  // synced, and it is no longer "MANIFEST".
+  (void)fp_->Close();
+  fp_ = std::move(r->file);
+  size_ = r->size;
   manifest_.Creations = r->netCreations;
   manifest_.Deletions = 0;
   return Status();

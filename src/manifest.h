@@ -39,7 +39,7 @@
 #include "base/status.h"
 #include "options/options.h"
 #include "pb/vallowpb4.pb.h"
-#include "y/file.h"
+#include "z/file_system.h"
 
 namespace vallow {
 
@@ -138,8 +138,8 @@ struct ReplayResult {
 // or does not apply (Corruption).
 Result<ReplayResult> ReplayManifest(std::string_view contents, uint16_t extMagic);
 // Reads the open file `fp` from its start and replays it; every error names
-// the file. The file's offset is left unspecified.
-Result<ReplayResult> ReplayManifestFile(const y::File& fp, uint16_t extMagic);
+// the file.
+Result<ReplayResult> ReplayManifestFile(z::File* fp, uint16_t extMagic);
 
 class ManifestFile;
 
@@ -150,28 +150,35 @@ struct OpenedManifest {
 };
 
 // Opens or creates the manifest of database options `opt`: Dir, ReadOnly,
-// ExternalMagicVersion and InMemory (an in-memory database gets a file that
-// writes nothing and an empty manifest).
+// ExternalMagicVersion, FS and InMemory (an in-memory database gets a file
+// that writes nothing and an empty manifest).
 Result<OpenedManifest> openOrCreateManifestFile(const Options& opt);
 
 // Opens dir/"MANIFEST", replays it and, unless `readOnly`, cuts a torn tail
 // off. Creates the file (header and one empty record) when it does not
 // exist; with `readOnly` a missing file fails with "no manifest found,
-// required for read-only db" (NotFound). `deletionsThreshold` is the
-// deletion count past which addChanges() rewrites.
+// required for read-only db" (NotFound). A missing file in a directory that
+// holds table files ("%06d.sst") is refused (FailedPrecondition): the
+// manifest was lost, and an empty one would drop those tables. `deletionsThreshold` is the
+// deletion count past which addChanges() rewrites. Files go through `fs`
+// (null: the process's file system), which must outlive the ManifestFile.
 Result<OpenedManifest> helpOpenOrCreateManifestFile(const std::string& dir, bool readOnly,
-                                                    uint16_t extMagic, int64_t deletionsThreshold);
+                                                    uint16_t extMagic, int64_t deletionsThreshold,
+                                                    z::FileSystem* fs = nullptr);
 
-// The outcome of helpRewrite: dir/"MANIFEST", open read-write at its end.
+// The outcome of helpRewrite: dir/"MANIFEST", open read-write. (The File
+// was opened as "MANIFEST-REWRITE" and keeps that name.)
 struct RewriteResult {
-  y::File file;
+  std::unique_ptr<z::File> file;
+  int64_t size = 0;          // bytes written: where the next record goes
   int64_t netCreations = 0;  // live tables written
 };
 
 // Writes `m` as a new manifest (header and one record with asChanges()) to
 // dir/"MANIFEST-REWRITE", syncs it, renames it over dir/"MANIFEST" and syncs
 // the directory. A failure before the rename leaves dir/"MANIFEST" as it was.
-Result<RewriteResult> helpRewrite(const std::string& dir, const Manifest& m, uint16_t extMagic);
+Result<RewriteResult> helpRewrite(const std::string& dir, const Manifest& m, uint16_t extMagic,
+                                  z::FileSystem* fs = nullptr);
 
 // The open "MANIFEST" of a database, and the state that has been written to
 // it. See the top of this file for thread safety.
@@ -187,12 +194,13 @@ class ManifestFile {
   // Makes `changes` durable as one change set: checks them against the
   // recorded state, appends the record (or rewrites the file when deletions
   // dominate) and syncs. Only when it returns ok may the caller apply the
-  // changes in memory. An error leaves the recorded state and the file as
-  // they were, except after a failed sync or a failure after the rename of a
-  // rewrite: then the file's contents are uncertain and every later call
-  // fails too (FailedPrecondition, naming the first error), so that no later
-  // change is built on a record that may or may not be on disk.
-  // An in-memory file only checks nothing and returns ok.
+  // changes in memory. An error leaves the recorded state as it was, and
+  // the file too, except after a failed sync, a failed cut of a torn
+  // append, or a failure after the rename of a rewrite: then the file's
+  // contents are uncertain and every later call fails too
+  // (FailedPrecondition, naming the first error), so that no later change
+  // is built on a record that may or may not be on disk.
+  // An in-memory file checks nothing and returns ok.
   Status addChanges(const std::vector<vallowpb4::ManifestChange>& changes) EXCLUDES(appendLock_);
 
   // Closes the file (nothing for an in-memory one). Later addChanges() calls
@@ -207,10 +215,11 @@ class ManifestFile {
 
  private:
   friend Result<OpenedManifest> helpOpenOrCreateManifestFile(const std::string&, bool, uint16_t,
-                                                             int64_t);
+                                                             int64_t, z::FileSystem*);
 
-  ManifestFile(y::File fp, std::string directory, uint16_t externalMagic,
-               int64_t deletionsRewriteThreshold, Manifest manifest, int64_t size);
+  ManifestFile(z::FileSystem* fs, std::unique_ptr<z::File> fp, std::string directory,
+               uint16_t externalMagic, int64_t deletionsRewriteThreshold, Manifest manifest,
+               int64_t size);
 
   // Replaces the file by a snapshot of the recorded state; on success the
   // counts restart (Creations = live tables, Deletions = 0).
@@ -221,17 +230,20 @@ class ManifestFile {
   void undoChanges(const std::vector<vallowpb4::ManifestChange>& changes,
                    const std::vector<TableManifest>& before, size_t applied, size_t levels)
       REQUIRES(appendLock_);
-  // Writes one record at the end of the file; a failed write is cut off
-  // again so that later records stay aligned.
+  // Writes one record at the end of the file and syncs it; a failed write is
+  // cut off again so that later records stay aligned.
   Status appendRecord(std::string_view payload) REQUIRES(appendLock_);
 
+  z::FileSystem* const fs_;  // not owned
   const std::string directory_;
+  const std::string path_;  // directory_/"MANIFEST", for messages
   const uint16_t externalMagic_ = 0;
   const int64_t deletionsRewriteThreshold_ = manifestDeletionsRewriteThreshold;
   bool inMemory_ = false;  // set once, before the file is shared
 
   mutable Mutex appendLock_;
-  y::File fp_ GUARDED_BY(appendLock_);        // "MANIFEST", read-write; closed in read-only mode
+  // "MANIFEST", read-write; null when read-only, in memory or closed.
+  std::unique_ptr<z::File> fp_ GUARDED_BY(appendLock_);
   int64_t size_ GUARDED_BY(appendLock_) = 0;  // bytes of fp_ that hold whole records
   Manifest manifest_ GUARDED_BY(appendLock_);
   Status broken_ GUARDED_BY(appendLock_);  // the failure that made the file unusable

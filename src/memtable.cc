@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
-#include <system_error>
 
 #include "meta.h"
 #include "y/error.h"
@@ -16,8 +14,8 @@
 
 namespace vallow {
 
-const Status ErrTruncateNeeded =
-    Status::Sentinel("Log truncate required to run DB. This might result in data loss");
+const Status ErrTruncateNeeded = Status::Sentinel(
+    Code::kCorruption, "Log truncate required to run DB. This might result in data loss");
 
 namespace {
 constexpr std::string_view kMemFileExt = ".mem";
@@ -93,7 +91,7 @@ Status MemTable::UpdateSkipList() {
     // A checksummed record can still hold a key no skiplist takes (written by
     // a broken writer, or crafted): refuse it instead of ending the process.
     if (e.Key.size() < y::kTsSize || e.Key.size() > skl::Skiplist::kMaxKeySize) {
-      return Status::Error(
+      return Status::Corruption(
           fmt::format("invalid key of {} bytes at offset {}", e.Key.size(), e.offset));
     }
     y::ValueStruct vs;
@@ -104,7 +102,7 @@ Status MemTable::UpdateSkipList() {
     // The log may be longer than this arena holds (written with a larger
     // MemTableSize): an error, not an arena overflow.
     if (sl->MemSize() + skl::Skiplist::MaxArenaUse(e.Key, vs) > sl->ArenaSize()) {
-      return Status::Error(
+      return Status::FailedPrecondition(
           fmt::format("memtable arena of {} bytes too small to replay the log", sl->ArenaSize()));
     }
     maxVersion = std::max(maxVersion, y::ParseTs(e.Key));
@@ -127,26 +125,29 @@ Status MemTable::UpdateSkipList() {
 }
 
 Status openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid, int flags,
-                    MemTable** out) {
+                    MemTable** out, bool* created) {
   *out = nullptr;
+  if (created != nullptr) *created = false;
   auto* mt = new MemTable(skl::NewSkiplist(arenaSize(opt)), opt);
   if (opt.InMemory) {
     *out = mt;
-    return z::NewFile;
+    if (created != nullptr) *created = true;
+    return Status();
   }
-  auto wal = std::make_unique<LogFile>(fid, registry, opt.SyncWrites);
+  auto wal = std::make_unique<LogFile>(fid, registry, opt.SyncWrites, opt.FS);
   const std::string path = mtFilePath(opt.Dir, fid);
-  Status s = wal->open(path, flags, 2 * opt.MemTableSize);
-  if (!s.ok() && !s.Is(z::NewFile)) {
+  Result<bool> fresh = wal->open(path, flags, 2 * opt.MemTableSize);
+  if (!fresh.ok()) {
     mt->DecrRef();  // no log attached yet: nothing on disk is touched
-    return y::Wrapf(s, "While opening memtable: {}", path);
+    return y::Wrapf(fresh.status(), "While opening memtable: {}", path);
   }
   mt->wal = std::move(wal);
-  if (s.Is(z::NewFile)) {
+  if (*fresh) {
     *out = mt;
-    return z::NewFile;
+    if (created != nullptr) *created = true;
+    return Status();
   }
-  s = mt->UpdateSkipList();
+  Status s = mt->UpdateSkipList();
   if (!s.ok()) {
     ReleaseKeepingLog(mt);
     return y::Wrapf(s, "while updating skiplist");
@@ -159,46 +160,49 @@ Status newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemF
                    MemTable** out) {
   *out = nullptr;
   MemTable* mt = nullptr;
-  Status s = openMemTable(opt, registry, *nextMemFid, O_CREAT | O_RDWR, &mt);
-  if (s.Is(z::NewFile)) {
-    ++*nextMemFid;
-    *out = mt;
-    return Status();
-  }
+  bool created = false;
+  Status s = openMemTable(opt, registry, *nextMemFid, O_CREAT | O_RDWR, &mt, &created);
   if (!s.ok()) {
     opt.Errorf("Got error: {} for id: {}\n", s.message(), *nextMemFid);
     return y::Wrapf(s, "newMemTable");
   }
+  if (created) {
+    // The new log's directory entry is made durable before the log takes
+    // writes: a write synced into the log (SyncWrites) must not vanish with
+    // the log's name in a crash. On failure the empty log goes again.
+    if (!opt.InMemory) {
+      Status d = z::FileSystem::Or(opt.FS)->SyncDir(opt.Dir);
+      if (!d.ok()) {
+        mt->DecrRef();
+        return y::Wrapf(d, "newMemTable");
+      }
+    }
+    ++*nextMemFid;
+    *out = mt;
+    return Status();
+  }
   std::string name = mt->wal ? mt->wal->path : mtFilePath(opt.Dir, *nextMemFid);
   ReleaseKeepingLog(mt);
-  return Status::Error(fmt::format("File {} already exists", name));
+  return Status::FailedPrecondition(fmt::format("File {} already exists", name));
 }
 
 Status openMemTables(const Options& opt, KeyRegistry* registry, std::vector<MemTable*>* imm,
                      uint32_t* nextMemFid) {
   if (opt.InMemory) return Status();
-  std::error_code ec;
+  z::FileSystem* fs = z::FileSystem::Or(opt.FS);
+  Result<std::vector<std::string>> names = fs->ListDir(opt.Dir);
+  if (!names.ok()) return y::WrapPath(names.status(), "Unable to open mem dir.", opt.Dir);
   std::vector<uint32_t> fids;
-  std::filesystem::directory_iterator it(opt.Dir, ec);
-  if (ec) {
-    return Status::Error(
-        fmt::format("{}. Path={}. Error={}", "Unable to open mem dir.", opt.Dir, ec.message()));
-  }
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : *names) {
     if (name.size() <= kMemFileExt.size() || !name.ends_with(kMemFileExt)) continue;
     std::string_view num(name.data(), name.size() - kMemFileExt.size());
     uint64_t fid = 0;
     auto [p, perr] = std::from_chars(num.data(), num.data() + num.size(), fid);
     if (perr != std::errc() || p != num.data() + num.size() || fid > UINT32_MAX) {
-      return Status::Error(fmt::format("{}. Path={}. Error={}", "Unable to parse log id.", name,
-                                       fmt::format("parsing {:?}: invalid syntax", num)));
+      return y::WrapPath(Status::Corruption(fmt::format("parsing {:?}: invalid syntax", num)),
+                         "Unable to parse log id.", name);
     }
     fids.push_back(static_cast<uint32_t>(fid));
-  }
-  if (ec) {
-    return Status::Error(
-        fmt::format("{}. Path={}. Error={}", "Unable to open mem dir.", opt.Dir, ec.message()));
   }
   std::sort(fids.begin(), fids.end());
   const int flags = opt.ReadOnly ? O_RDONLY : O_RDWR;
@@ -206,12 +210,13 @@ Status openMemTables(const Options& opt, KeyRegistry* registry, std::vector<MemT
     // An empty file (a crash between creating and sizing it) holds nothing.
     // Read-only: leave it alone; read-write: it is sized, found empty and
     // deleted below like any log without records.
-    if (opt.ReadOnly && std::filesystem::file_size(mtFilePath(opt.Dir, fid), ec) == 0 && !ec) {
-      continue;
+    if (opt.ReadOnly) {
+      Result<uint64_t> size = fs->FileSize(mtFilePath(opt.Dir, fid));
+      if (size.ok() && *size == 0) continue;
     }
     MemTable* mt = nullptr;
     Status s = openMemTable(opt, registry, fid, flags, &mt);
-    if (!s.ok() && !s.Is(z::NewFile)) return y::Wrapf(s, "while opening fid: {}", fid);
+    if (!s.ok()) return y::Wrapf(s, "while opening fid: {}", fid);
     if (mt->sl->Empty()) {
       mt->DecrRef();  // deletes the empty log (writable database)
       continue;

@@ -72,7 +72,7 @@ class MemTable {
 
  private:
   friend Status openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid, int flags,
-                             MemTable** out);
+                             MemTable** out, bool* created);
   friend void ReleaseKeepingLog(MemTable* mt);
   MemTable(skl::Skiplist* list, Options opt);
   ~MemTable() = default;
@@ -97,13 +97,15 @@ std::string mtFilePath(const std::string& dir, uint32_t fid);
 
 // Opens or creates memtable `fid` with the open(2) flags `flags` and a log
 // of 2 x MemTableSize bytes; an existing log is replayed (UpdateSkipList).
-// Returns ok (replayed), z::NewFile (a new, empty log; also in memory mode)
-// or an error; *out holds the memtable with one reference unless there was
-// an error. On error the log file is left on disk untouched by the release.
+// Unless there was an error, *out holds the memtable with one reference and
+// *created (when not null) tells whether its log is new and empty (also in
+// memory mode) rather than replayed. On error the log file is left on disk
+// untouched by the release. Files go through opt.FS.
 Status openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid, int flags,
-                    MemTable** out);
+                    MemTable** out, bool* created = nullptr);
 
-// Makes the next active memtable, creating file *nextMemFid, and advances
+// Makes the next active memtable, creating file *nextMemFid, syncing Dir so
+// that the new log's name is durable before it takes writes, and advances
 // *nextMemFid. A file that already exists fails with "File %s already exists".
 Status newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemFid, MemTable** out);
 

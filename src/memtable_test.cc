@@ -12,6 +12,7 @@
 
 #include "meta.h"
 #include "y/key.h"
+#include "z/fault_injection_fs.h"
 #include "z/mmap_file.h"
 
 namespace vallow {
@@ -45,8 +46,9 @@ class MemTableTest : public ::testing::Test {
 
   MemTable* Create(uint32_t fid, const Options& opt, KeyRegistry* reg = nullptr) {
     MemTable* mt = nullptr;
-    Status s = openMemTable(opt, reg, fid, O_CREAT | O_RDWR, &mt);
-    EXPECT_TRUE(s.Is(z::NewFile)) << s;
+    bool created = false;
+    Status s = openMemTable(opt, reg, fid, O_CREAT | O_RDWR, &mt, &created);
+    EXPECT_TRUE(s.ok() && created) << s;
     return mt;
   }
 
@@ -311,7 +313,9 @@ TEST_F(MemTableTest, FullByLogOrArena) {
   mem.Dir = mem.ValueDir = "";
   mem.InMemory = true;
   MemTable* im = nullptr;
-  ASSERT_TRUE(openMemTable(mem, nullptr, 1, O_RDWR, &im).Is(z::NewFile));
+  bool created = false;
+  ASSERT_TRUE(openMemTable(mem, nullptr, 1, O_RDWR, &im, &created).ok());
+  EXPECT_TRUE(created);
   EXPECT_EQ(im->wal, nullptr);
   n = 0;
   while (!im->isFull()) {
@@ -368,7 +372,8 @@ TEST_F(MemTableTest, ImplausibleLogsFailCleanlyAndKeepTheFile) {
   // A checksummed record whose key is too short to be an internal key.
   {
     LogFile lf(1, nullptr, false);
-    ASSERT_TRUE(lf.open(Path(1), O_RDWR | O_CREAT, 2 * kMemTableSize).Is(z::NewFile));
+    Result<bool> created = lf.open(Path(1), O_RDWR | O_CREAT, 2 * kMemTableSize);
+    ASSERT_TRUE(created.ok() && *created);
     std::string buf;
     ASSERT_TRUE(lf.writeEntry(&buf, NewEntry("short", "v")).ok());
     ASSERT_TRUE(lf.Close(-1).ok());
@@ -389,6 +394,96 @@ TEST_F(MemTableTest, ImplausibleLogsFailCleanlyAndKeepTheFile) {
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.message().find("too small to replay the log"), std::string::npos) << s;
   EXPECT_EQ(fs::file_size(Path(1)), size);
+}
+
+// Injected failures of the log's file calls come back as errors, and what
+// is on disk is what replay expects: every acknowledged entry of an
+// existing log, and a never-sized log (a failed creation) holds nothing.
+TEST_F(MemTableTest, InjectedFileFailuresAreErrorsAndKeepTheLog) {
+  using z::FileOp;
+  struct Case {
+    std::string name;
+    FileOp op;
+    std::string file;  // part of the failing call's file or directory name
+    bool at_create;    // fails the creation of the log; else its sync
+  };
+  const std::vector<Case> cases = {
+      {"sizing a new log", FileOp::kTruncate, ".mem", true},
+      {"mapping a new log", FileOp::kMap, ".mem", true},
+      {"directory sync of a new log", FileOp::kSyncDir, "", true},
+      {"msync of the log", FileOp::kSyncMapping, ".mem", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    z::FaultInjectionFileSystem ffs;
+    Options opt = opt_.WithFS(&ffs);
+    uint32_t next = 1;
+    MemTable* mt = nullptr;
+    if (c.at_create) {
+      ffs.FailOn(c.op, c.file);
+      Status s = newMemTable(opt, nullptr, &next, &mt);
+      EXPECT_TRUE(s.IsIOError()) << s;
+      EXPECT_EQ(mt, nullptr);
+      EXPECT_EQ(next, 1u);  // the number is not used up
+    } else {
+      ASSERT_TRUE(newMemTable(opt, nullptr, &next, &mt).ok());
+      Put(mt, "a", 1, "va");
+      Put(mt, "b", 2, "vb");
+      ffs.FailOn(c.op, c.file);
+      Status s = mt->SyncWAL();
+      EXPECT_TRUE(s.IsIOError()) << s;
+      EXPECT_EQ(ffs.InjectedFaults(), 1);
+      Crash(mt);
+    }
+    // Replay finds the acknowledged entries, or nothing (and removes the
+    // empty log a failed creation left).
+    uint32_t replay_next = 0;
+    ASSERT_TRUE(Replay(opt, &replay_next).ok());
+    if (c.at_create) {
+      EXPECT_TRUE(imm_.empty());
+      EXPECT_FALSE(fs::exists(Path(1)));
+    } else {
+      ASSERT_EQ(imm_.size(), 1u);
+      EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("a", 1)).Value, "va");
+      EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("b", 2)).Value, "vb");
+    }
+    // The memtables must go before the file system they use.
+    for (MemTable* m : imm_) m->DecrRef();
+    imm_.clear();
+  }
+}
+
+// A power loss keeps what the log synced and nothing after it, also for a
+// log created since the directory was last synced by anyone else.
+TEST_F(MemTableTest, PowerLossKeepsTheSyncedEntries) {
+  z::FaultInjectionFileSystem ffs(nullptr, /*track_unsynced=*/true);
+  Options opt = opt_.WithFS(&ffs);
+  uint32_t next = 1;
+  MemTable* mt = nullptr;
+  ASSERT_TRUE(newMemTable(opt, nullptr, &next, &mt).ok());
+  Put(mt, "a", 1, "va");
+  Put(mt, "b", 2, "vb");
+  ASSERT_TRUE(mt->SyncWAL().ok());
+  Put(mt, "c", 3, "vc");  // in the mapping only
+
+  // The power goes: nothing reaches the disk any more, not even the sync
+  // of the close.
+  ffs.SetFailAllWrites(true);
+  EXPECT_FALSE(mt->wal->Close(-1).ok());
+  mt->DecrRef();  // the log is closed already: nothing to delete
+  ffs.SetFailAllWrites(false);
+  ASSERT_TRUE(ffs.DropUnsyncedData().ok());
+
+  uint32_t replay_next = 0;
+  ASSERT_TRUE(Replay(opt, &replay_next).ok());
+  ASSERT_EQ(imm_.size(), 1u);
+  EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("a", 1)).Value, "va");
+  EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("b", 2)).Value, "vb");
+  EXPECT_TRUE(imm_[0]->sl->Get(y::KeyWithTs("c", 3)).Value.empty());
+  for (MemTable* m : imm_) m->DecrRef();  // before the file system goes
+  imm_.clear();
 }
 
 }  // namespace

@@ -21,11 +21,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "base/result.h"
 #include "base/status.h"
 #include "logger.h"
 #include "options/options.h"
+#include "z/file_system.h"
 
 namespace vallow {
 
@@ -76,6 +79,10 @@ struct Options {
   bool DetectConflicts = true;        // record read sets, detect write conflicts
   int NamespaceOffset = -1;           // offset of the 8-byte namespace in keys; <0 is off
   uint16_t ExternalMagicVersion = 0;  // caller's version stored beside the manifest's
+  // Every file operation of the database goes through it; null is the
+  // process's POSIX file system. Not owned: it must outlive the database.
+  // Not a setting of the files, so ToString leaves it out.
+  z::FileSystem* FS = nullptr;
 
   // Internal: set by the engine only. managedTxns is turned on by
   // OpenManaged and by the stream-to-database target; the other three are
@@ -125,6 +132,7 @@ struct Options {
   Options WithDetectConflicts(bool val) const;
   Options WithNamespaceOffset(int val) const;
   Options WithExternalMagic(uint16_t val) const;
+  Options WithFS(z::FileSystem* val) const;
 
   // Logging through Logger; nothing when there is none.
   template <typename... Args>
@@ -149,9 +157,38 @@ struct Options {
   // ("[]" or "<redacted>"), never its bytes.
   std::string ToString() const;
 
-  // TODO: FromSuperFlag(text), which applies a super-flag string to a copy
-  // of the record, arrives with the super-flag parser of package z.
+  // A copy of this record with the settings of super-flag string `text`
+  // applied ("numversionstokeep=3; compression=zstd:2"). Valid keys are the
+  // lower-case names of the fields that generateSuperFlag writes; keys the
+  // text lacks keep this record's values. "compression" takes a
+  // parseCompression text or the number of a compression type. An unknown
+  // key, a value of the wrong type or out of range, or a malformed string is
+  // InvalidArgument, with a message naming the key (or the item); this
+  // record is never changed.
+  Result<Options> FromSuperFlag(std::string_view text) const;
 };
+
+// Every field of `opt` that has a plain type (bool, integer, duration as
+// nanoseconds, float, string, and the two enumerations as numbers), in
+// declaration order, as "name=value; " with the field's name in lower case:
+// "dir=/d; valuedir=/d; syncwrites=false; numversionstokeep=1; ...". The
+// Logger, EncryptionKey, ExternalMagicVersion and the internal fields are
+// not written.
+std::string generateSuperFlag(const Options& opt);
+
+// A compression setting of an option string: the type and its level.
+struct CompressionSetting {
+  options::CompressionType Type = options::CompressionNone;
+  int Level = 0;
+};
+
+// "none", "snappy" (level 0), "zstd" (level 3) or "zstd:<level>" with a
+// decimal level above zero. Names are case-sensitive. Errors
+// (InvalidArgument): "ERROR: Invalid vallow.compression argument" (more than
+// one ":"), "ERROR: compression level(%v) must be greater than zero",
+// "ERROR: compression level(%s) is not a number",
+// "ERROR: compression type (%s) invalid".
+Result<CompressionSetting> parseCompression(std::string_view text);
 
 // The defaults, with Dir and ValueDir both `path` and a new default logger
 // at INFO.

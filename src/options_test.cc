@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "logger.h"
+#include "z/flags.h"
 
 namespace vallow {
 namespace {
@@ -250,6 +254,14 @@ TEST(CheckAndSetOptionsTest, Cases) {
              .WithBlockCacheSize(0);
        },
        "BlockCacheSize should be set since compression/encryption are enabled", kDefaultBatch},
+      {"encryption without index cache",
+       [](Options o) { return o.WithEncryptionKey(std::string(16, 'k')); },
+       "Index Cache must be set for encrypted workloads", kDefaultBatch},
+      {"encryption with index cache",
+       [](Options o) {
+         return o.WithEncryptionKey(std::string(16, 'k')).WithIndexCacheSize(1 << 20);
+       },
+       "", kDefaultBatch},
       {"no compression, no block cache",
        [](Options o) { return o.WithCompression(options::CompressionNone).WithBlockCacheSize(0); },
        "", kDefaultBatch},
@@ -263,6 +275,9 @@ TEST(CheckAndSetOptionsTest, Cases) {
     Options opt = c.change(DefaultOptions("/data/db"));
     Status s = checkAndSetOptions(&opt);
     EXPECT_EQ(s.ok() ? "" : s.message(), c.error);
+    if (!s.ok()) {
+      EXPECT_TRUE(s.IsInvalidArgument()) << CodeName(s.code());
+    }
     EXPECT_EQ(opt.maxBatchSize, c.max_batch_size);
     EXPECT_EQ(opt.maxBatchCount, c.max_batch_size / 96);
     if (c.max_batch_size > 0) {
@@ -299,7 +314,7 @@ TEST(CheckAndSetOptionsTest, ReadOnlyTurnsOffCompactionOnClose) {
 
 TEST(OptionsToStringTest, AllFieldsInOrderWithoutTheKey) {
   const std::string key = "SECRETKEY-0123456789abcdefghijkl";  // 32 bytes
-  Options opt = DefaultOptions("/data/db").WithEncryptionKey(key);
+  Options opt = DefaultOptions("/data/db").WithEncryptionKey(key).WithIndexCacheSize(1 << 20);
   ASSERT_TRUE(checkAndSetOptions(&opt).ok());
   std::string text = opt.ToString();
   EXPECT_EQ(text.find("SECRETKEY"), std::string::npos) << text;
@@ -505,6 +520,169 @@ TEST(DefaultLogConcurrentTest, LinesDoNotInterleave) {
     ASSERT_TRUE(l.size() > tail.size() && l.substr(l.size() - tail.size()) == tail) << l;
     ASSERT_EQ(l.find("vallow", 1), std::string::npos) << l;
   }
+}
+
+}  // namespace
+}  // namespace vallow
+
+namespace vallow {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseCompressionTest, Cases) {
+  struct Case {
+    std::string text;
+    bool ok;
+    options::CompressionType type;
+    int level;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"zstd", true, options::CompressionZstd, 3, ""},
+      {"zstd:7", true, options::CompressionZstd, 7, ""},
+      {"snappy", true, options::CompressionSnappy, 0, ""},
+      {"none", true, options::CompressionNone, 0, ""},
+      {"snappy:5", true, options::CompressionSnappy, 0, ""},
+      {"zstd:0", false, {}, 0, "ERROR: compression level(0) must be greater than zero"},
+      {"zstd:-2", false, {}, 0, "ERROR: compression level(-2) must be greater than zero"},
+      {"zstd:x", false, {}, 0, "ERROR: compression level(x) is not a number"},
+      {"zstd:99999999999", false, {}, 0, "ERROR: compression level(99999999999) is not a number"},
+      {"zstd:1:2", false, {}, 0, "ERROR: Invalid vallow.compression argument"},
+      {"lz4", false, {}, 0, "ERROR: compression type (lz4) invalid"},
+      {"ZSTD", false, {}, 0, "ERROR: compression type (ZSTD) invalid"},
+      {"", false, {}, 0, "ERROR: compression type () invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parseCompression(c.text);
+    ASSERT_EQ(r.ok(), c.ok) << r.status();
+    if (c.ok) {
+      EXPECT_EQ(r->Type, c.type);
+      EXPECT_EQ(r->Level, c.level);
+    } else {
+      EXPECT_TRUE(r.status().IsInvalidArgument());
+      EXPECT_EQ(r.status().message(), c.error);
+    }
+  }
+}
+
+TEST(GenerateSuperFlagTest, NamesEveryPlainFieldOnce) {
+  const std::string text = generateSuperFlag(DefaultOptions("/p"));
+  EXPECT_EQ(text.rfind("dir=/p; valuedir=/p; syncwrites=false; numversionstokeep=1; "
+                       "readonly=false; compression=1; inmemory=false; ",
+                       0),
+            0u)
+      << text;
+  for (const char* item :
+       {"vlogpercentile=0; ", "bloomfalsepositive=0.01; ", "valuelogfilesize=1073741823; ",
+        "encryptionkeyrotationduration=864000000000000; ", "checksumverificationmode=0; "}) {
+    EXPECT_NE(text.find(item), std::string::npos) << item;
+  }
+  EXPECT_TRUE(text.ends_with("detectconflicts=true; namespaceoffset=-1; ")) << text;
+  for (const char* absent : {"logger", "encryptionkey=", "externalmagic", "managed", "maxbatch"}) {
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+  }
+  auto flag = z::SuperFlag::NewSuperFlag(text);
+  ASSERT_TRUE(flag.ok());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '='), 36);
+}
+
+TEST(FromSuperFlagTest, ChangesExactlyTheNamedFields) {
+  const Options base = DefaultOptions("/db");
+  struct Case {
+    std::string text;
+    Options want;
+  };
+  const std::vector<Case> cases = {
+      {"", base},
+      {"numversionstokeep=3; compression=zstd:2", base.WithNumVersionsToKeep(3)
+                                                      .WithCompression(options::CompressionZstd)
+                                                      .WithZSTDCompressionLevel(2)},
+      // A number selects the type and keeps the level.
+      {"compression=2", base.WithCompression(options::CompressionZstd)},
+      {"compression=none",
+       base.WithCompression(options::CompressionNone).WithZSTDCompressionLevel(0)},
+      {"  BlockSize = 8192 ; ;SyncWrites=true;", base.WithBlockSize(8192).WithSyncWrites(true)},
+      {"vlogpercentile=0.5; valuelogmaxentries=0x10; dir=/x; namespaceoffset=-1",
+       base.WithVLogPercentile(0.5).WithValueLogMaxEntries(16).WithDir("/x")},
+      {"encryptionkeyrotationduration=3600000000000; checksumverificationmode=3",
+       base.WithEncryptionKeyRotationDuration(std::chrono::hours(1))
+           .WithChecksumVerificationMode(options::VerifyTableAndBlock)},
+      {"memtablesize=1_048_576; numcompactors=0b10; valuedir=",
+       base.WithMemTableSize(1 << 20).WithNumCompactors(2).WithValueDir("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = base.FromSuperFlag(c.text);
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(got->ToString(), c.want.ToString());
+  }
+  // Fields without a setter are reachable too.
+  auto lmax = base.FromSuperFlag("lmaxcompaction=true; tablesizemultiplier=3");
+  ASSERT_TRUE(lmax.ok());
+  EXPECT_TRUE(lmax->LmaxCompaction);
+  EXPECT_EQ(lmax->TableSizeMultiplier, 3);
+  // A record's own string gives the record back.
+  Options odd = base.WithBloomFalsePositive(0.1 + 0.2).WithCompression(options::CompressionZstd);
+  auto round = base.FromSuperFlag(generateSuperFlag(odd));
+  ASSERT_TRUE(round.ok()) << round.status();
+  EXPECT_EQ(round->ToString(), odd.ToString());
+}
+
+// Operator errors: an InvalidArgument naming the key or item, and the record
+// is left alone.
+TEST(FromSuperFlagTest, BadStringsAreErrorsNamingTheKey) {
+  const Options base = DefaultOptions("/db");
+  const std::string before = base.ToString();
+  struct Case {
+    std::string text;
+    std::string error;  // a part of the message
+  };
+  const std::vector<Case> cases = {
+      {"numversionstokeep", "superflag: missing value for 'numversionstokeep' in flag"},
+      {"nosuchkey=1; numversionstokeep=2", "superflag: found invalid options: nosuchkey=1.\n"},
+      {"logger=x", "found invalid options: logger=x."},
+      {"encryptionkey=abc", "found invalid options: encryptionkey=abc."},
+      {"numversionstokeep=three",
+       "Unable to parse three as int64 for key: numversionstokeep. Options: "},
+      {"maxlevels=4294967296", "Unable to parse 4294967296 as int for key: maxlevels."},
+      {"syncwrites=yes", "Unable to parse yes as bool for key: syncwrites."},
+      {"bloomfalsepositive=x", "Unable to parse x as float64 for key: bloomfalsepositive."},
+      {"valuelogmaxentries=-1", "Unable to parse -1 as uint32 for key: valuelogmaxentries."},
+      {"encryptionkeyrotationduration=1h", "as int64 for key: encryptionkeyrotationduration."},
+      {"compression=lz4", "ERROR: compression type (lz4) invalid"},
+      {"compression=zstd:0", "ERROR: compression level(0) must be greater than zero"},
+      {"compression=3", "ERROR: Invalid format or compression type. Got: 3"},
+      {"checksumverificationmode=4", "Invalid value 4 for key: checksumverificationmode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = base.FromSuperFlag(c.text);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.status().IsInvalidArgument()) << got.status();
+    EXPECT_NE(got.status().message().find(c.error), std::string::npos) << got.status();
+    EXPECT_EQ(base.ToString(), before);
+  }
+}
+
+// The fuzz seeds (src/testdata/fuzz/super_flag) apply cleanly and give
+// records whose own strings give them back.
+TEST(FromSuperFlagTest, FuzzSeedsReplay) {
+  int seeds = 0;
+  for (const auto& ent :
+       fs::directory_iterator(std::string(VALLOW_SOURCE_DIR) + "/src/testdata/fuzz/super_flag")) {
+    std::ifstream in(ent.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto opt = DefaultOptions("/db").FromSuperFlag(ss.str());
+    ASSERT_TRUE(opt.ok()) << ent.path() << ": " << opt.status();
+    auto round = opt->FromSuperFlag(generateSuperFlag(*opt));
+    ASSERT_TRUE(round.ok()) << round.status();
+    EXPECT_EQ(round->ToString(), opt->ToString());
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0);
 }
 
 }  // namespace

@@ -36,24 +36,32 @@ Oracle::Oracle(bool managed, bool detect_conflicts)
 Oracle::~Oracle() { Stop(); }
 
 void Oracle::Stop() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_ = true;
+  }
   std::call_once(stopped_, [this] { closer_->SignalAndWait(); });
 }
 
-uint64_t Oracle::readTs() {
-  if (isManaged_) y::Fatal("ReadTs should not be retrieved for managed DB");
+Result<uint64_t> Oracle::readTs() {
+  if (isManaged_) {
+    return Status::FailedPrecondition("ReadTs should not be retrieved for managed DB");
+  }
   uint64_t read_ts;
   {
     std::lock_guard<std::mutex> l(mu_);
+    if (stopping_) return y::ErrWaterMarkStopped;
     read_ts = nextTxnTs_ - 1;
     readMark_->Begin(read_ts);
   }
   // Every commit at or below read_ts must be applied before this reader
-  // looks; the wait happens without the oracle lock. It cannot be cancelled
-  // (nullptr context); it ends early only when the database has closed and
-  // stopped the oracle, and then every read of this transaction fails with
-  // "DB Closed" anyway, so the timestamp is handed out as it is.
-  Status s = txnMark_->WaitForMark(nullptr, read_ts);
-  if (!s.ok() && !s.Is(y::ErrWaterMarkStopped)) y::Check(s);
+  // looks; the wait happens without the oracle lock.
+  Status s = txnMark_->WaitForMark(nullptr, read_ts);  // nullptr: never cancelled
+  if (!s.ok()) {
+    // Stopped while waiting: the reader never starts, so its mark goes.
+    readMark_->Done(read_ts);
+    return s;
+  }
   return read_ts;
 }
 
@@ -80,7 +88,7 @@ Result<CommitTs> Oracle::newCommitTs(OracleTxn* txn) {
     // would let this commit's records be pruned while readers still need
     // them. Reject it instead of ending the process.
     if (detectConflicts_ && ts < lastCleanupTs_) {
-      return Status::Error(
+      return Status::InvalidArgument(
           fmt::format("Commit timestamp {} is below the discard timestamp {}", ts, lastCleanupTs_));
     }
   } else {
@@ -91,8 +99,7 @@ Result<CommitTs> Oracle::newCommitTs(OracleTxn* txn) {
     txnMark_->Begin(ts);
     y::AssertTrue(ts >= lastCleanupTs_);
   }
-  // The transaction is done with its write set: the record takes it over.
-  if (detectConflicts_) committedTxns_.push_back(CommittedTxn{ts, std::move(txn->conflictKeys)});
+  if (detectConflicts_) committedTxns_.push_back(CommittedTxn{ts, txn->conflictKeys});
   return CommitTs{ts, false};
 }
 
@@ -146,7 +153,7 @@ Status Oracle::setDiscardTs(uint64_t ts) {
   std::lock_guard<std::mutex> l(mu_);
   // A lower horizon would let records already pruned be needed again.
   if (detectConflicts_ && ts < lastCleanupTs_) {
-    return Status::Error(
+    return Status::InvalidArgument(
         fmt::format("Discard timestamp {} is below the current one {}", ts, lastCleanupTs_));
   }
   discardTs_ = ts;

@@ -81,8 +81,10 @@ class Oracle {
 
   // Read timestamp for a new transaction: nextTxnTs - 1, registered on the
   // read watermark; waits until every commit at or below it is applied.
-  // REQUIRES: normal mode (managed mode ends the process).
-  uint64_t readTs();
+  // Errors: managed mode (the caller gives read timestamps itself), and an
+  // oracle that is stopping or stopped (y::ErrWaterMarkStopped), as when a
+  // transaction starts while the database closes.
+  Result<uint64_t> readTs();
 
   // Checks `txn` for conflicts and, if there are none, assigns its commit
   // timestamp (normal mode: the next one, begun on the commit watermark;
@@ -147,6 +149,9 @@ class Oracle {
   std::unique_ptr<y::WaterMark> txnMark_;   // "vallow.TxnTimestamp"
   std::unique_ptr<y::WaterMark> readMark_;  // "vallow.PendingReads"
   std::once_flag stopped_;
+  // Set at the start of Stop(); readTs refuses from then on. Read under mu_,
+  // so a reader either registers before Stop or sees the flag.
+  bool stopping_ = false;  // guarded by mu_
 };
 
 }  // namespace vallow

@@ -36,6 +36,35 @@ CommitTs Commit(Oracle* o, TestTxn* txn) {
   return *r;
 }
 
+TEST(OracleTest, ReadTsRefusesInsteadOfEndingTheProcess) {
+  {
+    Oracle managed(true, true);
+    auto r = managed.readTs();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), "ReadTs should not be retrieved for managed DB");
+  }
+  // A transaction that starts while the database closes gets an error.
+  Oracle stopped(false, true);
+  StartAt(&stopped, 5);
+  stopped.Stop();
+  EXPECT_TRUE(stopped.readTs().status().Is(y::ErrWaterMarkStopped));
+
+  // A reader waiting for an unapplied commit when the oracle stops.
+  Oracle o(false, true);
+  StartAt(&o, 0);
+  TestTxn w;
+  w.t.readTs = *o.readTs();
+  {
+    std::lock_guard<std::mutex> l(o.writeChLock());
+    ASSERT_TRUE(o.newCommitTs(&w.t).ok());  // commit 1 begun, never done
+  }
+  Status waited;
+  std::thread reader([&] { waited = o.readTs().status(); });
+  o.Stop();
+  reader.join();
+  EXPECT_TRUE(waited.Is(y::ErrWaterMarkStopped)) << waited;
+}
+
 TEST(OracleTest, StartValues) {
   struct Case {
     uint64_t max_version, want_read, want_commit;
@@ -44,7 +73,7 @@ TEST(OracleTest, StartValues) {
     Oracle o(false, true);
     StartAt(&o, c.max_version);
     TestTxn txn;
-    txn.t.readTs = o.readTs();
+    txn.t.readTs = *o.readTs();
     EXPECT_EQ(txn.t.readTs, c.want_read);
     txn.Write("k");
     EXPECT_EQ(Commit(&o, &txn).ts, c.want_commit);
@@ -72,12 +101,12 @@ TEST(OracleTest, ConflictRules) {
     Oracle o(false, c.detect);
     StartAt(&o, 0);
     TestTxn first, second;
-    first.t.readTs = o.readTs();
-    if (!c.second_starts_after_first_commit) second.t.readTs = o.readTs();
+    first.t.readTs = *o.readTs();
+    if (!c.second_starts_after_first_commit) second.t.readTs = *o.readTs();
     first.Read("k");
     first.Write("k");
     EXPECT_FALSE(Commit(&o, &first).conflict);
-    if (c.second_starts_after_first_commit) second.t.readTs = o.readTs();
+    if (c.second_starts_after_first_commit) second.t.readTs = *o.readTs();
     if (c.second_reads_k) second.Read("k");
     second.Read("other");
     second.Write("k");
@@ -92,8 +121,8 @@ TEST(OracleTest, ConflictChangesNothing) {
   Oracle o(false, true);
   StartAt(&o, 0);
   TestTxn a, b;
-  a.t.readTs = o.readTs();
-  b.t.readTs = o.readTs();
+  a.t.readTs = *o.readTs();
+  b.t.readTs = *o.readTs();
   a.Write("k");
   b.Read("k");
   b.Write("j");
@@ -109,15 +138,15 @@ TEST(OracleTest, PrunesOnceReadersFinish) {
   Oracle o(false, true);
   StartAt(&o, 0);
   TestTxn reader, writer;
-  reader.t.readTs = o.readTs();  // 0, open across the commit
-  writer.t.readTs = o.readTs();
+  reader.t.readTs = *o.readTs();  // 0, open across the commit
+  writer.t.readTs = *o.readTs();
   writer.Write("k");
   EXPECT_EQ(Commit(&o, &writer).ts, 1u);
   EXPECT_EQ(o.committedTxnCount(), 1u);
 
   // The reader still could conflict: the record stays.
   TestTxn w2;
-  w2.t.readTs = o.readTs();  // 1
+  w2.t.readTs = *o.readTs();  // 1
   w2.Write("x");
   EXPECT_EQ(Commit(&o, &w2).ts, 2u);
   EXPECT_EQ(o.committedTxnCount(), 2u);
@@ -128,7 +157,7 @@ TEST(OracleTest, PrunesOnceReadersFinish) {
   o.doneRead(&reader.t);
   o.doneRead(&reader.t);  // at most once
   TestTxn w3;
-  w3.t.readTs = o.readTs();  // 2
+  w3.t.readTs = *o.readTs();  // 2
   ASSERT_TRUE(o.readMark().WaitForMark(nullptr, 1).ok());
   w3.Write("y");
   EXPECT_EQ(Commit(&o, &w3).ts, 3u);
@@ -140,7 +169,7 @@ TEST(OracleTest, ReadTsWaitsForEarlierCommits) {
   Oracle o(false, true);
   StartAt(&o, 0);
   TestTxn w;
-  w.t.readTs = o.readTs();
+  w.t.readTs = *o.readTs();
   w.Write("k");
   uint64_t ts;
   {
@@ -152,7 +181,7 @@ TEST(OracleTest, ReadTsWaitsForEarlierCommits) {
   std::atomic<bool> returned{false};
   uint64_t got = 0;
   std::thread reader([&] {
-    got = o.readTs();
+    got = *o.readTs();
     returned = true;
   });
   // The commit's writes are not applied yet; the reader must not see ts.
@@ -237,7 +266,7 @@ void RunBank(int threads, int transfers_per_thread) {
       std::mt19937 rng(w);
       for (int i = 0; i < transfers_per_thread;) {
         TestTxn txn;
-        txn.t.readTs = o.readTs();
+        txn.t.readTs = *o.readTs();
         if (i % 4 == 3) {  // a read-only audit
           int64_t sum = 0;
           for (int a = 0; a < kAccounts; ++a) sum += store.ReadAt(a, txn.t.readTs);
@@ -275,7 +304,7 @@ void RunBank(int threads, int transfers_per_thread) {
   }
   for (auto& t : workers) t.join();
   TestTxn last;
-  last.t.readTs = o.readTs();
+  last.t.readTs = *o.readTs();
   int64_t sum = 0;
   for (int a = 0; a < kAccounts; ++a) sum += store.ReadAt(a, last.t.readTs);
   EXPECT_EQ(sum, kAccounts * kBalance);
@@ -284,7 +313,7 @@ void RunBank(int threads, int transfers_per_thread) {
   // Every reader is done: the next commit prunes every record before it.
   ASSERT_TRUE(o.readMark().WaitForMark(nullptr, last.t.readTs).ok());
   TestTxn w;
-  w.t.readTs = o.readTs();
+  w.t.readTs = *o.readTs();
   w.Write("x");
   Commit(&o, &w);
   EXPECT_LE(o.committedTxnCount(), 1u);

@@ -41,6 +41,8 @@ class PendingWritesIterator : public y::Iterator {
   // aliases the entry. REQUIRES: Valid().
   y::ValueStruct Value() const override;
   Status Close() override { return Status(); }
+  // Pending writes are in memory: nothing can fail.
+  Status status() const override { return Status(); }
 
  private:
   std::vector<const Entry*> entries_;

@@ -111,6 +111,8 @@ void Publisher::deleteSubscriber(uint64_t id) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = subscribers_.find(id);
   if (it == subscribers_.end()) return;
+  // Every match was added when the subscriber was made, so DeleteMatch only
+  // fails on malformed ignore bytes, which newSubscriber already refused.
   for (const vallowpb4::Match& m : it->second->matches) (void)indexer_.DeleteMatch(m, id);
   subscribers_.erase(it);
 }
@@ -119,6 +121,7 @@ void Publisher::cleanSubscribers() {
   std::lock_guard<std::mutex> l(mu_);
   stopped_ = true;
   for (auto& [id, s] : subscribers_) {
+    // As in deleteSubscriber: these matches were accepted by newSubscriber.
     for (const vallowpb4::Match& m : s->matches) (void)indexer_.DeleteMatch(m, id);
     s->subCloser.Signal();
     s->sendCh.Close();  // wakes the loop; it delivers what is queued
@@ -143,7 +146,7 @@ size_t Publisher::noOfSubscribers() {
 
 Status Publisher::Subscribe(const std::shared_ptr<Context>& ctx, Callback cb,
                             const std::vector<vallowpb4::Match>& matches) {
-  if (!cb) return Status::Error("Callback cannot be nil");
+  if (!cb) return Status::InvalidArgument("Callback cannot be nil");
   Result<std::shared_ptr<Subscriber>> made = newSubscriber(matches);
   if (!made.ok()) return y::Wrap(made.status(), "while creating a new subscriber");
   std::shared_ptr<Subscriber> s = std::move(made).value();

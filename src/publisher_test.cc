@@ -184,7 +184,7 @@ TEST(PublisherTest, CancelEndsDeliveryAndUnsubscribes) {
 TEST(PublisherTest, CallbackErrorEndsOnlyThatSubscription) {
   Publisher p;
   Sub ok(&p, {M("")});
-  Sub failing(&p, {M("")}, [](const vallowpb4::KVList&) { return Status::Error("boom"); });
+  Sub failing(&p, {M("")}, [](const vallowpb4::KVList&) { return Status::Internal("boom"); });
   WaitSubscribers(&p, 2);
   Publish(&p, {{"a", "1", 1}});
   EXPECT_EQ(failing.WaitReturn().message(), "boom");

@@ -99,7 +99,17 @@ Txn::Txn(DB* db, bool update, bool managed)
       count_(1),  // room for the end marker
       update_(update && !db->opt().ReadOnly),
       managed_(managed) {
-  if (!managed_) orcTxn_.readTs = db_->orc()->readTs();
+  if (!managed_) {
+    Result<uint64_t> ts = db_->orc()->readTs();
+    if (ts.ok()) {
+      orcTxn_.readTs = *ts;
+    } else {
+      // The oracle stopped (the database closed): no read timestamp was
+      // registered, so there is none to release; every read fails with
+      // "DB Closed".
+      orcTxn_.doneRead.store(true, std::memory_order_relaxed);
+    }
+  }
 }
 
 Txn::~Txn() { Discard(); }

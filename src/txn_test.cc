@@ -69,8 +69,8 @@ class TxnTest : public ::testing::Test {
 std::vector<Entry> LogRecords(const std::string& path) {
   std::vector<Entry> out;
   LogFile lf(0, nullptr, false);
-  Status s = lf.open(path, O_RDONLY, 0);
-  EXPECT_TRUE(s.ok()) << s;
+  Result<bool> opened = lf.open(path, O_RDONLY, 0);
+  EXPECT_TRUE(opened.ok()) << opened.status();
   uint32_t offset = vlogHeaderSize;
   for (;;) {
     Entry e;

@@ -1,16 +1,11 @@
 #include "value_log.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "meta.h"
 #include "y/checksum.h"
@@ -26,14 +21,6 @@ namespace {
 constexpr uint64_t kMaxVlogOffset = UINT32_MAX;  // largest offset a pointer holds
 constexpr uint32_t kCrcSize = 4;
 
-// "%s. Path=%s. Error=%v", the form of every file-level error of the value
-// log; a missing cause prints as "<nil>".
-Status FileError(std::string_view msg, const std::string& path, const Status& cause) {
-  std::string text = fmt::format("{}. Path={}. Error={}", msg, path,
-                                 cause.ok() ? std::string("<nil>") : cause.message());
-  return cause.ok() ? Status::Error(text) : Status::WithMessage(cause, text);
-}
-
 std::string VpString(const ValuePointer& vp) {
   return fmt::format("{{Fid:{} Len:{} Offset:{}}}", vp.Fid, vp.Len, vp.Offset);
 }
@@ -44,6 +31,8 @@ std::string vlogFilePath(const std::string& dir, uint32_t fid) {
   return fmt::format("{}/{:06d}.vlog", dir, fid);
 }
 
+// A destructor has no caller to report to: owners that care call Close()
+// first and check its status.
 ValueLog::~ValueLog() { (void)Close(); }
 
 int64_t ValueLog::threshold() const {
@@ -65,13 +54,9 @@ Status ValueLog::init(const Options& opt, KeyRegistry* registry, VlogThreshold* 
 }
 
 Status ValueLog::populateFilesMap() {
-  DIR* d = ::opendir(dirPath.c_str());
-  if (d == nullptr) {
-    return FileError("Unable to open log dir.", dirPath, y::ErrnoError("open", dirPath, errno));
-  }
-  std::vector<std::string> names;
-  while (struct dirent* ent = ::readdir(d)) names.emplace_back(ent->d_name);
-  ::closedir(d);
+  Result<std::vector<std::string>> listed = z::FileSystem::Or(opt_.FS)->ListDir(dirPath);
+  if (!listed.ok()) return y::WrapPath(listed.status(), "Unable to open log dir.", dirPath);
+  std::vector<std::string> names = std::move(listed).value();
   std::sort(names.begin(), names.end());
 
   std::lock_guard<std::shared_mutex> l(filesLock);
@@ -85,15 +70,16 @@ Status ValueLog::populateFilesMap() {
     uint32_t fid = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fid);
     if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
-      Status cause = Status::Error(fmt::format(
+      Status cause = Status::Corruption(fmt::format(
           "parsing \"{}\": {}", digits,
           ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
-      return FileError("Unable to parse log id.", name, cause);
+      return y::WrapPath(cause, "Unable to parse log id.", name);
     }
     if (filesMap.count(fid) != 0) {
-      return FileError("Duplicate file found. Please delete one.", name, Status());
+      return y::WrapPath(Status(), "Duplicate file found. Please delete one.", name,
+                         Code::kCorruption);
     }
-    auto lf = std::make_shared<LogFile>(fid, registry_, opt_.SyncWrites);
+    auto lf = std::make_shared<LogFile>(fid, registry_, opt_.SyncWrites, opt_.FS);
     lf->path = vlogFilePath(dirPath, fid);
     filesMap[fid] = std::move(lf);
     maxFid = std::max(maxFid, fid);
@@ -117,15 +103,17 @@ Status ValueLog::open() {
     // An empty file (a crash between creating and sizing it) holds nothing.
     // Read-only: it cannot be sized, so leave it alone; read-write: it gets
     // its header below like any new file.
-    std::error_code ec;
-    if (opt_.ReadOnly && std::filesystem::file_size(lf->path, ec) == 0 && !ec) {
-      std::lock_guard<std::shared_mutex> l(filesLock);
-      filesMap.erase(fid);
-      continue;
+    if (opt_.ReadOnly) {
+      Result<uint64_t> size = z::FileSystem::Or(opt_.FS)->FileSize(lf->path);
+      if (size.ok() && *size == 0) {
+        std::lock_guard<std::shared_mutex> l(filesLock);
+        filesMap.erase(fid);
+        continue;
+      }
     }
-    Status s = lf->open(lf->path, flags, map_size);
-    if (!s.ok() && !s.Is(z::NewFile)) {
-      return y::Wrapf(s, "Open existing file: \"{}\"", lf->path);
+    Result<bool> opened = lf->open(lf->path, flags, map_size);
+    if (!opened.ok()) {
+      return y::Wrapf(opened.status(), "Open existing file: \"{}\"", lf->path);
     }
     // A read-only open changes nothing on disk, not even empty files.
     // The mapping's length, not the 32-bit `size`: a damaged file may be
@@ -169,16 +157,16 @@ Result<std::shared_ptr<LogFile>> ValueLog::createVlogFile() {
     std::shared_lock<std::shared_mutex> l(filesLock);
     fid = maxFid + 1;
   }
-  auto lf = std::make_shared<LogFile>(fid, registry_, opt_.SyncWrites);
+  auto lf = std::make_shared<LogFile>(fid, registry_, opt_.SyncWrites, opt_.FS);
   const std::string path = vlogFilePath(dirPath, fid);
-  Status s = lf->open(path, O_CREAT | O_EXCL | O_RDWR, 2 * opt_.ValueLogFileSize);
-  if (!s.Is(z::NewFile)) {
-    if (!s.ok()) return s;
-    return Status::Error(fmt::format("value log file {} exists already", path));
+  Result<bool> created = lf->open(path, O_CREAT | O_EXCL | O_RDWR, 2 * opt_.ValueLogFileSize);
+  if (!created.ok()) return created.status();
+  if (!*created) {
+    return Status::FailedPrecondition(fmt::format("value log file {} exists already", path));
   }
   // The new file's directory entry is durable before any pointer into it
   // can be: a synced memtable log must never name a file a crash can lose.
-  if (Status d = z::SyncDir(dirPath); !d.ok()) {
+  if (Status d = z::FileSystem::Or(opt_.FS)->SyncDir(dirPath); !d.ok()) {
     (void)lf->Delete();
     return d;
   }
@@ -212,10 +200,10 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
     for (const Entry& e : r->Entries) size += e.Key.size() + e.Value.size() + maxHeaderSize + 4;
     uint64_t estimated = vlog_offset + size;
     if (estimated > kMaxVlogOffset) {
-      return y::Wrap(
-          Status::Error(fmt::format("Request size offset {} is bigger than maximum offset {}",
-                                    estimated, kMaxVlogOffset)),
-          "while validating writes");
+      return y::Wrap(Status::InvalidArgument(
+                         fmt::format("Request size offset {} is bigger than maximum offset {}",
+                                     estimated, kMaxVlogOffset)),
+                     "while validating writes");
     }
     vlog_offset = estimated >= static_cast<uint64_t>(opt_.ValueLogFileSize) ? 0 : estimated;
   }
@@ -224,14 +212,20 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
   {
     std::shared_lock<std::shared_mutex> l(filesLock);
     auto it = filesMap.find(maxFid);
-    if (it == filesMap.end()) return Status::Error("value log has no file to write to");
+    if (it == filesMap.end())
+      return Status::FailedPrecondition("value log has no file to write to");
     lf = it->second;
   }
 
-  auto sync_on_exit = [&] {
-    if (!opt_.SyncWrites || !lf) return;
+  // With SyncWrites the records must be on disk before the write is
+  // acknowledged: a failed sync fails the write (the caller must not report
+  // success for records that may be lost), besides being logged. On the
+  // error paths the first error is kept.
+  auto sync_on_exit = [&]() -> Status {
+    if (!opt_.SyncWrites || !lf) return Status();
     Status s = lf->Sync();
     if (!s.ok()) opt_.Errorf("Error while curlf sync: {}\n", s.message());
+    return s;
   };
 
   for (Request* r : reqs) {
@@ -261,7 +255,7 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
       Result<uint32_t> n = lf->encodeEntry(&buf_, e, p.Offset);
       e.meta = orig_meta;
       if (!n.ok()) {
-        sync_on_exit();
+        (void)sync_on_exit();  // logged; the encoding error is the one to report
         return n.status();
       }
       p.Len = *n;
@@ -272,7 +266,7 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
     if (bytes > 0) {
       Status s = appendLocked(lf.get(), start);
       if (!s.ok()) {
-        sync_on_exit();
+        (void)sync_on_exit();  // logged; the append error is the one to report
         return s;
       }
     }
@@ -282,13 +276,13 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
     if (threshold_ != nullptr) threshold_->update(std::move(sizes));
     Status s = rotateIfNeeded(&lf);
     if (!s.ok()) {
-      sync_on_exit();
+      (void)sync_on_exit();  // logged; the rotation error is the one to report
       return s;
     }
   }
   Status s = rotateIfNeeded(&lf);
-  sync_on_exit();
-  return s;
+  Status synced = sync_on_exit();
+  return s.ok() ? synced : s;
 }
 
 Status ValueLog::appendLocked(LogFile* lf, uint32_t start) {
@@ -304,19 +298,7 @@ Status ValueLog::appendLocked(LogFile* lf, uint32_t start) {
   // shared, so readers see the bytes through the mapping. Copying into a
   // fresh shared mapping instead costs a fault and a page zeroing per 4 KiB,
   // which made appends about 40% slower (bench/value_log_bench.cc).
-  const char* p = buf_.data();
-  size_t left = buf_.size();
-  off_t at = start;
-  while (left > 0) {
-    ssize_t n = ::pwrite(lf->mmap().fd(), p, left, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return y::ErrnoError("write", lf->path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-    at += n;
-  }
+  VALLOW_RETURN_IF_ERROR(lf->mmap().file()->WriteAt(start, buf_));
   const auto new_end = static_cast<uint32_t>(end);
   lf->writeAt = new_end;
   lf->size.store(new_end, std::memory_order_release);
@@ -331,12 +313,12 @@ Status ValueLog::getFileRLocked(const ValuePointer& vp, std::shared_ptr<LogFile>
   std::shared_lock<std::shared_mutex> l(filesLock);
   auto it = filesMap.find(vp.Fid);
   if (it == filesMap.end()) {
-    return Status::Error(fmt::format("file with ID: {} not found", vp.Fid));
+    return Status::NotFound(fmt::format("file with ID: {} not found", vp.Fid));
   }
   if (!opt_.ReadOnly && vp.Fid == maxFid) {
     const uint32_t current = writableLogOffset.load(std::memory_order_acquire);
     if (vp.Offset >= current) {
-      return Status::Error(fmt::format(
+      return Status::InvalidArgument(fmt::format(
           "Invalid value pointer offset: {} greater than current offset: {}", vp.Offset, current));
     }
   }
@@ -347,14 +329,17 @@ Status ValueLog::getFileRLocked(const ValuePointer& vp, std::shared_ptr<LogFile>
 
 Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
   out->Release();
-  VALLOW_RETURN_IF_ERROR(getFileRLocked(vp, &out->file_, &out->lock_));
-  const LogFile& lf = *out->file_;
+  std::shared_ptr<LogFile> file;
+  // Held only in here: it keeps growth, truncation, close and deletion away
+  // while the pointer is checked and the mapping pinned.
+  std::shared_lock<std::shared_mutex> file_lock;
+  VALLOW_RETURN_IF_ERROR(getFileRLocked(vp, &file, &file_lock));
+  const LogFile& lf = *file;
   const z::MmapFile& mf = lf.mmap();
 
   const uint64_t end = uint64_t{vp.Offset} + vp.Len;
   if (!mf.is_open() || vp.Offset >= mf.size() || end > mf.size() ||
       end > lf.size.load(std::memory_order_acquire)) {
-    out->Release();
     return y::ErrEOF;
   }
   std::string_view rec(mf.data() + vp.Offset, vp.Len);
@@ -365,7 +350,6 @@ Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
     bool ok = rec.size() >= kCrcSize && y::Crc32c(rec.substr(0, rec.size() - kCrcSize)) ==
                                             y::GetBigEndian32(rec.data() + rec.size() - kCrcSize);
     if (!ok) {
-      out->Release();
       return y::Wrapf(y::ErrChecksumMismatch, "value corrupted for vp: {}", VpString(vp));
     }
   }
@@ -377,18 +361,19 @@ Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
   if (hlen == 0 || present < kvlen) {
     opt_.Errorf("Invalid read: vp: {}", VpString(vp));
     out->Release();
-    return Status::Error(
+    return Status::Corruption(
         fmt::format("Invalid read: Len: {} read at:[{}:{}]", present, h.klen, kvlen));
   }
   std::string_view kv = rec.substr(hlen, kvlen);
   if (lf.encryptionEnabled()) {
     Result<std::string> plain = lf.decryptKV(kv, vp.Offset);
-    if (!plain.ok()) {
-      out->Release();
-      return plain.status();
-    }
+    if (!plain.ok()) return plain.status();
     out->plain_ = std::move(plain).value();
     kv = out->plain_;
+  } else {
+    // Pinned: the mapping outlives the file lock released on return, and
+    // any close, growth or deletion of the file.
+    out->pin_ = mf.Pin();
   }
   out->value_ = kv.substr(h.klen, h.vlen);
   return Status();
@@ -434,7 +419,7 @@ Status ValueLog::Close() {
 Status ValueLog::deleteLogFile(const std::shared_ptr<LogFile>& lf) {
   if (!lf) return Status();
   std::unique_lock<std::shared_mutex> fl(lf->lock);
-  if (discardStats_) discardStats_->Update(lf->fid, -1);
+  if (discardStats_) VALLOW_RETURN_IF_ERROR(discardStats_->Update(lf->fid, -1).status());
   return lf->Delete();
 }
 
@@ -469,9 +454,16 @@ std::vector<uint32_t> ValueLog::sortedFids() {
   return out;  // the map is ordered
 }
 
-void ValueLog::updateDiscardStats(const std::map<uint32_t, int64_t>& stats) {
-  if (inMemory_ || !discardStats_) return;
-  for (const auto& [fid, bytes] : stats) discardStats_->Update(fid, bytes);
+Status ValueLog::updateDiscardStats(const std::map<uint32_t, int64_t>& stats) {
+  if (inMemory_ || !discardStats_) return Status();
+  // Every count is tried: one that cannot be recorded (a full disk) does not
+  // keep the others from being counted. The first failure is returned.
+  Status first;
+  for (const auto& [fid, bytes] : stats) {
+    Status s = discardStats_->Update(fid, bytes).status();
+    if (first.ok()) first = s;
+  }
+  return first;
 }
 
 Status ValueLog::decrIteratorCount() {

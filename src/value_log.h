@@ -8,17 +8,22 @@
 // in value-log files never carry transaction bits, so any file can be read
 // on its own.
 //
-// Ownership: the valueLog owns its logFiles (shared with readers for as
-// long as a read holds the file's lock) and the discard statistics. The key
-// registry and the threshold given to init() must outlive it.
+// Ownership: the valueLog owns its logFiles and the discard statistics. A
+// read result pins the mapping its value lies in (a reference count on the
+// mapping, not a lock), so results may be held in any number, across further
+// reads, and even past Close, dropAll or the deletion of their file, whose
+// mapping (and, once deleted, disk space) is let go with the last result.
+// The key registry and the threshold given to init() must outlive it.
 //
 // Thread safety: one thread writes (write(), the write pipeline); any number
 // read (Read()). filesLock guards filesMap, maxFid and filesToBeDeleted;
-// each logFile's own lock is held for reading while a reader uses bytes of
-// its mapping, and for writing around growth, truncation, close and
-// deletion. Lock order: filesLock, then a file's lock, then the discard
-// statistics' lock. writableLogOffset is atomic because readers check
-// pointers against it while the writer advances it.
+// each logFile's own lock is held for reading only inside Read() (while it
+// checks the pointer, verifies the record and pins the mapping) and for
+// writing around growth, truncation, close and deletion. No lock is held
+// when Read() returns. Lock order: filesLock, then a file's lock, then the
+// discard statistics' lock; nothing that holds a file's lock waits for
+// anything else. writableLogOffset is atomic because readers check pointers
+// against it while the writer advances it.
 #ifndef VALLOW_VALUE_LOG_H_
 #define VALLOW_VALUE_LOG_H_
 
@@ -52,11 +57,11 @@ std::string vlogFilePath(const std::string& dir, uint32_t fid);
 
 class ValueLog {
  public:
-  // What Read() returns: the value bytes and the hold on the file that
-  // keeps them valid. The value points into the file's mapping (or into
-  // `plain` for an encrypted file). Destroying the result, or Release(),
-  // is the release operation; until then the file cannot be closed,
-  // truncated, grown or deleted.
+  // What Read() returns: the value bytes and the pin that keeps them valid.
+  // The value points into the file's mapping, pinned (or into `plain` for
+  // an encrypted file). Destroying the result, or Release(), is the release
+  // operation. Holding a result blocks nothing: the file may meanwhile grow,
+  // be closed or be deleted; the pinned mapping stays until the release.
   class ReadResult {
    public:
     ReadResult() = default;
@@ -71,8 +76,7 @@ class ValueLog {
           !o.plain_.empty() && std::less_equal<const char*>()(o.plain_.data(), o.value_.data()) &&
           std::less_equal<const char*>()(o.value_.data(), o.plain_.data() + o.plain_.size());
       const size_t at = in_plain ? static_cast<size_t>(o.value_.data() - o.plain_.data()) : 0;
-      file_ = std::move(o.file_);
-      lock_ = std::move(o.lock_);
+      pin_ = std::move(o.pin_);
       plain_ = std::move(o.plain_);
       value_ = in_plain ? std::string_view(plain_.data() + at, o.value_.size()) : o.value_;
       o.plain_.clear();
@@ -82,15 +86,14 @@ class ValueLog {
     std::string_view value() const { return value_; }
     void Release() {
       value_ = {};
-      if (lock_.owns_lock()) lock_.unlock();
-      file_.reset();
+      pin_.reset();
+      plain_.clear();
     }
 
    private:
     friend class ValueLog;
-    std::shared_ptr<LogFile> file_;
-    std::shared_lock<std::shared_mutex> lock_;
-    std::string plain_;  // deciphered key and value
+    std::shared_ptr<const void> pin_;  // the mapping `value_` lies in; null for `plain_`
+    std::string plain_;                // deciphered key and value
     std::string_view value_;
   };
 
@@ -123,7 +126,8 @@ class ValueLog {
   // greater than current offset: %d"; y::ErrEOF past the file's data;
   // "value corrupted for vp: ..." around y::ErrChecksumMismatch; "Invalid
   // read: ..." for a record shorter than its key and value. On error *out
-  // holds nothing (the file's lock is released).
+  // holds nothing. *out is released first, so reusing a result frees what
+  // it held.
   Status Read(const ValuePointer& vp, ReadResult* out);
 
   // Flushes the newest file unless SyncWrites already does after every write.
@@ -141,8 +145,9 @@ class ValueLog {
   // Ids of open files not waiting for deletion, ascending.
   std::vector<uint32_t> sortedFids();
 
-  // Adds a compaction's discardable bytes per file.
-  void updateDiscardStats(const std::map<uint32_t, int64_t>& stats);
+  // Adds a compaction's discardable bytes per file. Errors: the DISCARD file
+  // could not grow for a new file's count (the other counts are recorded).
+  Status updateDiscardStats(const std::map<uint32_t, int64_t>& stats);
 
   // Open database iterators: files emptied by garbage collection wait for
   // them. decrIteratorCount performs the deferred deletions when the count

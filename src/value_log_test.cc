@@ -13,6 +13,7 @@
 #include "vlog_testutil.h"
 #include "y/error.h"
 #include "y/key.h"
+#include "z/fault_injection_fs.h"
 
 namespace vallow {
 namespace {
@@ -427,7 +428,7 @@ TEST_F(ValueLogTest, DropAllAndDiscardStats) {
   Write(vl.get(), {{"a", std::string(40, 'a')}});
   ASSERT_TRUE(vl->Close().ok());
   vl = Open(Opt());  // files 1 and 2
-  vl->updateDiscardStats({{1, 100}, {2, 5}});
+  ASSERT_TRUE(vl->updateDiscardStats({{1, 100}, {2, 5}}).ok());
   EXPECT_EQ(vl->discard()->MaxDiscard(), (std::pair<uint64_t, int64_t>{1, 100}));
   EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{1, 2}));
   auto n = vl->dropAll();
@@ -440,6 +441,70 @@ TEST_F(ValueLogTest, DropAllAndDiscardStats) {
   auto ptrs = Write(vl.get(), {{"b", std::string(40, 'b')}});
   EXPECT_EQ(ptrs[0].Fid, 1u);
   EXPECT_EQ(ReadValue(vl.get(), ptrs[0]), std::string(40, 'b'));
+}
+
+// Read results hold no lock: a caller may keep any number of them, read
+// again while holding them, and Close or dropAll go ahead beside them (a
+// result used to hold its file's lock, which Close waited for while holding
+// the files lock that the next Read needed). Each held value stays readable
+// until its result is released, even after its file was closed or deleted.
+TEST_F(ValueLogTest, HeldReadResultsDoNotBlockCloseOrDropAll) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropAll" : "Close");
+    TempDir dir;
+    Options o = Opt();
+    o.Dir = o.ValueDir = dir.path();
+    o.ValueLogMaxEntries = 2;  // several files
+    auto vl = Open(o);
+    std::vector<std::pair<ValuePointer, std::string>> written;
+    for (int i = 0; i < 6; ++i) {
+      std::string v(40 + i, static_cast<char>('a' + i));
+      written.emplace_back(Write(vl.get(), {{"k" + std::to_string(i), v}})[0], v);
+    }
+    ASSERT_GT(vl->sortedFids().size(), 2u);
+    std::vector<ValueLog::ReadResult> held(written.size());
+    for (size_t i = 0; i < written.size(); ++i) {
+      ASSERT_TRUE(vl->Read(written[i].first, &held[i]).ok());
+    }
+
+    // Reading again while holding results.
+    ValueLog::ReadResult again;
+    ASSERT_TRUE(vl->Read(written[0].first, &again).ok());
+    std::atomic<bool> finished{false};
+    Status op_status;
+    std::thread op([&] {
+      if (drop) {
+        Result<int> n = vl->dropAll();
+        op_status = n.status();
+      } else {
+        op_status = vl->Close();
+      }
+      finished.store(true, std::memory_order_release);
+    });
+    for (int i = 0; i < 1000 && !finished.load(std::memory_order_acquire); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool blocked = !finished.load(std::memory_order_acquire);
+    if (blocked) {
+      // Lets a blocked operation end, so that the test reports instead of
+      // hanging.
+      held.clear();
+      again.Release();
+    }
+    op.join();
+    ASSERT_FALSE(blocked) << "the operation waited for the read results";
+    EXPECT_TRUE(op_status.ok()) << op_status;
+    for (size_t i = 0; i < written.size(); ++i) {
+      EXPECT_EQ(held[i].value(), written[i].second) << i;
+    }
+    EXPECT_EQ(again.value(), written[0].second);
+    held.clear();
+    if (drop) {
+      EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{1}));
+      EXPECT_FALSE(fs::exists(vlogFilePath(dir.path(), 2)));
+      EXPECT_FALSE(vl->Read(written.back().first, &again).ok());
+    }
+  }
 }
 
 TEST_F(ValueLogTest, EntryKeepsTheThresholdItWasFirstJudgedBy) {
@@ -555,6 +620,53 @@ TEST(ValueLogConcurrentTest, ReadersWhileWriterRotates) {
   done.store(true, std::memory_order_release);
   for (auto& th : readers) th.join();
   EXPECT_GT(vl.sortedFids().size(), 3u);
+}
+
+// An injected failure of the value log's write or sync fails the write
+// instead of acknowledging it; the values written before stay readable, also
+// after a reopen, and the log goes on accepting writes.
+TEST_F(ValueLogTest, InjectedFileFailuresFailTheWriteAndKeepTheLog) {
+  using z::FileOp;
+  struct Case {
+    std::string name;
+    FileOp op;
+    bool sync_writes;
+    bool offset_moves;  // the failed record's bytes reached the file
+  };
+  const std::vector<Case> cases = {
+      {"write", FileOp::kWrite, false, false},
+      {"msync with SyncWrites", FileOp::kSyncMapping, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    z::FaultInjectionFileSystem ffs;
+    Options opt = Opt().WithFS(&ffs).WithSyncWrites(c.sync_writes);
+    ValuePointer a, after;
+    {
+      auto vl = Open(opt);
+      a = Write(vl.get(), {{"a", std::string(50, 'a')}})[0];
+      const uint32_t end = vl->writableOffset();
+      ffs.FailOn(c.op, ".vlog");
+      Request* r = Request::Get();
+      r->Entries.push_back(NewEntry(y::KeyWithTs("b", 1), std::string(50, 'b')));
+      Status s = vl->write({r});
+      EXPECT_TRUE(s.IsIOError()) << s;
+      EXPECT_EQ(ffs.InjectedFaults(), 1);
+      r->Wg.Done();
+      (void)r->Wait();
+      EXPECT_EQ(vl->writableOffset() != end, c.offset_moves);
+      after = Write(vl.get(), {{"c", std::string(50, 'c')}})[0];
+      EXPECT_EQ(ReadValue(vl.get(), a), std::string(50, 'a'));
+      EXPECT_EQ(ReadValue(vl.get(), after), std::string(50, 'c'));
+      ASSERT_TRUE(vl->Close().ok());
+    }
+    auto vl = Open(opt);
+    EXPECT_EQ(ReadValue(vl.get(), a), std::string(50, 'a'));
+    EXPECT_EQ(ReadValue(vl.get(), after), std::string(50, 'c'));
+    ASSERT_TRUE(vl->Close().ok());
+  }
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 namespace vallow {
 namespace {
 
-const Status ErrSample = Status::Sentinel("sample");
+const Status ErrSample = Status::Sentinel(Code::kNotFound, "sample");
 
 Result<int> Half(int x) {
-  if (x % 2) return Status::Error("odd");
+  if (x % 2) return Status::Internal("odd");
   return x / 2;
 }
 
@@ -28,11 +28,11 @@ Result<int> Quarter(int x) {
 
 TEST(StatusTest, IdentityAndMessages) {
   EXPECT_TRUE(Status().ok());
-  EXPECT_FALSE(Status::Error("").ok());
+  EXPECT_FALSE(Status::Internal("").ok());
   EXPECT_TRUE(Status::WithMessage(ErrSample, "wrapped").Is(ErrSample));
-  EXPECT_FALSE(Status::Error("sample").Is(ErrSample));
+  EXPECT_FALSE(Status::Internal("sample").Is(ErrSample));
   EXPECT_EQ(Status::WithMessage(ErrSample, "x"), ErrSample);
-  EXPECT_EQ(Status::Error("a"), Status::Error("a"));
+  EXPECT_EQ(Status::Internal("a"), Status::Internal("a"));
   EXPECT_EQ(Status().ToString(), "nil");
 }
 

@@ -4,8 +4,9 @@
 
 namespace vallow {
 
-const Status ErrContextCanceled = Status::Sentinel("context canceled");
-const Status ErrContextDeadlineExceeded = Status::Sentinel("context deadline exceeded");
+const Status ErrContextCanceled = Status::Sentinel(Code::kCancelled, "context canceled");
+const Status ErrContextDeadlineExceeded =
+    Status::Sentinel(Code::kCancelled, "context deadline exceeded");
 
 std::shared_ptr<Context> Context::Background() { return std::shared_ptr<Context>(new Context()); }
 

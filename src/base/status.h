@@ -58,14 +58,10 @@ class [[nodiscard]] Status {
   }
   static Status Cancelled(std::string_view msg) { return Error(Code::kCancelled, msg); }
   static Status Internal(std::string_view msg) { return Error(Code::kInternal, msg); }
-  // Transitional: an error of code kInternal. New code names its code.
-  static Status Error(std::string_view msg) { return Error(Code::kInternal, msg); }
 
   // A sentinel: an error with an identity of its own. Define sentinels once,
   // as namespace-scope constants, and compare with Is().
   static Status Sentinel(Code code, std::string_view msg);
-  // Transitional: a sentinel of code kInternal.
-  static Status Sentinel(std::string_view msg) { return Sentinel(Code::kInternal, msg); }
 
   // A new error with message `msg` that keeps the code and identity of
   // `cause` (so Is() still finds the sentinel under a wrapped message).

@@ -124,12 +124,14 @@ class Cache {
   // Checks `config` ("NumCounters can't be zero", "MaxCost can't be be
   // negative number", ...) and starts the item and policy tasks.
   static Result<std::unique_ptr<Cache>> New(Config<K, V> config) {
-    if (config.NumCounters == 0) return Status::Error("NumCounters can't be zero");
-    if (config.NumCounters < 0) return Status::Error("NumCounters can't be negative number");
-    if (config.MaxCost == 0) return Status::Error("MaxCost can't be zero");
-    if (config.MaxCost < 0) return Status::Error("MaxCost can't be be negative number");
-    if (config.BufferItems == 0) return Status::Error("BufferItems can't be zero");
-    if (config.BufferItems < 0) return Status::Error("BufferItems can't be be negative number");
+    if (config.NumCounters == 0) return Status::InvalidArgument("NumCounters can't be zero");
+    if (config.NumCounters < 0)
+      return Status::InvalidArgument("NumCounters can't be negative number");
+    if (config.MaxCost == 0) return Status::InvalidArgument("MaxCost can't be zero");
+    if (config.MaxCost < 0) return Status::InvalidArgument("MaxCost can't be be negative number");
+    if (config.BufferItems == 0) return Status::InvalidArgument("BufferItems can't be zero");
+    if (config.BufferItems < 0)
+      return Status::InvalidArgument("BufferItems can't be be negative number");
     if (config.TtlTickerDurationInSec <= 0) config.TtlTickerDurationInSec = kBucketDurationSecs;
     if (!config.clock) config.clock = SystemClock();
     if (!config.KeyToHash) config.KeyToHash = DefaultKeyToHash<K>;

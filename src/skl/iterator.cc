@@ -6,7 +6,8 @@ namespace vallow::skl {
 
 Iterator::Iterator(Skiplist* list) : list_(list) { list_->IncrRef(); }
 
-Iterator::~Iterator() { Close(); }
+// Close() of a skiplist iterator only drops its reference and cannot fail.
+Iterator::~Iterator() { (void)Close(); }
 
 Status Iterator::Close() {
   if (list_ != nullptr) {

@@ -84,6 +84,8 @@ class UniIterator : public y::Iterator {
   bool Valid() const override { return iter_.Valid(); }
   std::string_view Key() const override { return iter_.Key(); }
   y::ValueStruct Value() const override { return iter_.Value(); }
+  // Always ok: the list is in memory and cannot fail a read.
+  Status status() const override { return Status(); }
   // Releases the reference; always ok.
   Status Close() override { return iter_.Close(); }
 

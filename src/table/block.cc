@@ -18,19 +18,20 @@ int64_t Block::size() const {
 Status Block::verifyCheckSum() const {
   vallowpb4::Checksum c;
   if (!c.ParseFromArray(checksum.data(), static_cast<int>(checksum.size()))) {
-    return y::Wrap(Status::Error("cannot parse Checksum record"),
+    return y::Wrap(Status::Corruption("cannot parse Checksum record"),
                    "unable to unmarshal checksum for block");
   }
   return y::VerifyChecksum(data, c.algo(), c.sum());
 }
 
 Status ParseBlock(std::string_view buf, Block* b) {
-  static const Status kCorrupt = Status::Error("corrupt block: trailer points outside the block");
+  static const Status kCorrupt =
+      Status::Corruption("corrupt block: trailer points outside the block");
   if (buf.size() < 4) return kCorrupt;
   uint64_t read_pos = buf.size() - 4;
   uint32_t chk_len = y::GetBigEndian32(buf.data() + read_pos);
   if (chk_len > read_pos) {
-    return Status::Error(
+    return Status::Corruption(
         "invalid checksum length. Either the data is corrupted or the table options are "
         "incorrectly set");
   }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <flatbuffers/flatbuffers.h>
 #include <snappy.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,7 +189,7 @@ void Builder::SendPending() {
   pending_bytes_ = 0;
 }
 
-std::string Builder::Compress(std::string data) const {
+Result<std::string> Builder::Compress(std::string data) const {
   switch (opts_.Compression) {
     case options::CompressionNone:
       return data;
@@ -201,37 +200,58 @@ std::string Builder::Compress(std::string data) const {
     }
     case options::CompressionZstd: {
       std::string out(y::ZSTDCompressBound(data.size()), '\0');
-      auto n = y::ZSTDCompress(out.data(), out.size(), data, opts_.ZSTDCompressionLevel);
-      y::Check(n.status());
-      out.resize(*n);
+      VALLOW_ASSIGN_OR_RETURN(
+          size_t n, y::ZSTDCompress(out.data(), out.size(), data, opts_.ZSTDCompressionLevel));
+      out.resize(n);
       return out;
     }
     default:
-      y::Fatal("Unsupported compression type");
+      return Status::InvalidArgument("Unsupported compression type");
   }
 }
 
-std::string Builder::Encrypt(std::string_view data) const {
+Result<std::string> Builder::Encrypt(std::string_view data) const {
   char iv[kIVSize];
-  y::Check(y::Wrap(y::RandomBytes(iv, kIVSize), "Error while generating IV in Builder.encrypt"));
+  VALLOW_RETURN_IF_ERROR(
+      y::Wrap(y::RandomBytes(iv, kIVSize), "Error while generating IV in Builder.encrypt"));
   std::string out(data.size() + kIVSize, '\0');
-  y::Check(y::Wrap(
+  VALLOW_RETURN_IF_ERROR(y::Wrap(
       XorWithDataKey(out.data(), data, opts_.DataKey->data(), std::string_view(iv, kIVSize)),
       "Error while encrypting in Builder.encrypt"));
   std::memcpy(out.data() + data.size(), iv, kIVSize);
   return out;
 }
 
+void Builder::SetError(const Status& err) {
+  MutexLock l(&err_mu_);
+  if (err_.ok()) err_ = err;
+}
+
+Status Builder::FirstError() const {
+  MutexLock l(&err_mu_);
+  return err_;
+}
+
 void Builder::HandleBlocks() {
+  // After a failure the queue is still drained (the driver may be blocked
+  // sending), but no more work is done: the build is lost anyway.
   while (auto batch = block_chan_->Recv()) {
-    for (BBlock* b : *batch) HandleBlock(b);
+    for (BBlock* b : *batch) {
+      if (FirstError().ok()) HandleBlock(b);
+    }
   }
 }
 
 void Builder::HandleBlock(BBlock* b) {
   size_t plain = b->data.size();
-  std::string out = Compress(std::move(b->data));
-  if (opts_.DataKey != nullptr) out = Encrypt(out);
+  Result<std::string> stored = Compress(std::move(b->data));
+  if (stored.ok() && opts_.DataKey != nullptr) stored = Encrypt(*stored);
+  if (!stored.ok()) {
+    SetError(stored.status());
+    return;
+  }
+  std::string out = std::move(stored).value();
+  // Snappy's and zstd's bounds for one block, plus the IV.
   y::AssertTrue(out.size() <= snappy::MaxCompressedLength(plain + kPadding + 1) + kIVSize);
   b->data = std::move(out);
   compressed_size_.fetch_add(static_cast<uint32_t>(b->data.size()), std::memory_order_relaxed);
@@ -294,7 +314,8 @@ std::string Builder::BuildIndex(const std::string& bloom, uint32_t* data_size) {
   return index;
 }
 
-BuildData Builder::Done() {
+Result<BuildData> Builder::Done() {
+  // Done() twice is the caller's misuse: the blocks went to the first result.
   y::AssertTrue(!done_);
   done_ = true;
   FinishBlock();
@@ -303,6 +324,7 @@ BuildData Builder::Done() {
     block_chan_->Close();
     workers_->Wait();
   }
+  VALLOW_RETURN_IF_ERROR(FirstError());
   BuildData bd;
   if (block_list_.empty()) return bd;
 
@@ -313,15 +335,17 @@ BuildData Builder::Done() {
   }
   uint32_t data_size = 0;
   bd.index = BuildIndex(bloom, &data_size);
-  if (opts_.DataKey != nullptr) bd.index = Encrypt(bd.index);
+  if (opts_.DataKey != nullptr) {
+    VALLOW_ASSIGN_OR_RETURN(bd.index, Encrypt(bd.index));
+  }
   bd.checksum = ChecksumRecord(bd.index);
   bd.Size = static_cast<int64_t>(data_size) + bd.index.size() + bd.checksum.size() + 8;
   bd.blockList = std::move(block_list_);
   return bd;
 }
 
-std::string Builder::Finish() {
-  BuildData bd = Done();
+Result<std::string> Builder::Finish() {
+  VALLOW_ASSIGN_OR_RETURN(BuildData bd, Done());
   std::string out(static_cast<size_t>(bd.Size), '\0');
   if (bd.Size == 0) return out;
   size_t n = bd.Copy(out.data());
@@ -334,19 +358,18 @@ std::string Builder::Finish() {
 namespace vallow::table {
 
 Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* builder) {
-  BuildData bd = builder->Done();
-  if (bd.Size == 0) return Status::Error(fmt::format("file already exists: {}", fname));
-  int fd = ::open(fname.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return y::Wrapf(y::ErrnoError("open", fname, errno), "while creating table: {}", fname);
-  }
-  y::File file(fd, fname);
+  VALLOW_ASSIGN_OR_RETURN(BuildData bd, builder->Done());
+  if (bd.Size == 0)
+    return Status::FailedPrecondition(fmt::format("file already exists: {}", fname));
+  z::FileSystem* fs = z::FileSystem::Or(builder->Opts().FS);
+  Result<z::FileSystem::Opened> opened = fs->OpenFile(fname, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (!opened.ok()) return y::Wrapf(opened.status(), "while creating table: {}", fname);
+  z::File& file = *opened->file;
   // A build that fails from here on leaves no partial table behind: a later
   // open of the directory would take it for a table.
   auto fail = [&](Status err) {
     (void)file.Close();
-    ::unlink(fname.c_str());
-    return err;
+    return y::CombineErrors(err, fs->Remove(fname));
   };
   // The image goes out piece by piece (blocks, index, tail), without a
   // second copy of the whole table in memory.
@@ -360,38 +383,13 @@ Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* bu
   pieces.emplace_back(index_len, 4);
   pieces.emplace_back(bd.checksum);
   pieces.emplace_back(chk_len, 4);
-  size_t next = 0, skip = 0, written = 0;
-  while (next < pieces.size()) {
-    iovec iov[256];
-    int n = 0;
-    for (size_t i = next; i < pieces.size() && n < 256; ++i, ++n) {
-      size_t off = i == next ? skip : 0;
-      iov[n].iov_base = const_cast<char*>(pieces[i].data() + off);
-      iov[n].iov_len = pieces[i].size() - off;
-    }
-    ssize_t w = ::writev(fd, iov, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(
-          y::Wrapf(y::ErrnoError("write", fname, errno), "while creating table: {}", fname));
-    }
-    written += static_cast<size_t>(w);
-    // Advance past what was written, possibly mid-piece.
-    size_t left = static_cast<size_t>(w);
-    while (next < pieces.size() && left >= pieces[next].size() - skip) {
-      left -= pieces[next].size() - skip;
-      skip = 0;
-      ++next;
-    }
-    skip += left;
-  }
-  y::AssertTrue(written == static_cast<size_t>(bd.Size));
-  if (::fsync(fd) != 0) {
-    return fail(y::Wrapf(y::ErrnoError("fsync", fname, errno), "while calling msync on {}", fname));
-  }
-  if (Status s = file.Close(); !s.ok()) return fail(s);
+  Status s = file.Append(pieces);
+  if (!s.ok()) return fail(y::Wrapf(s, "while creating table: {}", fname));
+  s = file.Sync();
+  if (!s.ok()) return fail(y::Wrapf(s, "while calling msync on {}", fname));
+  if (s = file.Close(); !s.ok()) return fail(s);
   auto t = Table::Open(fname, builder->Opts());
-  if (!t.ok()) ::unlink(fname.c_str());
+  if (!t.ok()) return y::CombineErrors(t.status(), fs->Remove(fname));
   return t;
 }
 

@@ -16,7 +16,13 @@
 // File: blocks | index (I) | I (4, BE) | index Checksum (C) | C (4, BE).
 //
 // Thread safety: one thread drives a builder. The worker threads touch only
-// the blocks handed to them and the atomic size counters. Not copyable.
+// the blocks handed to them, the atomic size counters and the first error
+// (under err_mu_). Not copyable.
+//
+// Errors: a block that cannot be compressed or encrypted (a failing codec or
+// cipher, no randomness for an IV) makes the build fail; the first such
+// error is kept and returned by Done() / Finish(), and later blocks are not
+// processed.
 #ifndef VALLOW_TABLE_BUILDER_H_
 #define VALLOW_TABLE_BUILDER_H_
 
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "table/options.h"
 #include "y/value.h"
@@ -80,10 +87,11 @@ class Builder {
   bool Empty() const { return key_hashes_.empty(); }
 
   // Finishes the build. With no entry, an empty BuildData (Size 0).
-  // REQUIRES: called once.
-  BuildData Done();
+  // Errors: the first block or index that could not be compressed or
+  // encrypted. REQUIRES: called once.
+  Result<BuildData> Done();
   // Done(), then the whole file image as bytes (empty with no entry).
-  std::string Finish();
+  Result<std::string> Finish();
 
   const Options& Opts() const { return opts_; }
   const std::shared_ptr<const vallowpb4::DataKey>& DataKey() const { return opts_.DataKey; }
@@ -98,8 +106,11 @@ class Builder {
   void HandleBlock(BBlock* b);
   void SendPending();
   // The stored form of a finished block or of the index.
-  std::string Compress(std::string data) const;
-  std::string Encrypt(std::string_view data) const;
+  Result<std::string> Compress(std::string data) const;
+  Result<std::string> Encrypt(std::string_view data) const;
+  // Keeps `err` when it is the first error of the build.
+  void SetError(const Status& err) EXCLUDES(err_mu_);
+  Status FirstError() const EXCLUDES(err_mu_);
   std::string BuildIndex(const std::string& bloom, uint32_t* data_size);
 
   Options opts_;
@@ -121,6 +132,8 @@ class Builder {
   size_t pending_bytes_ = 0;
   std::unique_ptr<z::Closer> workers_;  // the block workers, when block_chan_ is
   bool done_ = false;
+  mutable Mutex err_mu_;
+  Status err_ GUARDED_BY(err_mu_);  // the first failure of a worker
 };
 
 inline std::unique_ptr<Builder> NewTableBuilder(const Options& opts) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "fb/flatbuffer_generated.h"
 #include "pb/vallowpb4.pb.h"
@@ -84,7 +85,7 @@ TEST(BuilderTest, PrefixCompressionOfVersions) {
   Builder b(TestOptions());
   b.Add(y::KeyWithTs("k1", 5), V("a"), 0);
   b.Add(y::KeyWithTs("k1", 4), V("b"), 0);
-  std::string img = b.Finish();
+  std::string img = *b.Finish();
   // Second entry starts after the first: header 4 + key 10 + value 4
   // (meta, user meta, expiry varint, one byte).
   const char* e2 = img.data() + 4 + 10 + 4;
@@ -104,7 +105,7 @@ TEST(BuilderTest, BlockBoundaries) {
   b.Add(Key(1), V(big), 0);  // larger than a block: a block of its own
   b.Add(Key(2), V("s"), 0);
   b.Add(Key(3), V("s"), 0);
-  std::string img = b.Finish();
+  std::string img = *b.Finish();
   Tail tail = ReadTail(img);
   const fb::TableIndex* ix = fb::GetTableIndex(tail.index.data());
   ASSERT_EQ(ix->offsets()->size(), 2u);
@@ -124,14 +125,14 @@ TEST(BuilderTest, NoFilterEmptyAndStaleAndCapacity) {
   {
     Builder b(opts);
     EXPECT_TRUE(b.Empty());
-    EXPECT_EQ(b.Done().Size, 0);
+    EXPECT_EQ(b.Done()->Size, 0);
   }
   {
     Builder b(opts);
     b.Add(Key(1, 0), V("v"), 7);  // version 0 and 7 value-log bytes
     b.AddStaleKey(Key(2, 0), V("vv"), 0);
     EXPECT_FALSE(b.Empty());
-    std::string img = b.Finish();
+    std::string img = *b.Finish();
     Tail t = ReadTail(img);
     const fb::TableIndex* ix = fb::GetTableIndex(t.index.data());
     EXPECT_EQ(ix->max_version(), 0u);
@@ -143,7 +144,7 @@ TEST(BuilderTest, NoFilterEmptyAndStaleAndCapacity) {
     Builder b(opts);
     int n = 0;
     while (!b.ReachedCapacity()) b.Add(Key(n++), V(std::string(50, 'c')), 0);
-    std::string img = b.Finish();
+    std::string img = *b.Finish();
     EXPECT_GT(n, 10);
     // The open block's entry bytes are not counted: the table may pass its
     // capacity by up to one block.
@@ -186,6 +187,43 @@ TEST(BuilderConcurrentTest, CompressedBuildsMatchPlainContent) {
     }
     EXPECT_EQ(i, 5000);
     EXPECT_TRUE(it->Close().ok());
+  }
+}
+
+// A block the workers cannot compress or encrypt fails the build: the first
+// error comes back from Finish()/Done() (and CreateTable), never the end of
+// the process.
+TEST(BuilderTest, WorkerFailureIsReturnedByFinish) {
+  struct Case {
+    const char* name;
+    std::function<void(Options*)> set;
+    std::string want;  // part of the error message
+  };
+  const std::vector<Case> cases = {
+      {"cipher refuses the key",
+       [](Options* o) {
+         auto dk = std::make_shared<vallowpb4::DataKey>();
+         dk->set_key_id(1);
+         dk->set_data(std::string(5, 'k'));  // no AES key has 5 bytes
+         o->DataKey = dk;
+       },
+       "Error while encrypting in Builder.encrypt err: crypto/aes: invalid key size 5"},
+      {"unknown compression",
+       [](Options* o) { o->Compression = static_cast<options::CompressionType>(9); },
+       "Unsupported compression type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool via_done : {false, true}) {
+      Options opts = TestOptions();
+      opts.BlockSize = 128;  // many blocks, spread over the workers
+      c.set(&opts);
+      Builder b(opts);
+      for (int i = 0; i < 2000; ++i) b.Add(Key(i), V("value"), 0);
+      Status s = via_done ? b.Done().status() : b.Finish().status();
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.message().find(c.want), std::string::npos) << s;
+    }
   }
 }
 

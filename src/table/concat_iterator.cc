@@ -10,6 +10,8 @@ ConcatIterator::ConcatIterator(std::vector<std::shared_ptr<Table>> tables, int o
   for (auto& t : tables_) t->IncrRef();
 }
 
+// A destructor has no caller to report to: owners that care call Close()
+// first and check its status.
 ConcatIterator::~ConcatIterator() { (void)Close(); }
 
 void ConcatIterator::setIdx(int idx) {
@@ -67,7 +69,8 @@ void ConcatIterator::Seek(std::string_view key) {
 void ConcatIterator::Next() {
   cur_->Next();
   while (!cur_->Valid()) {
-    // A table that failed to read stops the walk; its error comes from Close.
+    // A table that failed to read stops the walk here, reporting through
+    // status(); moving on would skip its remaining keys unnoticed.
     if (!cur_->status().ok()) return;
     setIdx((options_ & REVERSED) ? idx_ - 1 : idx_ + 1);
     if (cur_ == nullptr) return;

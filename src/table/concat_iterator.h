@@ -28,6 +28,9 @@ class ConcatIterator : public y::Iterator {
   bool Valid() const override { return cur_ != nullptr && cur_->Valid(); }
   std::string_view Key() const override { return cur_->Key(); }
   y::ValueStruct Value() const override { return cur_->Value(); }
+  // The error of the table iterator that stopped the walk: the walk does
+  // not step over a table that failed, it stays on it.
+  Status status() const override { return cur_ != nullptr ? cur_->status() : Status(); }
   Status Close() override;
 
  private:

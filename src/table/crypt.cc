@@ -9,7 +9,7 @@ Status XorWithDataKey(char* dst, std::string_view src, std::string_view key, std
 }
 
 Result<std::string> DecryptStored(std::string_view stored, std::string_view key) {
-  if (stored.size() < kIVSize) return Status::Error("encrypted data shorter than its IV");
+  if (stored.size() < kIVSize) return Status::Corruption("encrypted data shorter than its IV");
   std::string_view body = stored.substr(0, stored.size() - kIVSize);
   return y::XORBlockAllocate(body, key, stored.substr(body.size()));
 }

@@ -37,13 +37,12 @@ void BlockIterator::reset() {
   prev_overlap_ = 0;
 }
 
-Status BlockIterator::corrupt(uint32_t start, uint32_t end) {
+void BlockIterator::corrupt(uint32_t start, uint32_t end) {
   eof_ = true;
-  err_ = Status::Error(fmt::format(
+  err_ = Status::Corruption(fmt::format(
       "corrupt block entry: Table ID: {} Block ID: {} Entry Idx: {} Data len: {} StartOffset: {} "
       "EndOffset: {} EntryOffsets len: {}",
       table_id_, block_id_, idx_, data_.size(), start, end, num_));
-  return err_;
 }
 
 void BlockIterator::setIdx(int i) {
@@ -110,9 +109,12 @@ void BlockIterator::seek(std::string_view key, int whence) {
 // ---- Iterator ----
 
 Iterator::Iterator(std::shared_ptr<Table> t, int opt) : t_(std::move(t)), opt_(opt) {
-  index_ = t_->fetchIndex();
+  // A failed fetch is retried, and reported, by the first seek.
+  if (auto ix = t_->fetchIndex(); ix.ok()) index_ = std::move(ix).value();
 }
 
+// A destructor has no caller to report to: owners that care call Close()
+// first and check its status.
 Iterator::~Iterator() { (void)Close(); }
 
 Status Iterator::Close() {
@@ -165,6 +167,15 @@ void Iterator::seekHelper(int block_idx, std::string_view key) {
 
 void Iterator::seekFrom(std::string_view key) {
   err_ = Status();
+  if (index_.index == nullptr) {
+    auto ix = t_->fetchIndex();
+    if (!ix.ok()) {
+      err_ = ix.status();
+      bi_.reset();
+      return;
+    }
+    index_ = std::move(ix).value();
+  }
   int n = t_->NumBlocks();
   // First block whose base key is after `key`.
   int lo = 0, hi = n;

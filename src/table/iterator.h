@@ -53,7 +53,8 @@ class BlockIterator {
   std::string_view val() const { return val_; }
 
  private:
-  Status corrupt(uint32_t start, uint32_t end);
+  // Ends the iteration with a corruption error naming entry [start, end).
+  void corrupt(uint32_t start, uint32_t end);
 
   std::shared_ptr<Block> block_;
   std::string_view data_;  // the entries region of the block
@@ -87,8 +88,9 @@ class Iterator : public y::Iterator {
   // DecrRef error, or the corruption that stopped the iteration.
   Status Close() override;
 
-  // Ok, or the error (damaged block, failed read) that made it invalid.
-  const Status& status() const { return err_; }
+  // Ok, or the error (damaged block, failed read or checksum) that made it
+  // invalid.
+  Status status() const override { return err_; }
 
  private:
   void seekToFirst();

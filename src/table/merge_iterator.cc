@@ -48,11 +48,18 @@ void MergeIterator::Seek(std::string_view key) {
 }
 
 void MergeIterator::Next() {
-  while (small_->valid && small_->key == cur_key_) {
+  // A failed child ends the walk: Valid() is false from here on.
+  while (small_->valid && small_->key == cur_key_ && !left_.failed && !right_.failed) {
     small_->next();
     fix();
   }
   if (small_->valid) cur_key_.assign(small_->key);
+}
+
+Status MergeIterator::status() const {
+  if (left_.failed) return left_.iter->status();
+  if (right_.failed) return right_.iter->status();
+  return Status();
 }
 
 Status MergeIterator::Close() {

@@ -5,6 +5,11 @@
 // the earlier child's entry is yielded and the other's skipped, so every
 // internal key (user key and version) comes out once.
 //
+// A child that fails stops the merge: it is not Valid() and status()
+// reports the child's error (the left child's first), until the next Rewind
+// or Seek. Without that, a failed child would look exhausted and its keys
+// would silently vanish from the merged order.
+//
 // Ownership: owns its children; closing the top of a tree closes every
 // iterator below it. A new MergeIterator must be rewound or sought first.
 // Thread safety: one thread per iterator.
@@ -28,20 +33,29 @@ class MergeIterator : public y::Iterator {
   void Rewind() override;
   void Seek(std::string_view key) override;
   void Next() override;
-  bool Valid() const override { return small_->valid; }
+  bool Valid() const override { return small_->valid && !left_.failed && !right_.failed; }
   std::string_view Key() const override { return small_->key; }
   y::ValueStruct Value() const override { return small_->iter->Value(); }
+  Status status() const override;
   Status Close() override;
 
  private:
   struct Node {
     bool valid = false;
+    // Not valid because the child stopped on an error (not exhausted).
+    bool failed = false;
     std::string_view key;
     std::unique_ptr<y::Iterator> iter;
 
     void setKey() {
       valid = iter->Valid();
-      if (valid) key = iter->Key();
+      if (valid) {
+        key = iter->Key();
+        failed = false;
+      } else {
+        // Asked only when the child stops, so the walk pays nothing per key.
+        failed = !iter->status().ok();
+      }
     }
     void next() {
       iter->Next();

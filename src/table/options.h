@@ -12,6 +12,7 @@
 
 #include "options/options.h"
 #include "pb/vallowpb4.pb.h"
+#include "z/file_system.h"
 
 namespace vallow::table {
 
@@ -40,6 +41,9 @@ struct Options {
   BlockCacheInterface* BlockCache = nullptr;
   IndexCacheInterface* IndexCache = nullptr;
   int ZSTDCompressionLevel = 1;
+  // Table files are created, mapped and synced through it; null is the
+  // process's POSIX file system. Not owned.
+  z::FileSystem* FS = nullptr;
 };
 
 }  // namespace vallow::table

@@ -27,7 +27,7 @@ namespace vallow::table {
 
 namespace {
 
-const Status kCorruptTail = Status::Error("table tail points outside the file");
+const Status kCorruptTail = Status::Corruption("table tail points outside the file");
 
 // Upper bound of a Snappy block's expansion (a 3-byte copy emits at most 64
 // bytes); a header that claims more is corrupt and is not allocated for.
@@ -68,33 +68,47 @@ Table::Table(std::string fname, uint64_t id, const Options& opts)
 Table::~Table() = default;
 
 Result<std::shared_ptr<Table>> Table::Open(const std::string& fname, const Options& opts) {
-  z::MmapFile mf;
   // Read-write unless the database is read-only: the last reference
   // deletes the file, which truncates it first.
-  Status s = z::OpenMmapFile(fname, (opts.ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0, &mf);
-  if (!s.ok()) return s;
-  return Open(std::move(mf), opts);
+  VALLOW_ASSIGN_OR_RETURN(z::OpenedMmapFile mf,
+                          z::OpenMmapFile(opts.FS, fname, opts.ReadOnly ? O_RDONLY : O_RDWR, 0));
+  return Open(std::move(mf.file), opts);
 }
+
+namespace {
+
+// Settings a table cannot be read with, refused before anything is mapped.
+Status CheckTableOptions(const Options& opts) {
+  // An encrypted table keeps no plain index of its own: without a cache,
+  // every lookup would decipher the whole index again.
+  if (opts.DataKey != nullptr && opts.IndexCache == nullptr) {
+    return Status::InvalidArgument("Index Cache must be set for encrypted workloads");
+  }
+  return Status();
+}
+
+}  // namespace
 
 Result<std::shared_ptr<Table>> Table::Open(z::MmapFile mf, const Options& opts) {
   if (opts.BlockSize == 0 && opts.Compression != options::CompressionNone) {
-    return Status::Error("Block size cannot be zero");
+    return Status::InvalidArgument("Block size cannot be zero");
   }
+  VALLOW_RETURN_IF_ERROR(CheckTableOptions(opts));
   std::string fname = mf.name();
-  struct stat st;
-  if (fstat(mf.fd(), &st) != 0) {
-    Status err = y::ErrnoError("stat", fname, errno);
+  Result<std::chrono::system_clock::time_point> mtime = mf.file()->ModTime();
+  if (!mtime.ok()) {
+    // A table is never written through its read mapping: closing loses
+    // nothing, and the open failure is what the caller needs (also below).
     (void)mf.Close(-1);
-    return err;
+    return mtime.status();
   }
   auto id = ParseFileID(fname);
   if (!id) {
     (void)mf.Close(-1);
-    return Status::Error(fmt::format("Invalid filename: {}", fname));
+    return Status::InvalidArgument(fmt::format("Invalid filename: {}", fname));
   }
   std::shared_ptr<Table> t(new Table(fname, *id, opts));
-  t->created_at_ = std::chrono::system_clock::time_point(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  t->created_at_ = *mtime;
   t->mf_ = std::move(mf);
   t->data_ = std::string_view(t->mf_.data(), t->mf_.size());
   // On any error below, destroying `t` unmaps and closes the file; what
@@ -114,6 +128,7 @@ Result<std::shared_ptr<Table>> Table::Open(z::MmapFile mf, const Options& opts) 
 
 Result<std::shared_ptr<Table>> Table::OpenInMemory(std::string data, uint64_t id,
                                                    const Options& opts) {
+  VALLOW_RETURN_IF_ERROR(CheckTableOptions(opts));
   std::shared_ptr<Table> t(new Table("", id, opts));
   t->mem_ = std::move(data);
   t->data_ = t->mem_;
@@ -156,7 +171,7 @@ std::unique_ptr<Iterator> Table::NewIterator(int opt) {
 
 Status Table::initBiggestAndSmallest() {
   VALLOW_RETURN_IF_ERROR(y::Wrap(initIndex(), "failed to read index."));
-  IndexRef ix = fetchIndex();
+  VALLOW_ASSIGN_OR_RETURN(IndexRef ix, fetchIndex());
   smallest_ = std::string(offsets(ix, 0).key);
 
   Iterator it(shared_from_this(), REVERSED | NOCACHE);
@@ -164,8 +179,8 @@ Status Table::initBiggestAndSmallest() {
   it.Rewind();
   if (!it.Valid()) {
     Status err = it.status();
-    if (err.ok()) err = Status::Error("table has no entry");
-    (void)it.Close();
+    if (err.ok()) err = Status::Corruption("table has no entry");
+    (void)it.Close();  // the iterator's own error is `err` already
     return y::Wrapf(err, "failed to initialize biggest for table {}", fname_);
   }
   biggest_ = std::string(it.Key());
@@ -181,7 +196,7 @@ Status Table::initIndex() {
   read_pos -= chk_len;
   vallowpb4::Checksum expected;
   if (!expected.ParseFromArray(data_.data() + read_pos, static_cast<int>(chk_len))) {
-    return Status::Error("failed to parse the index checksum");
+    return Status::Corruption("failed to parse the index checksum");
   }
   read_pos -= 4;
   uint32_t index_len = y::GetBigEndian32(data_.data() + read_pos);
@@ -230,28 +245,29 @@ Result<IndexRef> Table::readTableIndex() {
   // writer still yields bytes that must be checked before use.
   flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
   if (!fb::VerifyTableIndexBuffer(verifier)) {
-    return Status::Error("table index is malformed (wrong data key or corrupt table)");
+    return Status::Corruption("table index is malformed (wrong data key or corrupt table)");
   }
   ix.index = fb::GetTableIndex(plain.data());
   const auto* offs = ix.index->offsets();
-  if (offs == nullptr || offs->size() == 0) return Status::Error("table index lists no block");
+  if (offs == nullptr || offs->size() == 0) return Status::Corruption("table index lists no block");
   for (flatbuffers::uoffset_t i = 0; i < offs->size(); ++i) {
     const fb::BlockOffset* bo = offs->Get(i);
     if (bo->key() == nullptr || bo->key()->size() < y::kTsSize ||
         static_cast<uint64_t>(bo->offset()) + bo->len() > static_cast<uint64_t>(index_start_)) {
-      return Status::Error(fmt::format("table index entry {} points outside the data", i));
+      return Status::Corruption(fmt::format("table index entry {} points outside the data", i));
     }
   }
   return ix;
 }
 
-IndexRef Table::fetchIndex() {
+Result<IndexRef> Table::fetchIndex() {
   if (opt_.DataKey == nullptr) return index_;
-  if (opt_.IndexCache == nullptr) y::Fatal("Index Cache must be set for encrypted workloads");
+  // Open refused an encrypted table without an index cache.
+  y::AssertTruef(opt_.IndexCache != nullptr, "encrypted table {} has no index cache", id_);
   if (auto cached = opt_.IndexCache->Get(id_)) {
     return IndexRef{cached, fb::GetTableIndex(cached->data())};
   }
-  IndexRef ix = y::Check2(readTableIndex());
+  VALLOW_ASSIGN_OR_RETURN(IndexRef ix, readTableIndex());
   opt_.IndexCache->Set(id_, ix.owner, index_len_);
   return ix;
 }
@@ -271,11 +287,18 @@ std::string Table::blockCacheKey(int idx) const {
   return key;
 }
 
-uint32_t Table::StaleDataSize() { return fetchIndex().index->stale_data_size(); }
+Result<uint32_t> Table::StaleDataSize() {
+  VALLOW_ASSIGN_OR_RETURN(IndexRef ix, fetchIndex());
+  return ix.index->stale_data_size();
+}
 
 bool Table::DoesNotHave(uint32_t hash) {
   if (!has_bloom_filter_) return false;
-  IndexRef ix = fetchIndex();
+  auto fetched = fetchIndex();
+  // "May have it" is always a safe answer: the lookup goes on to the
+  // blocks, which report the damage.
+  if (!fetched.ok()) return false;
+  const IndexRef& ix = *fetched;
   const auto* bf = ix.index->bloom_filter();
   std::string_view filter(reinterpret_cast<const char*>(bf->data()), bf->size());
   y::NumLSMBloomHitsAdd(opt_.MetricsEnabled, "DoesNotHave_ALL", 1);
@@ -284,12 +307,12 @@ bool Table::DoesNotHave(uint32_t hash) {
   return ruled_out;
 }
 
-std::vector<std::string> Table::KeySplits(int n, std::string_view prefix) {
+Result<std::vector<std::string>> Table::KeySplits(int n, std::string_view prefix) {
   std::vector<std::string> res;
   if (n <= 0) return res;
   int blocks = cheap_.OffsetsLength;
   int step = std::max(1, blocks / n);
-  IndexRef ix = fetchIndex();
+  VALLOW_ASSIGN_OR_RETURN(IndexRef ix, fetchIndex());
   for (int i = 0; i < blocks; i += step) {
     std::string_view k = offsets(ix, i).key;
     if (k.substr(0, prefix.size()) == prefix) res.emplace_back(k);
@@ -306,11 +329,11 @@ Status Table::decompress(Block* b, std::string_view in) const {
       size_t n = 0;
       if (!snappy::GetUncompressedLength(in.data(), in.size(), &n) ||
           n > kSnappyMaxRatio * in.size() + 64) {
-        return y::Wrap(Status::Error("corrupt snappy header"), "failed to decompress");
+        return y::Wrap(Status::Corruption("corrupt snappy header"), "failed to decompress");
       }
       std::string out(n, '\0');
       if (!snappy::RawUncompress(in.data(), in.size(), out.data())) {
-        return y::Wrap(Status::Error("corrupt snappy data"), "failed to decompress");
+        return y::Wrap(Status::Corruption("corrupt snappy data"), "failed to decompress");
       }
       b->storage = std::move(out);
       return ParseBlock(b->storage, b);
@@ -323,7 +346,7 @@ Status Table::decompress(Block* b, std::string_view in) const {
       long long declared = y::ZSTDContentSize(in);
       uint64_t cap = static_cast<uint64_t>(declared >= 0 ? declared : bound);
       if (bound < 0 || cap > static_cast<uint64_t>(bound) || cap > kMaxDecodedBlock) {
-        return y::Wrap(Status::Error("corrupt zstd frame"), "failed to decompress");
+        return y::Wrap(Status::Corruption("corrupt zstd frame"), "failed to decompress");
       }
       std::string out(cap, '\0');
       auto n = y::ZSTDDecompress(out.data(), out.size(), in);
@@ -333,13 +356,13 @@ Status Table::decompress(Block* b, std::string_view in) const {
       return ParseBlock(b->storage, b);
     }
     default:
-      return Status::Error("Unsupported compression type");
+      return Status::NotSupported("Unsupported compression type");
   }
 }
 
 Result<std::shared_ptr<Block>> Table::block(int idx, bool use_cache) {
   y::AssertTruef(idx >= 0, "idx={}", idx);
-  if (idx >= cheap_.OffsetsLength) return Status::Error("block out of index");
+  if (idx >= cheap_.OffsetsLength) return Status::InvalidArgument("block out of index");
   std::string key;
   if (opt_.BlockCache != nullptr) {
     key = blockCacheKey(idx);
@@ -347,7 +370,9 @@ Result<std::shared_ptr<Block>> Table::block(int idx, bool use_cache) {
   }
   // Unencrypted tables keep their index: no reference to take per block.
   IndexRef fetched;
-  if (opt_.DataKey != nullptr) fetched = fetchIndex();
+  if (opt_.DataKey != nullptr) {
+    VALLOW_ASSIGN_OR_RETURN(fetched, fetchIndex());
+  }
   BlockOffsetView ko = offsets(opt_.DataKey != nullptr ? fetched : index_, idx);
   auto blk = std::make_shared<Block>();
   blk->offset = ko.offset;
@@ -383,7 +408,7 @@ Result<std::shared_ptr<Block>> Table::block(int idx, bool use_cache) {
 }
 
 Status Table::VerifyChecksum() {
-  IndexRef ix = fetchIndex();
+  VALLOW_ASSIGN_OR_RETURN(IndexRef ix, fetchIndex());
   for (int i = 0; i < cheap_.OffsetsLength; ++i) {
     BlockOffsetView ko = offsets(ix, i);
     auto b = block(i, true);

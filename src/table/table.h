@@ -115,7 +115,9 @@ class Table : public std::enable_shared_from_this<Table> {
   uint32_t UncompressedSize() const { return cheap_.UncompressedSize; }
   uint32_t OnDiskSize() const { return cheap_.OnDiskSize; }
   int BloomFilterSize() const { return cheap_.BloomFilterLength; }
-  uint32_t StaleDataSize();
+  // Errors: the index of an encrypted table, read again after the index
+  // cache dropped it, fails its checks (damage or a wrong key).
+  Result<uint32_t> StaleDataSize();
   const std::string& Smallest() const { return smallest_; }
   const std::string& Biggest() const { return biggest_; }
   uint64_t ID() const { return id_; }
@@ -130,8 +132,8 @@ class Table : public std::enable_shared_from_this<Table> {
   int NumBlocks() const { return cheap_.OffsetsLength; }
 
   // Base keys of blocks 0, s, 2s, ... (s = max(1, blocks / n)) that start
-  // with `prefix`.
-  std::vector<std::string> KeySplits(int n, std::string_view prefix);
+  // with `prefix`. Errors: as StaleDataSize.
+  Result<std::vector<std::string>> KeySplits(int n, std::string_view prefix);
 
   // Checks the checksum of every block.
   Status VerifyChecksum();
@@ -140,8 +142,9 @@ class Table : public std::enable_shared_from_this<Table> {
   // REQUIRES: idx >= 0.
   Result<std::shared_ptr<Block>> block(int idx, bool use_cache);
   // The parsed index (from the file, or the index cache for encrypted
-  // tables).
-  IndexRef fetchIndex();
+  // tables). Errors: an encrypted table's index, read again from the file
+  // after the cache dropped it, fails its checks.
+  Result<IndexRef> fetchIndex();
   // The base key of block i, its offset and stored length.
   struct BlockOffsetView {
     std::string_view key;

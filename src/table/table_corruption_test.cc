@@ -52,7 +52,7 @@ class TableCorruptionTest : public ::testing::Test {
       EXPECT_EQ(it->Value().Value, Val(i));
     }
     Status s = it->status();
-    if (s.ok() && i != kEntries) s = Status::Error("iteration ended early without error");
+    if (s.ok() && i != kEntries) s = Status::Internal("iteration ended early without error");
     Status c = it->Close();
     return s.ok() ? c : s;
   }
@@ -126,9 +126,14 @@ TEST_F(TableCorruptionTest, EachDamageUnderEachMode) {
               Status s = CheckIteration(t->get(), mode == options::VerifyBlock);
               if (mode == options::VerifyBlock) {
                 EXPECT_FALSE(s.ok());
+                EXPECT_TRUE(s.IsCorruption()) << s;
               }
             }
             break;
+        }
+        // Damage is reported as corruption, whatever check finds it first.
+        if (!t.ok()) {
+          EXPECT_TRUE(t.status().IsCorruption()) << t.status();
         }
         if (t.ok()) (void)(*t)->DecrRef();
       }

@@ -91,7 +91,7 @@ TEST_F(TableEncryptionTest, StoredFormsAreSixteenBytesLongerAndFresh) {
   EXPECT_NE(a, b);  // fresh IVs
   auto t = Table::OpenInMemory(a, 1, opts_);
   ASSERT_TRUE(t.ok()) << t.status();
-  IndexRef ix = (*t)->fetchIndex();
+  IndexRef ix = *(*t)->fetchIndex();
   for (int i = 0; i < (*t)->NumBlocks(); ++i) {
     auto blk = (*t)->block(i, false);
     ASSERT_TRUE(blk.ok());
@@ -132,8 +132,56 @@ TEST_F(TableEncryptionTest, IndexCacheIsRequired) {
   Options no_cache = opts_;
   no_cache.IndexCache = nullptr;
   std::string img = testing::BuildImage(opts_, 10);
-  EXPECT_EXIT((void)Table::OpenInMemory(img, 1, no_cache), ::testing::ExitedWithCode(1),
-              "Index Cache must be set for encrypted workloads");
+  // Refused as a configuration error, from memory and from a file alike.
+  for (auto t : {Table::OpenInMemory(img, 1, no_cache), Table::Open(Write(img, 40), no_cache)}) {
+    ASSERT_FALSE(t.ok());
+    EXPECT_TRUE(t.status().IsInvalidArgument()) << t.status();
+    EXPECT_EQ(t.status().message(), "Index Cache must be set for encrypted workloads");
+  }
+}
+
+// The index of an encrypted table is read again from the file whenever the
+// index cache has dropped it; damage found then is an error of the getter,
+// never the end of the process.
+TEST_F(TableEncryptionTest, DamagedIndexReadAgainIsAnError) {
+  opts_.BlockCache = nullptr;  // every block read goes through the index
+  const std::string img = testing::BuildImage(opts_, 2000);
+  const std::string name = Write(img, 50);
+  auto opened = Table::Open(name, opts_);
+  ASSERT_TRUE(opened.ok()) << opened.status();
+  std::shared_ptr<Table> t = *opened;
+
+  // Overwrite the stored index (IV included) in place; the table's shared
+  // mapping sees the new bytes.
+  uint32_t c = y::GetBigEndian32(img.data() + img.size() - 4);
+  size_t len_at = img.size() - 8 - c;
+  uint32_t stored_index = y::GetBigEndian32(img.data() + len_at);
+  {
+    std::fstream f(name, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(len_at - stored_index));
+    const std::string junk(stored_index, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  index_cache_.Del(t->ID());
+
+  EXPECT_FALSE(t->fetchIndex().ok());
+  EXPECT_FALSE(t->StaleDataSize().ok());
+  EXPECT_FALSE(t->KeySplits(2, "").ok());
+  EXPECT_FALSE(t->block(0, true).ok());
+  EXPECT_FALSE(t->VerifyChecksum().ok());
+  EXPECT_FALSE(t->DoesNotHave(y::Hash(y::ParseKey(Key(5)))));  // "may have it"
+  for (bool seek : {false, true}) {
+    auto it = t->NewIterator(0);
+    if (seek) {
+      it->Seek(Key(7));
+    } else {
+      it->Rewind();
+    }
+    EXPECT_FALSE(it->Valid());
+    EXPECT_FALSE(it->status().ok());
+    EXPECT_FALSE(it->Close().ok());
+  }
+  EXPECT_TRUE(t->DecrRef().ok());
 }
 
 }  // namespace

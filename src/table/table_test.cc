@@ -14,6 +14,7 @@
 #include "table/table_testutil.h"
 #include "y/bloom.h"
 #include "y/key.h"
+#include "z/fault_injection_fs.h"
 
 namespace vallow::table {
 namespace {
@@ -131,7 +132,7 @@ TEST(TableTest, SeekSemantics) {
     v.Value = "v";
     b.Add(Key(i), v, 0);
   }
-  auto t = MustOpenInMemory(b.Finish(), opts);
+  auto t = MustOpenInMemory(*b.Finish(), opts);
   ASSERT_GT(t->NumBlocks(), 5);
   struct Case {
     int opt;
@@ -158,7 +159,7 @@ TEST(TableTest, SeekSemantics) {
   // Seeks to every block boundary: the key just before a block's base key
   // lands on that base key.
   for (int blk = 1; blk < t->NumBlocks(); ++blk) {
-    IndexRef ix = t->fetchIndex();
+    IndexRef ix = *t->fetchIndex();
     std::string base(Table::offsets(ix, blk).key);
     int n = std::stoi(std::string(y::ParseKey(base)).substr(3));
     cases.push_back({0, Key(n - 1), base});
@@ -190,7 +191,7 @@ TEST(TableTest, KeyRebuildWithVaryingOverlap) {
     v.Value = k;
     b.Add(k, v, 0);
   }
-  auto t = MustOpenInMemory(b.Finish(), opts);
+  auto t = MustOpenInMemory(*b.Finish(), opts);
   for (int opt : {0, REVERSED}) {
     auto it = t->NewIterator(opt);
     std::vector<std::string> got;
@@ -327,16 +328,57 @@ TEST(TableTest, FailedBuildLeavesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(fname));
 }
 
+// Every file call of a table build, failed by injection: an error and no
+// file left under the table's name, so that the build can be run again.
+// A build that succeeds has synced its file.
+TEST(TableTest, InjectedFileFailuresLeaveNoTable) {
+  using z::FileOp;
+  TempDir dir;
+  const FileOp ops[] = {FileOp::kOpen, FileOp::kWrite, FileOp::kSync, FileOp::kClose, FileOp::kMap};
+  uint64_t id = 10;
+  for (FileOp op : ops) {
+    SCOPED_TRACE(std::string(z::FileOpName(op)));
+    z::FaultInjectionFileSystem ffs;
+    Options opts = TestOptions();
+    opts.FS = &ffs;
+    const std::string fname = NewFilename(++id, dir.path());
+    auto build = [&] {
+      Builder b(opts);
+      for (int i = 0; i < 500; ++i) {
+        y::ValueStruct v;
+        std::string val = Val(i);
+        v.Value = val;
+        b.Add(Key(i), v, 0);
+      }
+      return CreateTable(fname, &b);
+    };
+    ffs.FailOn(op, ".sst");
+    auto t = build();
+    ASSERT_FALSE(t.ok());
+    EXPECT_TRUE(t.status().IsIOError()) << t.status();
+    EXPECT_EQ(ffs.InjectedFaults(), 1);
+    EXPECT_FALSE(std::filesystem::exists(fname));
+
+    ffs.ResetCounts();
+    t = build();
+    ASSERT_TRUE(t.ok()) << t.status();
+    std::vector<std::string> syncs;
+    for (const auto& p : ffs.SyncPoints()) syncs.push_back(p.ToString());
+    EXPECT_EQ(syncs, std::vector<std::string>{"fsync " + fname});
+    ASSERT_TRUE((*t)->DecrRef().ok());
+  }
+}
+
 TEST(TableTest, KeySplitsAndStaleSize) {
   Options opts = TestOptions();
   opts.BlockSize = 256;
   auto t = MustOpenInMemory(testing::BuildImage(opts, 1000), opts);
-  EXPECT_TRUE(t->KeySplits(0, "").empty());
-  auto splits = t->KeySplits(4, "");
+  EXPECT_TRUE(t->KeySplits(0, "")->empty());
+  auto splits = *t->KeySplits(4, "");
   EXPECT_GE(splits.size(), 4u);
   EXPECT_EQ(splits[0], Key(0));
-  EXPECT_TRUE(t->KeySplits(4, "zzz").empty());
-  EXPECT_EQ(t->StaleDataSize(), 0u);
+  EXPECT_TRUE(t->KeySplits(4, "zzz")->empty());
+  EXPECT_EQ(*t->StaleDataSize(), 0u);
   EXPECT_TRUE(t->DecrRef().ok());
 }
 

@@ -45,10 +45,12 @@ inline std::string BuildImage(const Options& opts, int n) {
     v.Meta = static_cast<uint8_t>(i % 3);
     b.Add(Key(i), v, 0);
   }
-  return b.Finish();
+  return *b.Finish();  // a failed build ends the test binary with its error
 }
 
-// A y::Iterator over sorted (key, value) pairs.
+// A y::Iterator over sorted (key, value) pairs. After FailAt(n, err) it
+// cannot read the n-th entry of its direction or any after it: it stops
+// there with `err`, as a table whose block fails to read does part-way.
 class VecIterator : public y::Iterator {
  public:
   VecIterator(std::vector<std::pair<std::string, std::string>> kv, bool reverse)
@@ -67,7 +69,12 @@ class VecIterator : public y::Iterator {
     }
   }
   void Next() override { ++pos_; }
-  bool Valid() const override { return pos_ < kv_.size(); }
+  bool Valid() const override { return pos_ < kv_.size() && pos_ < fail_at_; }
+  Status status() const override { return pos_ >= fail_at_ ? fail_err_ : Status(); }
+  void FailAt(size_t n, Status err) {
+    fail_at_ = n;
+    fail_err_ = std::move(err);
+  }
   std::string_view Key() const override { return kv_[pos_].first; }
   y::ValueStruct Value() const override {
     y::ValueStruct v;
@@ -84,6 +91,8 @@ class VecIterator : public y::Iterator {
   std::vector<std::pair<std::string, std::string>> kv_;
   bool reverse_;
   size_t pos_ = 0;
+  size_t fail_at_ = SIZE_MAX;
+  Status fail_err_;
   bool closed_ = false;
 };
 

@@ -37,10 +37,10 @@ Result<uint64_t> ParsePosition(std::string_view text) {
   uint64_t v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec == std::errc::invalid_argument || ptr != text.data() + text.size()) {
-    return Status::Error(fmt::format("parsing \"{}\": invalid syntax", text));
+    return Status::InvalidArgument(fmt::format("parsing \"{}\": invalid syntax", text));
   }
   if (ec == std::errc::result_out_of_range) {
-    return Status::Error(fmt::format("parsing \"{}\": value out of range", text));
+    return Status::InvalidArgument(fmt::format("parsing \"{}\": value out of range", text));
   }
   return v;
 }
@@ -56,7 +56,7 @@ Result<std::vector<bool>> ParseIgnoreBytes(std::string_view text, size_t limit) 
     std::vector<std::string_view> parts = Split(item, '-');
     // A leading '-' is a negative start.
     if (parts.size() > 2 || (parts.size() == 2 && Trim(parts[0]).empty())) {
-      return Status::Error(fmt::format("Invalid range: {}", item));
+      return Status::InvalidArgument(fmt::format("Invalid range: {}", item));
     }
     VALLOW_ASSIGN_OR_RETURN(uint64_t start, ParsePosition(Trim(parts[0])));
     uint64_t end = start;

@@ -56,20 +56,21 @@ Status OpenSSLError(std::string_view what) {
   ERR_clear_error();
   char buf[256];
   ERR_error_string_n(code, buf, sizeof(buf));
-  return Status::Error(fmt::format("{}: {}", what, code == 0 ? "unknown error" : buf));
+  return Status::Internal(fmt::format("{}: {}", what, code == 0 ? "unknown error" : buf));
 }
 
 // Keys the thread's context for `key` and `iv`; returns it or the error.
 Status Begin(std::string_view key, std::string_view iv, EVP_CIPHER_CTX** out) {
   const EVP_CIPHER* cipher = CipherFor(key.size());
   if (cipher == nullptr) {
-    return Status::Error(fmt::format("crypto/aes: invalid key size {}", key.size()));
+    return Status::InvalidArgument(fmt::format("crypto/aes: invalid key size {}", key.size()));
   }
   if (iv.size() != kIVSize) {
-    return Status::Error(fmt::format("cipher: IV length must equal block size, got {}", iv.size()));
+    return Status::InvalidArgument(
+        fmt::format("cipher: IV length must equal block size, got {}", iv.size()));
   }
   ThreadCipher& tc = ThisThreadCipher();
-  if (tc.ctx == nullptr) return Status::Error("cipher: cannot allocate a cipher context");
+  if (tc.ctx == nullptr) return Status::Internal("cipher: cannot allocate a cipher context");
   const auto* uiv = reinterpret_cast<const unsigned char*>(iv.data());
   if (tc.key.size() == key.size() && CRYPTO_memcmp(tc.key.data(), key.data(), key.size()) == 0) {
     // Same key (hence same cipher): keep the schedule, restart the counter.

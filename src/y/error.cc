@@ -4,22 +4,9 @@
 
 namespace vallow::y {
 
-const Status ErrEOF = Status::Sentinel("ErrEOF: End of file");
-const Status ErrChecksumMismatch = Status::Sentinel("checksum mismatch");
-const Status ErrCommitAfterFinish = Status::Sentinel("Batch commit not permitted after finish");
-
-Status Wrap(const Status& err, std::string_view msg) {
-  if (err.ok()) return err;
-  std::string text;
-  text.reserve(msg.size() + 5 + err.message().size());
-  text.append(msg).append(" err: ").append(err.message());
-  return Status::WithMessage(err, text);
-}
-
-Status CombineErrors(const Status& one, const Status& other) {
-  if (!one.ok() && !other.ok()) return Status::Error(one.message() + "; " + other.message());
-  return one.ok() ? other : one;
-}
+const Status ErrChecksumMismatch = Status::Sentinel(Code::kCorruption, "checksum mismatch");
+const Status ErrCommitAfterFinish =
+    Status::Sentinel(Code::kFailedPrecondition, "Batch commit not permitted after finish");
 
 void Fatal(std::string_view msg) { ::vallow::Fatal(msg); }
 

@@ -5,6 +5,15 @@
 // Direction (forward or reversed) is fixed when an iterator is made.
 // Key() and Value() are views into memory the iterator owns or references;
 // they stay valid until the next move (Rewind, Seek, Next) or Close.
+//
+// Errors: an iterator that cannot go on (a block that fails to read or to
+// verify, a child that failed) stops: it is not Valid() and status() says
+// why. So "not valid" means "exhausted" only while status() is ok, and a
+// reader that stops at !Valid() must check status() before taking what it
+// saw as complete. Rewind() and Seek() start afresh and clear the error
+// (and may meet it again). An iterator that merges others stops as soon as
+// any child fails: the keys that child would have yielded are unknown, so
+// nothing after them can be yielded in order.
 #ifndef VALLOW_Y_ITERATOR_H_
 #define VALLOW_Y_ITERATOR_H_
 
@@ -32,6 +41,9 @@ class Iterator {
   // REQUIRES: Valid(). The current value; its Value bytes may alias the
   // iterator's memory.
   virtual ValueStruct Value() const = 0;
+  // Ok while valid and when exhausted; the error that stopped the iterator
+  // otherwise.
+  virtual Status status() const = 0;
   // Releases what the iterator holds (references on memtables or tables).
   virtual Status Close() = 0;
 };

@@ -11,8 +11,14 @@
 namespace vallow::y {
 namespace {
 
-// Metrics are process-wide and other tests in this binary may move them, so
-// every check here compares a value before and after.
+// Metrics are process-wide: other tests in this binary move them, and a
+// repeated run (--gtest_repeat) finds the values its previous round left. So
+// every check compares a value with the baseline taken before, and a check
+// that needs a key never seen gets one made fresh for this round.
+std::string FreshKey(const std::string& prefix) {
+  static int round = 0;
+  return prefix + "#" + std::to_string(round++);
+}
 int64_t Counter(const std::string& name) {
   auto v = MetricCounter(name);
   EXPECT_TRUE(v.has_value()) << name;
@@ -79,8 +85,8 @@ TEST(MetricsTest, CountersMoveOnlyWhenEnabled) {
 TEST(MetricsTest, MapsAddOrSetPerKey) {
   for (const auto& c : MapCases()) {
     SCOPED_TRACE(c.name);
-    const std::string k1 = std::string("MapsAddOrSetPerKey/") + c.name + "/a";
-    const std::string k2 = std::string("MapsAddOrSetPerKey/") + c.name + "/b";
+    const std::string k1 = FreshKey(std::string("MapsAddOrSetPerKey/") + c.name + "/a");
+    const std::string k2 = FreshKey(std::string("MapsAddOrSetPerKey/") + c.name + "/b");
     c.update(false, k1, 7);
     EXPECT_FALSE(MetricMapValue(c.name, k1).has_value()) << "disabled update made a key";
     c.update(true, k1, 7);
@@ -107,7 +113,7 @@ TEST(MetricsTest, BloomFilterKeys) {
 }
 
 TEST(MetricsTest, SizeGetters) {
-  const std::string dir = "/metrics-test/size-getters";
+  const std::string dir = FreshKey("/metrics-test/size-getters");
   EXPECT_FALSE(LSMSizeGet(true, dir).has_value()) << "never set";
   EXPECT_FALSE(VlogSizeGet(true, dir).has_value());
   LSMSizeSet(false, dir, 10);
@@ -150,7 +156,8 @@ TEST(MetricsConcurrentTest, UpdatesFromManyThreadsAllCount) {
   const int64_t gets = Counter("vallow_get_num_user");
   const int64_t puts = Counter("vallow_put_num_user");
   std::vector<std::string> keys;
-  for (int k = 0; k < kKeys; k++) keys.push_back("concurrent/l" + std::to_string(k));
+  const std::string prefix = FreshKey("concurrent");
+  for (int k = 0; k < kKeys; k++) keys.push_back(prefix + "/l" + std::to_string(k));
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {

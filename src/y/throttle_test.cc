@@ -31,7 +31,7 @@ TEST(ThrottleTest, FinishWithoutErrors) {
 // Limit 2 with one failed unit: the error is collected exactly once, either
 // by a Do (then Finish reports nothing) or by Finish.
 TEST(ThrottleTest, ErrorIsCollectedOnce) {
-  const Status boom = Status::Error("boom");
+  const Status boom = Status::Internal("boom");
   bool seen_by_do = false, seen_by_finish = false;
   // Repeat so that both outcomes of Do's random choice are exercised.
   for (int round = 0; round < 64 && !(seen_by_do && seen_by_finish); round++) {
@@ -59,9 +59,9 @@ TEST(ThrottleTest, ErrorIsCollectedOnce) {
 TEST(ThrottleTest, FinishReturnsFirstQueuedErrorTwice) {
   Throttle t(3);
   for (int i = 0; i < 3; i++) ASSERT_TRUE(t.Do().ok());
-  t.Done(Status::Error("first"));
+  t.Done(Status::Internal("first"));
   t.Done(Status());
-  t.Done(Status::Error("second"));
+  t.Done(Status::Internal("second"));
   EXPECT_EQ(t.Finish().message(), "first");
   EXPECT_EQ(t.Finish().message(), "first");
 }
@@ -123,7 +123,7 @@ TEST(ThrottleConcurrentTest, FinishWaitsForUnits) {
 // more must not hold Finish up: it needs only the first error.
 TEST(ThrottleConcurrentTest, FinishWithFullErrorQueue) {
   Throttle t(1);
-  const Status first = Status::Error("first");
+  const Status first = Status::Internal("first");
   bool reached = false;
   for (int round = 0; round < 64 && !reached; round++) {
     AdmitOne(t);    // the error queue is empty here, so this admits at once
@@ -132,7 +132,7 @@ TEST(ThrottleConcurrentTest, FinishWithFullErrorQueue) {
     reached = t.Do().ok();
   }
   ASSERT_TRUE(reached);
-  std::thread unit([&] { t.Done(Status::Error("second")); });
+  std::thread unit([&] { t.Done(Status::Internal("second")); });
   EXPECT_EQ(t.Finish(), first);
   unit.join();
 }
@@ -163,7 +163,7 @@ TEST(ThrottleConcurrentTest, LimitHoldsUnderLoad) {
         }
         running.fetch_sub(1);
         bool fail = c.fail_every != 0 && i % c.fail_every == 0;
-        t.Done(fail ? Status::Error("unit " + std::to_string(i)) : Status());
+        t.Done(fail ? Status::Internal("unit " + std::to_string(i)) : Status());
       });
     }
     Status fin = t.Finish();

@@ -11,7 +11,7 @@
 
 namespace vallow::y {
 
-const Status ErrWaterMarkStopped = Status::Sentinel("watermark stopped");
+const Status ErrWaterMarkStopped = Status::Sentinel(Code::kCancelled, "watermark stopped");
 
 namespace {
 

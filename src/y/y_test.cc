@@ -88,7 +88,7 @@ TEST(ValueStructTest, DecodeShortInputIsSafe) {
 }
 
 TEST(ErrorTest, WrapFormats) {
-  Status base = Status::Error("disk full");
+  Status base = Status::IOError("disk full");
   EXPECT_TRUE(Wrap(Status(), "ctx").ok());
   EXPECT_EQ(Wrap(base, "while writing").message(), "while writing err: disk full");
   EXPECT_EQ(Wrapf(base, "file {} at {}", "a.sst", 7).message(), "file a.sst at 7 error: disk full");
@@ -97,19 +97,29 @@ TEST(ErrorTest, WrapFormats) {
   EXPECT_FALSE(Wrap(base, "reading").Is(ErrEOF));
   EXPECT_EQ(ErrChecksumMismatch.message(), "checksum mismatch");
   EXPECT_EQ(ErrEOF.message(), "ErrEOF: End of file");
+  // The code survives any number of wraps: callers act on it, not on text.
+  EXPECT_TRUE(Wrapf(Wrap(base, "a"), "b").IsIOError());
+  EXPECT_TRUE(Wrap(ErrChecksumMismatch, "block").IsCorruption());
+  EXPECT_EQ(WrapPath(base, "Unable to open.", "/d").message(),
+            "Unable to open.. Path=/d. Error=disk full");
+  EXPECT_TRUE(WrapPath(base, "x", "/d").IsIOError());
+  Status no_cause = WrapPath(Status(), "Duplicate.", "/d", Code::kCorruption);
+  EXPECT_EQ(no_cause.message(), "Duplicate.. Path=/d. Error=<nil>");
+  EXPECT_TRUE(no_cause.IsCorruption());
 }
 
 TEST(ErrorTest, CombineErrors) {
-  Status a = Status::Error("a"), b = Status::Error("b");
+  Status a = Status::Internal("a"), b = Status::Internal("b");
   EXPECT_TRUE(CombineErrors(Status(), Status()).ok());
   EXPECT_EQ(CombineErrors(a, Status()).message(), "a");
   EXPECT_EQ(CombineErrors(Status(), b).message(), "b");
   EXPECT_EQ(CombineErrors(a, b).message(), "a; b");
+  EXPECT_TRUE(CombineErrors(Status::IOError("x"), Status::Corruption("y")).IsIOError());
 }
 
 TEST(ErrorDeathTest, ChecksEndTheProcess) {
   EXPECT_EXIT(AssertTrue(false), testing::ExitedWithCode(1), "Assert failed");
-  EXPECT_EXIT(Check(Status::Error("boom")), testing::ExitedWithCode(1), " err: boom");
+  EXPECT_EXIT(Check(Status::Internal("boom")), testing::ExitedWithCode(1), " err: boom");
   EXPECT_EXIT(AssertTruef(false, "bad {}", 3), testing::ExitedWithCode(1), "bad 3");
 }
 

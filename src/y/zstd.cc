@@ -36,7 +36,7 @@ Result<size_t> ZSTDCompress(char* dst, size_t cap, std::string_view src, int lev
   thread_local std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
   if (cctx == nullptr) Fatal("unable to create the zstd encoder");
   size_t n = ZSTD_compressCCtx(cctx.get(), dst, cap, src.data(), src.size(), g_codec_level);
-  if (ZSTD_isError(n)) return Status::Error(ZSTD_getErrorName(n));
+  if (ZSTD_isError(n)) return Status::Internal(ZSTD_getErrorName(n));
   return n;
 }
 
@@ -44,7 +44,7 @@ Result<size_t> ZSTDDecompress(char* dst, size_t cap, std::string_view src) {
   thread_local std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
   if (dctx == nullptr) Fatal("unable to create the zstd decoder");
   size_t n = ZSTD_decompressDCtx(dctx.get(), dst, cap, src.data(), src.size());
-  if (ZSTD_isError(n)) return Status::Error(ZSTD_getErrorName(n));
+  if (ZSTD_isError(n)) return Status::Corruption(ZSTD_getErrorName(n));
   return n;
 }
 

@@ -7,15 +7,48 @@
 #include <mutex>
 #include <unordered_map>
 
-#ifndef VALLOW_NO_JEMALLOC
-#include <jemalloc/jemalloc.h>
-#endif
-
 #include "base/fatal.h"
 #include "z/histogram.h"
 
+// jemalloc's extended API, referred to weakly: the library never links
+// jemalloc (it would replace the embedding program's malloc), but when the
+// program brought it (Debian's build, without a symbol prefix) these resolve
+// and manual memory comes from it; otherwise they are null and the C
+// allocator serves. Which one is fixed when the process loads, so a region is
+// always freed by the allocator that made it.
+extern "C" {
+void* mallocx(size_t size, int flags) __attribute__((weak));
+void sdallocx(void* ptr, size_t size, int flags) __attribute__((weak));
+int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
+void malloc_stats_print(void (*write_cb)(void*, const char*), void* cbopaque, const char* opts)
+    __attribute__((weak));
+}
+
 namespace vallow::z {
 namespace {
+
+// jemalloc's flag for zeroed memory (MALLOCX_ZERO in its header).
+constexpr int kMallocxZero = 0x40;
+
+// True when all of jemalloc's entry points that Calloc and StatsPrint use
+// are present, and jemalloc answers a query (so it is not a stub).
+bool DetectJemalloc() {
+  if (mallocx == nullptr || sdallocx == nullptr || mallctl == nullptr ||
+      malloc_stats_print == nullptr) {
+    return false;
+  }
+  const char* version = nullptr;
+  size_t len = sizeof(version);
+  return mallctl("version", &version, &len, nullptr, 0) == 0 && version != nullptr;
+}
+
+// Decided once; every later call agrees, so regions always meet their own
+// allocator again in RawFree.
+bool HaveJemalloc() {
+  static const bool have = DetectJemalloc();
+  return have;
+}
 
 // What the registry remembers of a live region.
 struct Dalloc {
@@ -47,20 +80,16 @@ Registry& Dallocs() {
 std::atomic<int64_t> num_bytes{0};
 
 char* RawCalloc(size_t n) {
-#ifdef VALLOW_NO_JEMALLOC
+  if (HaveJemalloc()) return static_cast<char*>(mallocx(n, kMallocxZero));
   return static_cast<char*>(std::calloc(n, 1));
-#else
-  return static_cast<char*>(mallocx(n, MALLOCX_ZERO));
-#endif
 }
 
 void RawFree(char* p, size_t n) {
-#ifdef VALLOW_NO_JEMALLOC
-  (void)n;
-  std::free(p);
-#else
-  sdallocx(p, n, 0);
-#endif
+  if (HaveJemalloc()) {
+    sdallocx(p, n, 0);
+  } else {
+    std::free(p);
+  }
 }
 
 }  // namespace
@@ -120,14 +149,16 @@ std::string Leaks() {
   return out;
 }
 
+bool UsesJemalloc() { return HaveJemalloc(); }
+
 void StatsPrint() {
-#ifdef VALLOW_NO_JEMALLOC
-  std::fprintf(stderr, "jemalloc not linked in this build; manual memory held: %lld bytes\n",
-               static_cast<long long>(NumAllocBytes()));
-#else
+  if (!HaveJemalloc()) {
+    std::fprintf(stderr, "jemalloc not linked in this process; manual memory held: %lld bytes\n",
+                 static_cast<long long>(NumAllocBytes()));
+    return;
+  }
   std::string opts = "mdablxe";
   malloc_stats_print(nullptr, nullptr, opts.c_str());
-#endif
 }
 
 }  // namespace vallow::z

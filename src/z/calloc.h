@@ -1,5 +1,9 @@
-// Manual memory: zeroed regions taken from jemalloc (or, in sanitizer builds,
-// the C allocator) and given back explicitly, outside the general heap.
+// Manual memory: zeroed regions taken from jemalloc and given back
+// explicitly, outside the general heap. The library does not link jemalloc:
+// it uses jemalloc's extended API when the program linked jemalloc (the
+// vallow tool does) and the C allocator otherwise (an embedding program that
+// keeps its own malloc, sanitizer builds). Counting and leak reports are the
+// same either way.
 //
 // Every live region is counted in a process-wide byte counter
 // (NumAllocBytes) and entered, under the tag its owner gave, in a registry
@@ -77,9 +81,14 @@ int64_t NumAllocBytes();
 // regions, in no fixed order.
 std::string Leaks();
 
+// True when manual memory comes from jemalloc in this process (the program
+// linked it), false when it comes from the C allocator. Fixed for the life of
+// the process.
+bool UsesJemalloc();
+
 // Prints the allocator's own statistics to standard error (jemalloc's
-// statistics print with the options "mdablxe"; a short note in builds
-// without jemalloc).
+// statistics print with the options "mdablxe"; a short note when the process
+// has no jemalloc).
 void StatsPrint();
 
 }  // namespace vallow::z

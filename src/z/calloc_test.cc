@@ -8,6 +8,19 @@
 namespace vallow::z {
 namespace {
 
+// The library never links jemalloc; it must find it exactly when the test
+// binary linked it (normal builds) and fall back to the C allocator when not
+// (sanitizer builds), and count the same way in both.
+TEST(CallocTest, UsesJemallocOnlyWhenTheProgramLinkedIt) {
+  EXPECT_EQ(UsesJemalloc(), VALLOW_TEST_WITH_JEMALLOC != 0);
+  int64_t before = NumAllocBytes();
+  Region r = Calloc(1, "Vallow.Main");
+  EXPECT_FALSE(r.empty());
+  EXPECT_EQ(NumAllocBytes(), before + 1);
+  Free(&r);
+  EXPECT_EQ(NumAllocBytes(), before);
+}
+
 TEST(CallocTest, ZeroSizeTouchesNothing) {
   int64_t before = NumAllocBytes();
   Region r = Calloc(0, "zero");

@@ -1,42 +1,12 @@
 #include "z/file.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <string>
+
+#include "z/file_system.h"
 
 namespace vallow::z {
 
-Status ErrnoStatus(std::string_view op, const std::string& name, int err) {
-  std::string text(op);
-  text.append(" ").append(name).append(": ").append(::strerror(err));
-  return Status::Error(text);
-}
-
-Status WrapStatus(const Status& cause, std::string_view msg) {
-  std::string text(msg);
-  text.append(" error: ").append(cause.message());
-  return Status::WithMessage(cause, text);
-}
-
-Status SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return WrapStatus(ErrnoStatus("open", dir, errno), "while opening " + dir);
-  if (::fsync(fd) != 0) {
-    // The descriptor is closed anyway: an fd leak helps nobody, and the sync
-    // failure is what the caller needs to see.
-    int err = errno;
-    ::close(fd);
-    return WrapStatus(ErrnoStatus("fsync", dir, err), "while syncing " + dir);
-  }
-  if (::close(fd) != 0) {
-    return WrapStatus(ErrnoStatus("close", dir, errno), "while closing " + dir);
-  }
-  return Status();
-}
+Status SyncDir(const std::string& dir) { return FileSystem::Default()->SyncDir(dir); }
 
 void ZeroOut(char* b, size_t size, int64_t start, int64_t end) {
   if (start < 0 || static_cast<uint64_t>(start) >= size) return;

@@ -1,5 +1,5 @@
-// Small file helpers of package z: making a directory entry durable,
-// clearing a byte range, and the text form of an operating-system error.
+// Small memory helpers of package z beside its files: clearing a byte range.
+// (Directory sync and every other file operation are in file_system.h.)
 //
 // All functions are safe from any thread; they share no state.
 #ifndef VALLOW_Z_FILE_H_
@@ -9,26 +9,20 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/status.h"
 
 namespace vallow::z {
 
-// Opens `dir` read-only, fsyncs it and closes it, so that entries created,
-// renamed or removed in it survive a crash. Errors name the directory:
-// "while opening <dir>", "while syncing <dir>", "while closing <dir>".
+// Transitional: syncs `dir` through the process's default file system, which
+// a test's wrapper does not see. Engine code syncs through the FileSystem of
+// its options instead (FileSystem::Or(opt.FS)->SyncDir(dir)).
+[[deprecated("sync through the options' FileSystem: FileSystem::Or(opt.FS)->SyncDir(dir)")]]
 Status SyncDir(const std::string& dir);
 
 // Sets b[start, min(end, b.size())) to zero. Does nothing when `start` is
 // negative or not below b.size(), or when the cut range is empty.
 void ZeroOut(char* b, size_t size, int64_t start, int64_t end);
-
-// "<op> <name>: <strerror(err)>", the form of every operating-system error
-// of this package that is not given a text of its own.
-Status ErrnoStatus(std::string_view op, const std::string& name, int err);
-
-// A new error "<msg> error: <cause>" that keeps the identity of `cause`.
-// REQUIRES: !cause.ok().
-Status WrapStatus(const Status& cause, std::string_view msg);
 
 }  // namespace vallow::z
 

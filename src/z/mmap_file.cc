@@ -3,10 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <string.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,29 +11,19 @@
 
 namespace vallow::z {
 
-const Status NewFile = Status::Sentinel("Create a new file");
-const Status EndOfFile = Status::Sentinel("EOF");
-
 namespace {
 
 constexpr size_t kOneGiB = size_t{1} << 30;
 
-// "<what>: <name>, error: <strerror>\n", the fixed form of the texts of
-// sync, unmap, truncate and close failures.
-Status FileError(std::string_view what, const std::string& name, int err) {
-  return Status::Error(fmt::format("{}: {}, error: {}\n", what, name, ::strerror(err)));
+// "<what>: <name>, error: <cause>\n", the fixed form of the texts of sync,
+// unmap, truncate and close failures; keeps the cause's code.
+Status FileError(std::string_view what, const std::string& name, const Status& cause) {
+  return Status::WithMessage(cause,
+                             fmt::format("{}: {}, error: {}\n", what, name, cause.message()));
 }
 
-// Maps `size` bytes of `fd`; nullptr (with errno set) on failure.
-char* MapRegion(int fd, size_t size, bool writable) {
-  int prot = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
-  void* p = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
-}
-
-Status MapError(const std::string& name, size_t size, int err) {
-  return WrapStatus(ErrnoStatus("mmap", name, err),
-                    fmt::format("while mmapping {} with size: {}", name, size));
+Status MapError(const std::string& name, size_t size, const Status& cause) {
+  return Wrapf(cause, "while mmapping {} with size: {}", name, size);
 }
 
 }  // namespace
@@ -48,38 +34,53 @@ Status MmapReader::Read(char* buf, size_t n, size_t* got) {
   if (k > 0) std::memcpy(buf, file_->data() + offset_, k);
   offset_ += k;
   *got = k;
-  return k == n ? Status() : EndOfFile;
+  return k == n ? Status() : ErrEOF;
+}
+
+MmapFile::Region::~Region() {
+  // The last holder of a pinned mapping cannot report a failure: the
+  // mapping is gone for it either way.
+  if (data != nullptr) (void)file->Unmap(data, size);
 }
 
 MmapFile::MmapFile(MmapFile&& o) noexcept
-    : data_(o.data_), size_(o.size_), fd_(o.fd_), name_(std::move(o.name_)) {
+    : region_(std::move(o.region_)),
+      data_(o.data_),
+      size_(o.size_),
+      file_(std::move(o.file_)),
+      fs_(o.fs_),
+      name_(std::move(o.name_)) {
   o.data_ = nullptr;
   o.size_ = 0;
-  o.fd_ = -1;
 }
 
 MmapFile& MmapFile::operator=(MmapFile&& o) noexcept {
   if (this != &o) {
-    if (data_ != nullptr) ::munmap(data_, size_);
-    if (fd_ >= 0) ::close(fd_);
+    Reset();
+    region_ = std::move(o.region_);
     data_ = o.data_;
     size_ = o.size_;
-    fd_ = o.fd_;
+    file_ = std::move(o.file_);
+    fs_ = o.fs_;
     name_ = std::move(o.name_);
     o.data_ = nullptr;
     o.size_ = 0;
-    o.fd_ = -1;
   }
   return *this;
 }
 
-MmapFile::~MmapFile() {
-  if (data_ != nullptr) ::munmap(data_, size_);
-  if (fd_ >= 0) ::close(fd_);
+MmapFile::~MmapFile() { Reset(); }
+
+void MmapFile::Reset() {
+  region_.reset();  // the mapping goes with its last pin
+  data_ = nullptr;
+  size_ = 0;
+  if (file_ != nullptr) (void)file_->Close();
+  file_.reset();
 }
 
 Result<std::string_view> MmapFile::Bytes(size_t offset, size_t n) const {
-  if (offset > size_ || size_ - offset < n) return EndOfFile;
+  if (offset > size_ || size_ - offset < n) return ErrEOF;
   return std::string_view(data_ + offset, n);
 }
 
@@ -112,110 +113,132 @@ Result<MmapFile::Allocation> MmapFile::AllocateSlice(uint32_t n, size_t offset) 
 
 Status MmapFile::Sync() {
   if (data_ == nullptr || size_ == 0) return Status();
-  if (::msync(data_, size_, MS_SYNC) != 0) return FileError("while sync file", name_, errno);
+  Status s = file_->SyncMapping(data_, size_);
+  if (!s.ok()) return FileError("while sync file", name_, s);
   return Status();
 }
 
 Status MmapFile::Unmap() {
-  if (data_ == nullptr) return Status();
-  int rc = ::munmap(data_, size_);
-  int err = errno;
-  // Whether or not munmap succeeded, the region must not be used again.
+  if (region_ == nullptr) return Status();
+  Status s;
+  if (!pinned()) {
+    // The last holder: unmap here, where a failure can be reported.
+    s = file_->Unmap(region_->data, region_->size);
+    region_->data = nullptr;
+  }
+  // Whether or not the unmap succeeded, the region must not be used again.
+  region_.reset();
   data_ = nullptr;
   size_ = 0;
-  if (rc != 0) return FileError("while munmap file", name_, err);
+  if (!s.ok()) return FileError("while munmap file", name_, s);
   return Status();
 }
 
 Status MmapFile::Truncate(int64_t size) {
-  if (size < 0) return Status::Error(fmt::format("invalid size {} for file: {}", size, name_));
+  if (size < 0) {
+    return Status::InvalidArgument(fmt::format("invalid size {} for file: {}", size, name_));
+  }
+  if (file_ == nullptr) return Status::FailedPrecondition("truncate of a closed file: " + name_);
   VALLOW_RETURN_IF_ERROR(Sync());
+  const size_t old = size_;
   VALLOW_RETURN_IF_ERROR(Unmap());
-  if (::ftruncate(fd_, size) != 0) return FileError("while truncate file", name_, errno);
+  // On failure the caller keeps a mapping of the old length where the file
+  // still has it (a refused growth, as on a full disk, changes nothing).
+  auto restore = [&](Status err) {
+    if (old > 0 && static_cast<size_t>(size) >= old) {
+      if (Result<char*> p = file_->Map(old, /*writable=*/true); p.ok()) {
+        region_ = std::make_shared<Region>(*p, old, file_);
+        data_ = *p;
+        size_ = old;
+      }
+    }
+    return err;
+  };
+  Status s = file_->Truncate(static_cast<uint64_t>(size));
+  if (!s.ok()) return restore(FileError("while truncate file", name_, s));
   if (size == 0) return Status();  // nothing to map; the file is empty
-  char* p = MapRegion(fd_, static_cast<size_t>(size), /*writable=*/true);
-  if (p == nullptr) return MapError(name_, static_cast<size_t>(size), errno);
-  data_ = p;
+  Result<char*> p = file_->Map(static_cast<size_t>(size), /*writable=*/true);
+  if (!p.ok()) return restore(MapError(name_, static_cast<size_t>(size), p.status()));
+  region_ = std::make_shared<Region>(*p, static_cast<size_t>(size), file_);
+  data_ = *p;
   size_ = static_cast<size_t>(size);
   return Status();
 }
 
 Status MmapFile::Close(int64_t size) {
-  if (fd_ < 0) return Status();
+  if (file_ == nullptr) return Status();
   Status s = Sync();
   if (s.ok()) s = Unmap();
-  if (s.ok() && size >= 0 && ::ftruncate(fd_, size) != 0) {
-    s = FileError("while truncate file", name_, errno);
+  if (s.ok() && size >= 0) {
+    Status t = file_->Truncate(static_cast<uint64_t>(size));
+    if (!t.ok()) s = FileError("while truncate file", name_, t);
   }
   if (!s.ok()) {
-    // Leave nothing behind: the mapping and descriptor go even on failure.
-    Unmap();
-    ::close(fd_);
-    fd_ = -1;
+    // Leave nothing behind: the mapping and file go even on failure.
+    Reset();
     return s;
   }
-  int rc = ::close(fd_);
-  int err = errno;
-  fd_ = -1;
-  if (rc != 0) return ErrnoStatus("close", name_, err);
-  return Status();
+  s = file_->Close();
+  file_.reset();
+  return s;
 }
 
 Status MmapFile::Delete() {
-  if (fd_ < 0) return Status();
+  if (file_ == nullptr) return Status();
+  // Cutting a file that a pin still maps would make the pinned bytes
+  // unreadable (SIGBUS); unlinked, its space is freed with the last pin.
+  const bool keep_length = pinned();
   Status s = Unmap();
-  if (s.ok() && ::ftruncate(fd_, 0) != 0) s = FileError("while truncate file", name_, errno);
-  int rc = ::close(fd_);
-  int err = errno;
-  fd_ = -1;
+  if (s.ok() && !keep_length) {
+    Status t = file_->Truncate(0);
+    if (!t.ok()) s = FileError("while truncate file", name_, t);
+  }
+  Status c = file_->Close();
+  file_.reset();
   if (!s.ok()) return s;
-  if (rc != 0) return FileError("while close file", name_, err);
-  if (::unlink(name_.c_str()) != 0) return ErrnoStatus("remove", name_, errno);
-  return Status();
+  if (!c.ok()) return FileError("while close file", name_, c);
+  return FileSystem::Or(fs_)->Remove(name_);
 }
 
-Status OpenMmapFile(const std::string& name, int flags, int64_t size, MmapFile* out) {
-  *out = MmapFile();
-  int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return WrapStatus(ErrnoStatus("open", name, errno), fmt::format("unable to open: {}", name));
-  }
+Result<OpenedMmapFile> OpenMmapFile(FileSystem* fs, const std::string& name, int flags,
+                                    int64_t size) {
+  fs = FileSystem::Or(fs);
+  Result<FileSystem::Opened> f = fs->OpenFile(name, flags, 0666);
+  if (!f.ok()) return Wrapf(f.status(), "unable to open: {}", name);
   bool writable = (flags & O_ACCMODE) != O_RDONLY;
-  return OpenMmapFileUsing(fd, name, size, writable, out);
+  return OpenMmapFileUsing(fs, std::move(f->file), size, writable);
 }
 
-Status OpenMmapFileUsing(int fd, std::string name, int64_t size, bool writable, MmapFile* out) {
-  *out = MmapFile();
-  out->fd_ = fd;
-  out->name_ = std::move(name);
-  const std::string& n = out->name_;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    Status s = WrapStatus(ErrnoStatus("stat", n, errno), fmt::format("cannot stat file: {}", n));
-    *out = MmapFile();
-    return s;
-  }
-  int64_t length = st.st_size;
-  bool fresh = false;
+Result<OpenedMmapFile> OpenMmapFileUsing(FileSystem* fs, std::unique_ptr<File> file, int64_t size,
+                                         bool writable) {
+  OpenedMmapFile out;
+  MmapFile& mf = out.file;
+  mf.name_ = file->name();
+  mf.file_ = std::move(file);
+  mf.fs_ = fs;
+  const std::string& n = mf.name_;
+  // On any failure below `out` goes out of scope and closes the file.
+  Result<uint64_t> st = mf.file_->Size();
+  if (!st.ok()) return Wrapf(st.status(), "cannot stat file: {}", n);
+  uint64_t length = *st;
   if (size > 0 && length == 0) {
-    if (::ftruncate(fd, size) != 0) {
-      Status s = WrapStatus(ErrnoStatus("truncate", n, errno), "error while truncation");
-      *out = MmapFile();
-      return s;
-    }
-    length = size;
-    fresh = true;
+    Status t = mf.file_->Truncate(static_cast<uint64_t>(size));
+    if (!t.ok()) return Wrapf(t, "error while truncation");
+    length = static_cast<uint64_t>(size);
+    out.created = true;
   }
-  char* p = length > 0 ? MapRegion(fd, static_cast<size_t>(length), writable) : nullptr;
-  if (p == nullptr) {
-    int err = length > 0 ? errno : EINVAL;  // the system refuses an empty mapping
-    Status s = MapError(n, static_cast<size_t>(length), err);
-    *out = MmapFile();
-    return s;
+  if (length == 0) {
+    // The system refuses an empty mapping. An existing file that should
+    // hold data but is empty is damage (a cut file), not a refusal of the
+    // system: the same text, a code callers act on.
+    return Status::Corruption(MapError(n, 0, ErrnoError("mmap", n, EINVAL)).message());
   }
-  out->data_ = p;
-  out->size_ = static_cast<size_t>(length);
-  return fresh ? NewFile : Status();
+  Result<char*> p = mf.file_->Map(static_cast<size_t>(length), writable);
+  if (!p.ok()) return MapError(n, static_cast<size_t>(length), p.status());
+  mf.region_ = std::make_shared<MmapFile::Region>(*p, static_cast<size_t>(length), mf.file_);
+  mf.data_ = *p;
+  mf.size_ = static_cast<size_t>(length);
+  return out;
 }
 
 }  // namespace vallow::z

@@ -5,15 +5,25 @@
 // The mapped length always equals the file's length. The file grows or
 // shrinks only through Truncate() (or AllocateSlice() when a record does not
 // fit), which re-maps it: every pointer or view into the mapping taken before
-// a Truncate() is invalid afterwards.
+// a Truncate() is invalid afterwards, unless a Pin() taken before holds it.
+//
+// Pins: Pin() returns a reference that keeps the current mapping mapped
+// after the MmapFile lets go of it (Truncate, Close, Delete, destruction);
+// the last reference unmaps it. A pinned view stays readable for the bytes
+// the file still has: shrinking the file below them (Truncate, Close with a
+// smaller size) makes them unreadable, so pinned views must lie below every
+// length the file will be cut to. Delete() keeps the bytes of a pinned
+// mapping readable by unlinking without cutting the file; its space is
+// freed with the last pin.
 //
 // Inside a mapping, AllocateSlice() and Slice() frame records as a 4-byte
 // big-endian payload length followed by the payload, back to back.
 //
-// Ownership: an MmapFile owns its descriptor and its mapping. Destroying one
-// that was not closed unmaps and closes it without syncing or resizing.
-// Movable, not copyable. An MmapFile without a file ("absent") treats Close()
-// and Delete() as already done.
+// Ownership: an MmapFile owns its File (of the FileSystem that opened it)
+// and its mapping. Destroying one that was not closed unmaps and closes it
+// without syncing or resizing. Movable, not copyable. An MmapFile without a
+// file ("absent") treats Close() and Delete() as already done. The
+// FileSystem must outlive it.
 //
 // Thread safety: no lock of its own. Concurrent readers of unchanged ranges
 // are safe; Truncate() and a growing AllocateSlice() must be excluded from
@@ -23,22 +33,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "base/status.h"
+#include "z/file_system.h"
 
 namespace vallow::z {
 
-// Returned beside a valid MmapFile when the file was empty and has just been
-// sized: the caller writes the header of a fresh file. "Create a new file".
-extern const Status NewFile;
-
-// The end-of-data value of Bytes() and of MmapReader: "EOF".
-extern const Status EndOfFile;
-
 class MmapFile;
+struct OpenedMmapFile;
 
 // A sequential reader over a mapping, from a starting offset. It keeps a
 // pointer to the MmapFile, which must outlive it and must not be truncated
@@ -48,7 +55,7 @@ class MmapReader {
   MmapReader(const MmapFile* file, size_t offset) : file_(file), offset_(offset) {}
 
   // Copies up to `n` bytes into `buf` and sets *got to their count. Ok when
-  // all `n` bytes were copied; EndOfFile when fewer were (also none, at or
+  // all `n` bytes were copied; ErrEOF when fewer were (also none, at or
   // past the end).
   Status Read(char* buf, size_t n, size_t* got);
 
@@ -79,12 +86,19 @@ class MmapFile {
   char* data() { return data_; }
   const char* data() const { return data_; }
   size_t size() const { return size_; }
-  int fd() const { return fd_; }
+  // The open file, for positional reads and writes beside the mapping;
+  // null when absent.
+  File* file() const { return file_.get(); }
   const std::string& name() const { return name_; }
   // Whether there is an open file (false once closed or deleted).
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return file_ != nullptr; }
 
-  // The `n` bytes at `offset`, sharing the mapping; EndOfFile when fewer
+  // A reference that keeps the current mapping, and so every view into it,
+  // mapped until released (see "Pins" above). Null when nothing is mapped.
+  // REQUIRES: excluded from Truncate, Close and Delete, like any other use.
+  std::shared_ptr<const void> Pin() const { return region_; }
+
+  // The `n` bytes at `offset`, sharing the mapping; ErrEOF when fewer
   // than `n` bytes remain after `offset`.
   Result<std::string_view> Bytes(size_t offset, size_t n) const;
 
@@ -103,8 +117,10 @@ class MmapFile {
   // msync(MS_SYNC) of the whole mapping. Nothing for an absent file.
   Status Sync();
 
-  // Sets the file's length to `size` and maps it again, read-write. On
-  // failure after the unmap the MmapFile holds no mapping and is broken.
+  // Sets the file's length to `size` and maps it again, read-write. When a
+  // growth fails (the system refuses the new length, or its mapping), the
+  // old length stays mapped where the file still has it; a failed shrink
+  // leaves no mapping.
   Status Truncate(int64_t size);
 
   // Syncs, unmaps, sets the length to `size` when it is 0 or more (a
@@ -116,27 +132,56 @@ class MmapFile {
   Status Delete();
 
  private:
-  friend Status OpenMmapFileUsing(int fd, std::string name, int64_t size, bool writable,
-                                  MmapFile* out);
+  friend Result<OpenedMmapFile> OpenMmapFileUsing(FileSystem* fs, std::unique_ptr<File> file,
+                                                  int64_t size, bool writable);
 
+  // A mapping, unmapped (through the file that made it) by the last of the
+  // MmapFile and its pins to let go. The File object stays alive for the
+  // unmap even after it is closed.
+  struct Region {
+    char* data;
+    size_t size;
+    std::shared_ptr<File> file;
+    Region(char* d, size_t n, std::shared_ptr<File> f) : data(d), size(n), file(std::move(f)) {}
+    ~Region();
+    Region(const Region&) = delete;
+    Region& operator=(const Region&) = delete;
+  };
+
+  // Releases the mapping (unless pinned) and the file without syncing,
+  // ignoring errors.
+  void Reset();
+  // Lets go of the mapping: unmaps it unless a pin still holds it.
   Status Unmap();
+  bool pinned() const { return region_ != nullptr && region_.use_count() > 1; }
 
+  std::shared_ptr<Region> region_;  // owns the mapping that data_ points to
   char* data_ = nullptr;
   size_t size_ = 0;
-  int fd_ = -1;
+  std::shared_ptr<File> file_;  // shared with the regions, which unmap through it
+  FileSystem* fs_ = nullptr;    // removes the file in Delete()
   std::string name_;
 };
 
-// Opens `name` with the open(2) flags `flags` and permission 0666, then maps
-// it with OpenMmapFileUsing, writable unless the flags are read-only.
-// Returns ok, NewFile (with *out valid) or an error (with *out absent).
-Status OpenMmapFile(const std::string& name, int flags, int64_t size, MmapFile* out);
+// A mapped file and whether it is new: it was empty and has just been sized,
+// so the caller writes the header of a fresh file.
+struct OpenedMmapFile {
+  MmapFile file;
+  bool created = false;
+};
 
-// Maps the open descriptor `fd` (of file `name`; ownership passes to *out,
-// also on failure, where it is closed). When the file is empty and `size` is
-// positive, it is first sized to `size` and NewFile is returned. An empty
-// file cannot be mapped with a `size` of 0 or less.
-Status OpenMmapFileUsing(int fd, std::string name, int64_t size, bool writable, MmapFile* out);
+// Opens `name` through `fs` (null: the default) with the open(2) flags
+// `flags` and permission 0666, then maps it with OpenMmapFileUsing, writable
+// unless the flags are read-only.
+Result<OpenedMmapFile> OpenMmapFile(FileSystem* fs, const std::string& name, int flags,
+                                    int64_t size);
+
+// Maps the open `file` of `fs` (ownership passes to the result; on failure
+// it is closed). When the file is empty and `size` is positive, it is first
+// sized to `size` and the result is `created`. An empty file cannot be
+// mapped with a `size` of 0 or less.
+Result<OpenedMmapFile> OpenMmapFileUsing(FileSystem* fs, std::unique_ptr<File> file, int64_t size,
+                                         bool writable);
 
 }  // namespace vallow::z
 

@@ -17,6 +17,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Opens `p` through the default file system into *f (absent on failure) and
+// tells in *created whether the file was new.
+Status OpenInto(const std::string& p, int flags, int64_t size, MmapFile* f,
+                bool* created = nullptr) {
+  Result<OpenedMmapFile> r = OpenMmapFile(nullptr, p, flags, size);
+  *f = MmapFile();
+  if (!r.ok()) return r.status();
+  if (created != nullptr) *created = r->created;
+  *f = std::move(r->file);
+  return Status();
+}
+
+// Whether `p` opened and was new.
+bool OpenNew(const std::string& p, int flags, int64_t size, MmapFile* f) {
+  bool created = false;
+  return OpenInto(p, flags, size, f, &created).ok() && created;
+}
+
 class MmapFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,26 +52,27 @@ class MmapFileTest : public ::testing::Test {
 TEST_F(MmapFileTest, OpenEmptyFileSizesItOnce) {
   std::string p = Path("a");
   MmapFile f;
-  Status s = OpenMmapFile(p, O_RDWR | O_CREAT, 4096, &f);
-  EXPECT_TRUE(s.Is(NewFile)) << s;
-  EXPECT_EQ(s.message(), "Create a new file");
+  bool created = false;
+  ASSERT_TRUE(OpenInto(p, O_RDWR | O_CREAT, 4096, &f, &created).ok());
+  EXPECT_TRUE(created);
   ASSERT_TRUE(f.is_open());
   EXPECT_EQ(f.size(), 4096u);
   ASSERT_TRUE(f.Close(-1).ok());
 
   MmapFile g;
-  ASSERT_TRUE(OpenMmapFile(p, O_RDWR, 4096, &g).ok());
+  ASSERT_TRUE(OpenInto(p, O_RDWR, 4096, &g, &created).ok());
+  EXPECT_FALSE(created);
   EXPECT_EQ(g.size(), 4096u);
   // Read-only opens map read-only and still see the length.
   MmapFile r;
-  ASSERT_TRUE(OpenMmapFile(p, O_RDONLY, 0, &r).ok());
+  ASSERT_TRUE(OpenInto(p, O_RDONLY, 0, &r).ok());
   EXPECT_EQ(r.size(), 4096u);
 }
 
 TEST_F(MmapFileTest, OpenErrorsNameTheFile) {
   MmapFile f;
   std::string missing = Path("missing");
-  Status s = OpenMmapFile(missing, O_RDWR, 4096, &f);
+  Status s = OpenInto(missing, O_RDWR, 4096, &f);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message().rfind("unable to open: " + missing, 0), 0u) << s;
   EXPECT_FALSE(f.is_open());
@@ -61,7 +80,7 @@ TEST_F(MmapFileTest, OpenErrorsNameTheFile) {
   // An empty file cannot be mapped without a size.
   std::string empty = Path("empty");
   ::close(::open(empty.c_str(), O_CREAT | O_RDWR, 0644));
-  s = OpenMmapFile(empty, O_RDWR, 0, &f);
+  s = OpenInto(empty, O_RDWR, 0, &f);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message().rfind("while mmapping " + empty + " with size: 0", 0), 0u) << s;
 }
@@ -80,8 +99,7 @@ TEST_F(MmapFileTest, AllocateSliceFramesAndGrows) {
   int i = 0;
   for (const Case& c : cases) {
     MmapFile f;
-    ASSERT_TRUE(
-        OpenMmapFile(Path("g" + std::to_string(i++)), O_RDWR | O_CREAT, 4096, &f).Is(NewFile));
+    ASSERT_TRUE(OpenNew(Path("g" + std::to_string(i++)), O_RDWR | O_CREAT, 4096, &f));
     auto a = f.AllocateSlice(c.n, 0);
     ASSERT_TRUE(a.ok()) << a.status();
     EXPECT_EQ(f.size(), c.want_size) << c.n;
@@ -101,7 +119,7 @@ TEST_F(MmapFileTest, AllocateSliceFramesAndGrows) {
 
 TEST_F(MmapFileTest, SliceAndBytesAtTheEnd) {
   MmapFile f;
-  ASSERT_TRUE(OpenMmapFile(Path("s"), O_RDWR | O_CREAT, 64, &f).Is(NewFile));
+  ASSERT_TRUE(OpenNew(Path("s"), O_RDWR | O_CREAT, 64, &f));
   // A length prefix pointing past the end gives an empty result.
   f.data()[0] = 0;
   f.data()[1] = 0;
@@ -114,23 +132,23 @@ TEST_F(MmapFileTest, SliceAndBytesAtTheEnd) {
   EXPECT_TRUE(f.Slice(1000).empty());  // offset past the end
 
   EXPECT_TRUE(f.Bytes(60, 4).ok());
-  EXPECT_TRUE(f.Bytes(60, 5).status().Is(EndOfFile));
-  EXPECT_TRUE(f.Bytes(65, 0).status().Is(EndOfFile));
+  EXPECT_TRUE(f.Bytes(60, 5).status().Is(ErrEOF));
+  EXPECT_TRUE(f.Bytes(65, 0).status().Is(ErrEOF));
   EXPECT_EQ(f.Bytes(64, 0)->size(), 0u);
 }
 
 TEST_F(MmapFileTest, ReaderReportsShortReads) {
   MmapFile f;
-  ASSERT_TRUE(OpenMmapFile(Path("r"), O_RDWR | O_CREAT, 10, &f).Is(NewFile));
+  ASSERT_TRUE(OpenNew(Path("r"), O_RDWR | O_CREAT, 10, &f));
   std::memcpy(f.data(), "0123456789", 10);
   MmapReader r = f.NewReader(4);
   char buf[8];
   size_t got = 0;
   EXPECT_TRUE(r.Read(buf, 4, &got).ok());
   EXPECT_EQ(std::string(buf, got), "4567");
-  EXPECT_TRUE(r.Read(buf, 4, &got).Is(EndOfFile));
+  EXPECT_TRUE(r.Read(buf, 4, &got).Is(ErrEOF));
   EXPECT_EQ(std::string(buf, got), "89");
-  EXPECT_TRUE(r.Read(buf, 1, &got).Is(EndOfFile));
+  EXPECT_TRUE(r.Read(buf, 1, &got).Is(ErrEOF));
   EXPECT_EQ(got, 0u);
 }
 
@@ -143,7 +161,7 @@ TEST_F(MmapFileTest, CloseKeepsOrSetsLengthAndDataSurvives) {
   for (const Case& c : cases) {
     std::string p = Path("c" + std::to_string(c.size));
     MmapFile f;
-    ASSERT_TRUE(OpenMmapFile(p, O_RDWR | O_CREAT, 4096, &f).Is(NewFile));
+    ASSERT_TRUE(OpenNew(p, O_RDWR | O_CREAT, 4096, &f));
     std::memcpy(f.data(), "hello", 5);
     ASSERT_TRUE(f.Close(c.size).ok());
     EXPECT_FALSE(f.is_open());
@@ -153,7 +171,7 @@ TEST_F(MmapFileTest, CloseKeepsOrSetsLengthAndDataSurvives) {
     EXPECT_EQ(st.st_size, c.want);
     if (c.want >= 5) {
       MmapFile g;
-      ASSERT_TRUE(OpenMmapFile(p, O_RDONLY, 0, &g).ok());
+      ASSERT_TRUE(OpenInto(p, O_RDONLY, 0, &g).ok());
       EXPECT_EQ(std::string(g.data(), 5), "hello");
     }
   }
@@ -162,7 +180,7 @@ TEST_F(MmapFileTest, CloseKeepsOrSetsLengthAndDataSurvives) {
 TEST_F(MmapFileTest, TruncateRemapsAndDeleteRemoves) {
   std::string p = Path("t");
   MmapFile f;
-  ASSERT_TRUE(OpenMmapFile(p, O_RDWR | O_CREAT, 4096, &f).Is(NewFile));
+  ASSERT_TRUE(OpenNew(p, O_RDWR | O_CREAT, 4096, &f));
   std::memcpy(f.data(), "abc", 3);
   ASSERT_TRUE(f.Truncate(1 << 20).ok());
   EXPECT_EQ(f.size(), size_t{1} << 20);
@@ -177,6 +195,37 @@ TEST_F(MmapFileTest, TruncateRemapsAndDeleteRemoves) {
   EXPECT_TRUE(f.Delete().ok());  // absent
   MmapFile none;
   EXPECT_TRUE(none.Sync().ok());
+}
+
+// A pin keeps the bytes it saw readable through growth (a new mapping), a
+// close and a deletion; the mapping goes with the last pin.
+TEST_F(MmapFileTest, PinnedViewsSurviveRemapCloseAndDelete) {
+  for (const bool del : {false, true}) {
+    SCOPED_TRACE(del ? "Delete" : "Close");
+    std::string p = Path(del ? "pd" : "pc");
+    MmapFile f;
+    ASSERT_TRUE(OpenNew(p, O_RDWR | O_CREAT, 4096, &f));
+    std::memcpy(f.data(), "first", 5);
+    std::shared_ptr<const void> first_pin = f.Pin();
+    std::string_view first(f.data(), 5);
+    ASSERT_TRUE(f.Truncate(1 << 20).ok());  // grows: a new mapping
+    std::memcpy(f.data() + 4096, "second", 6);
+    std::shared_ptr<const void> second_pin = f.Pin();
+    std::string_view second(f.data() + 4096, 6);
+    if (del) {
+      ASSERT_TRUE(f.Delete().ok());
+      EXPECT_FALSE(fs::exists(p));
+    } else {
+      ASSERT_TRUE(f.Close(8192).ok());
+    }
+    EXPECT_EQ(first, "first");
+    EXPECT_EQ(second, "second");
+    first_pin.reset();
+    EXPECT_EQ(second, "second");
+    second_pin.reset();
+  }
+  MmapFile none;
+  EXPECT_EQ(none.Pin(), nullptr);
 }
 
 TEST_F(MmapFileTest, ZeroOutRanges) {
@@ -199,9 +248,9 @@ TEST_F(MmapFileTest, ZeroOutRanges) {
 }
 
 TEST_F(MmapFileTest, SyncDirErrors) {
-  EXPECT_TRUE(SyncDir(dir_).ok());
+  EXPECT_TRUE(FileSystem::Default()->SyncDir(dir_).ok());
   std::string missing = Path("nodir");
-  Status s = SyncDir(missing);
+  Status s = FileSystem::Default()->SyncDir(missing);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message().rfind("while opening " + missing, 0), 0u) << s;
 }

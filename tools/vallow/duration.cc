@@ -32,7 +32,7 @@ std::optional<uint64_t> UnitScale(std::string_view unit) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 Status Invalid(std::string_view text) {
-  return Status::Error("time: invalid duration \"" + std::string(text) + "\"");
+  return Status::InvalidArgument("time: invalid duration \"" + std::string(text) + "\"");
 }
 
 // Appends the digits of `frac` (a fraction of 10^digits) without trailing
@@ -101,12 +101,13 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     std::string_view unit = s.substr(0, k);
     s.remove_prefix(k);
     if (unit.empty()) {
-      return Status::Error("time: missing unit in duration \"" + std::string(text) + "\"");
+      return Status::InvalidArgument("time: missing unit in duration \"" + std::string(text) +
+                                     "\"");
     }
     std::optional<uint64_t> scale = UnitScale(unit);
     if (!scale) {
-      return Status::Error("time: unknown unit \"" + std::string(unit) + "\" in duration \"" +
-                           std::string(text) + "\"");
+      return Status::InvalidArgument("time: unknown unit \"" + std::string(unit) +
+                                     "\" in duration \"" + std::string(text) + "\"");
     }
 
     if (whole > kMaxMagnitude / *scale) return Invalid(text);
@@ -118,8 +119,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
                                  (static_cast<double>(*scale) / frac_scale));
       if (v > kMaxMagnitude) return Invalid(text);
     }
+    // Checked before adding: two parts of 2^63 each would wrap to 0.
+    if (v > kMaxMagnitude - total) return Invalid(text);
     total += v;
-    if (total > kMaxMagnitude) return Invalid(text);
   }
   if (total == kMaxMagnitude && !negative) return Invalid(text);
   if (negative) {

@@ -40,11 +40,14 @@ std::string Label(std::string_view name, std::string_view shorthand) {
 
 // The whole of `text` as a number of type T, or a parse error naming the
 // flag. Decimal only; a leading '+' is allowed for signed and unsigned types
-// alike.
+// alike, but only one sign: "+-5" is refused, not read as -5.
 template <typename T>
 T ParseNumber(const std::string& label, const std::string& text) {
   std::string_view digits = text;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (!digits.empty() && digits[0] == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits[0] == '-') BadValue(label, text, "invalid syntax");
+  }
   T value{};
   const char* end = digits.data() + digits.size();
   std::from_chars_result r;

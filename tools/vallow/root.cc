@@ -1,8 +1,10 @@
 #include "vallow/root.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -24,22 +26,22 @@ void PrintLine(const std::string& text) {
 // words, the root's when there are none.
 std::shared_ptr<Command> NewHelpCommand(Command* root) {
   auto topic = std::make_shared<std::vector<std::string>>();
-  auto help =
-      std::make_shared<Command>("help", "Help about any command",
-                                "Help provides help for any command in the application.\n"
-                                "Simply type vallow help [path to command] for full details.",
-                                [root, topic]() -> Status {
-                                  Command* target = root;
-                                  for (const std::string& word : *topic) {
-                                    target = target->FindSubcommand(word);
-                                    if (target == nullptr) {
-                                      return Status::Error("unknown help topic \"" + word +
-                                                           "\" for \"" + root->get_name() + "\"");
-                                    }
-                                  }
-                                  std::fputs(target->HelpText().c_str(), stdout);
-                                  return Status();
-                                });
+  auto help = std::make_shared<Command>(
+      "help", "Help about any command",
+      "Help provides help for any command in the application.\n"
+      "Simply type vallow help [path to command] for full details.",
+      [root, topic]() -> Status {
+        Command* target = root;
+        for (const std::string& word : *topic) {
+          target = target->FindSubcommand(word);
+          if (target == nullptr) {
+            return Status::InvalidArgument("unknown help topic \"" + word + "\" for \"" +
+                                           root->get_name() + "\"");
+          }
+        }
+        std::fputs(target->HelpText().c_str(), stdout);
+        return Status();
+      });
   help->set_usage_args("[command]");
   help->add_option("command", *topic, "The command to show help for.");
   return help;
@@ -164,7 +166,13 @@ void Execute(int argc, char** argv) {
     PrintLine("unknown error");
     status = 1;
   }
-  std::fflush(stdout);
+  // What could not be written (a full disk, a closed pipe) is lost output:
+  // the run failed even when the command itself succeeded. Standard error
+  // is the only place left to say so.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "error writing to standard output: %s\n", std::strerror(errno));
+    status = 1;
+  }
   if (status != 0) std::exit(status);
 }
 
@@ -172,7 +180,7 @@ Status validateRootCmdArgs(const Command& cmd, const std::vector<std::string>& a
   (void)args;
   // The parser's own help command needs no database.
   if (cmd.Use().starts_with("help ")) return Status();
-  if (sstDir.empty()) return Status::Error("--dir not specified");
+  if (sstDir.empty()) return Status::InvalidArgument("--dir not specified");
   if (vlogDir.empty()) vlogDir = sstDir;
   return Status();
 }
@@ -180,7 +188,7 @@ Status validateRootCmdArgs(const Command& cmd, const std::vector<std::string>& a
 Options DBOptionsFromRootFlags() { return DefaultOptions(sstDir).WithValueDir(vlogDir); }
 
 Status NotAvailableYet(std::string_view command_path) {
-  return Status::Error("vallow " + std::string(command_path) + " is not available yet");
+  return Status::InvalidArgument("vallow " + std::string(command_path) + " is not available yet");
 }
 
 }  // namespace vallow::cmd

@@ -33,7 +33,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Runs the tool with `args`, capturing standard output and standard error.
-ToolRun RunTool(const std::vector<std::string>& args) {
+// With `stdout_path`, standard output goes to that file instead (and `out`
+// stays empty).
+ToolRun RunTool(const std::vector<std::string>& args, const char* stdout_path = nullptr) {
   std::vector<std::string> argv_store = {VALLOW_TOOL_PATH};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -49,7 +51,11 @@ ToolRun RunTool(const std::vector<std::string>& args) {
   EXPECT_EQ(pipe(fds), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (stdout_path != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path, O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path, O_WRONLY | O_TRUNC, 0);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
@@ -229,6 +235,9 @@ TEST(ToolCommandLine, BadInputFailsWithAMessage) {
       {{"stream", "--compression", "-1", "--dir", "/tmp"}, 1, {"--compression"}},
       {{"stream", "--compression", "4294967296", "--dir", "/tmp"}, 1, {"out of range"}},
       {{"info", "--external-magic", "65536", "--dir", "/tmp"}, 1, {"out of range"}},
+      // One sign only: "+-5" is not -5.
+      {{"backup", "-n", "+-5", "--dir", "/tmp"}, 1, {"invalid argument \"+-5\""}},
+      {{"benchmark", "write", "-m", "+-1", "--dir", "/tmp"}, 1, {"invalid argument \"+-1\""}},
       {{"benchmark", "write", "-m", "ten", "--dir", "/tmp"}, 1, {"keys-mil"}},
       {{"info", "--read-only=maybe", "--dir", "/tmp"}, 1, {"read-only"}},
       {{"backup", "--backup-file"}, 1, {"backup-file"}},
@@ -258,8 +267,8 @@ TEST(ToolCommandLine, FlagValuesInEveryForm) {
 TEST(ToolCommandLine, DurationFlags) {
   const std::string na = "is not available yet";
   std::vector<Case> cases;
-  for (const char* good :
-       {"1h30m", "1.5h", ".5s", "300ms", "-5s", "0", "2h45m10.5s", "1us", "1\u00b5s", "10ns"}) {
+  for (const char* good : {"1h30m", "1.5h", ".5s", "300ms", "-5s", "0", "2h45m10.5s", "1us",
+                           "1\u00b5s", "10ns", "-4611686018427387904ns4611686018427387904ns"}) {
     cases.push_back({{"bank", "test", "--dir", "/tmp", "-d", good}, 1, {na}});
   }
   cases.push_back({{"benchmark", "write", "--dir", "/tmp", "--gc-every", "1m", "--dropall=10s",
@@ -273,6 +282,9 @@ TEST(ToolCommandLine, DurationFlags) {
       {"", "duration"},
       {".s", "time: invalid duration"},
       {"9999999999h", "time: invalid duration"},
+      // Each part fits, their sum does not: 2^63 + 2^63 must not wrap to 0.
+      {"9223372036854775808ns9223372036854775808ns", "time: invalid duration"},
+      {"4611686018427387904ns4611686018427387904ns", "time: invalid duration"},
   };
   for (const auto& [text, message] : bad) {
     cases.push_back({{"bank", "test", "--dir", "/tmp", "--duration=" + text}, 1, {message}});
@@ -283,6 +295,18 @@ TEST(ToolCommandLine, DurationFlags) {
                    {"unable to parse duration", "time: invalid duration \"abc\""}});
   cases.push_back({{"benchmark", "write", "--dir", "/tmp", "-g", "5"}, 1, {"gc-every"}});
   RunCases(cases);
+}
+
+// Output that cannot be written is a failure, reported on standard error:
+// a help text or report lost to a full disk must not look like success.
+TEST(ToolCommandLine, UnwritableStandardOutputFails) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"backup", "--help"}, {"benchmark"}}) {
+    SCOPED_TRACE(Join(args));
+    ToolRun run = RunTool(args, "/dev/full");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("standard output"), std::string::npos) << run.err;
+  }
 }
 
 TEST(ToolCommandLine, CommandHelpShowsFlagsAndDefaults) {

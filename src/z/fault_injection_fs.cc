@@ -1,0 +1,429 @@
+#include "z/fault_injection_fs.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <utility>
+
+namespace vallow::z {
+
+namespace {
+
+std::string Normal(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+std::string Parent(const std::string& normal_path) {
+  return std::filesystem::path(normal_path).parent_path().string();
+}
+
+// The whole current contents of `file`.
+Result<std::string> ReadWhole(File* file) {
+  VALLOW_ASSIGN_OR_RETURN(uint64_t size, file->Size());
+  std::string out(size, '\0');
+  VALLOW_ASSIGN_OR_RETURN(size_t got, file->ReadAt(0, out.data(), out.size()));
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+std::string_view FileOpName(FileOp op) {
+  switch (op) {
+    case FileOp::kOpen:
+      return "open";
+    case FileOp::kRead:
+      return "read";
+    case FileOp::kWrite:
+      return "write";
+    case FileOp::kSeek:
+      return "seek";
+    case FileOp::kStat:
+      return "stat";
+    case FileOp::kTruncate:
+      return "truncate";
+    case FileOp::kSync:
+      return "fsync";
+    case FileOp::kMap:
+      return "mmap";
+    case FileOp::kSyncMapping:
+      return "msync";
+    case FileOp::kUnmap:
+      return "munmap";
+    case FileOp::kClose:
+      return "close";
+    case FileOp::kRename:
+      return "rename";
+    case FileOp::kRemove:
+      return "remove";
+    case FileOp::kSyncDir:
+      return "syncdir";
+    case FileOp::kListDir:
+      return "listdir";
+    case FileOp::kCreateDir:
+      return "mkdir";
+    case FileOp::kLock:
+      return "flock";
+  }
+  return "unknown";
+}
+
+std::string FaultInjectionFileSystem::SyncPoint::ToString() const {
+  return fmt::format("{} {}", FileOpName(op), name);
+}
+
+// A File of the wrapper: checks each call, passes it on, and tells the file
+// system what was synced.
+class FaultInjectionFile final : public File {
+ public:
+  using Node = FaultInjectionFileSystem::Node;
+
+  FaultInjectionFile(FaultInjectionFileSystem* fs, std::unique_ptr<File> base,
+                     std::shared_ptr<Node> node, bool dsync)
+      : fs_(fs), base_(std::move(base)), node_(std::move(node)), dsync_(dsync) {}
+
+  const std::string& name() const override { return base_->name(); }
+
+  Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override {
+    VALLOW_RETURN_IF_ERROR(fs_->Check(FileOp::kRead, name(), false));
+    return base_->ReadAt(offset, buf, n);
+  }
+
+  Status WriteAt(uint64_t offset, std::string_view data) override {
+    VALLOW_RETURN_IF_ERROR(fs_->Check(FileOp::kWrite, name(), true));
+    VALLOW_RETURN_IF_ERROR(base_->WriteAt(offset, data));
+    return Written();
+  }
+
+  Status Append(std::span<const std::string_view> pieces) override {
+    VALLOW_RETURN_IF_ERROR(fs_->Check(FileOp::kWrite, name(), true));
+    VALLOW_RETURN_IF_ERROR(base_->Append(pieces));
+    return Written();
+  }
+
+  Status Seek(uint64_t offset) override {
+    VALLOW_RETURN_IF_ERROR(fs_->Check(FileOp::kSeek, name(), false));
+    return base_->Seek(offset);
+  }
+
+  Result<uint64_t> Size() override {
+    VALLOW_RETURN_IF_ERROR(fs_->Check(FileOp::kStat, name(), false));
+    return base_->Size();
+  }
+
+  Result<std::chrono::system_clock::time_point> ModTime() override {
+    VALLOW_RETURN_IF_ERROR(fs_->Check(FileOp::kStat, name(), false));
+    return base_->ModTime();
+  }
+
+  Status Truncate(uint64_t size) override {
+    VALLOW_RETURN_IF_ERROR(fs_->Check(FileOp::kTruncate, name(), true));
+    return base_->Truncate(size);
+  }
+
+  Status Sync() override {
+    VALLOW_RETURN_IF_ERROR(fs_->Check(FileOp::kSync, name(), true));
+    VALLOW_RETURN_IF_ERROR(base_->Sync());
+    fs_->AddSyncPoint(FileOp::kSync, name());
+    fs_->MarkSynced(node_, base_.get());
+    return Status();
+  }
+
+  Result<char*> Map(size_t size, bool writable) override {
+    VALLOW_RETURN_IF_ERROR(fs_->Check(FileOp::kMap, name(), writable));
+    return base_->Map(size, writable);
+  }
+
+  Status SyncMapping(char* addr, size_t size) override {
+    VALLOW_RETURN_IF_ERROR(fs_->Check(FileOp::kSyncMapping, name(), true));
+    VALLOW_RETURN_IF_ERROR(base_->SyncMapping(addr, size));
+    fs_->AddSyncPoint(FileOp::kSyncMapping, name());
+    fs_->MarkSynced(node_, base_.get());
+    return Status();
+  }
+
+  // An injected failure of Unmap or Close still releases the mapping or the
+  // descriptor, as the system calls do: the contract says the range or the
+  // file is gone either way, and a test must not leak it.
+  Status Unmap(char* addr, size_t size) override {
+    Status injected = fs_->Check(FileOp::kUnmap, name(), false);
+    Status s = base_->Unmap(addr, size);
+    return injected.ok() ? s : injected;
+  }
+
+  Status Close() override {
+    if (closed_) return Status();
+    closed_ = true;
+    Status injected = fs_->Check(FileOp::kClose, name(), false);
+    Status s = base_->Close();
+    return injected.ok() ? s : injected;
+  }
+
+ private:
+  // After a successful write: with O_DSYNC it is a sync point.
+  Status Written() {
+    if (!dsync_) return Status();
+    fs_->AddSyncPoint(FileOp::kWrite, name());
+    fs_->MarkSynced(node_, base_.get());
+    return Status();
+  }
+
+  FaultInjectionFileSystem* const fs_;
+  const std::unique_ptr<File> base_;
+  const std::shared_ptr<Node> node_;  // null when not tracked
+  const bool dsync_;
+  bool closed_ = false;
+};
+
+FaultInjectionFileSystem::FaultInjectionFileSystem(FileSystem* base, bool track_unsynced)
+    : base_(FileSystem::Or(base)), track_(track_unsynced) {}
+
+FaultInjectionFileSystem::~FaultInjectionFileSystem() = default;
+
+void FaultInjectionFileSystem::FailOn(FileOp op, std::string name_part, int skip, int times) {
+  MutexLock l(&mu_);
+  rules_.push_back(Rule{op, std::move(name_part), skip, times});
+}
+
+void FaultInjectionFileSystem::ClearFaults() {
+  MutexLock l(&mu_);
+  rules_.clear();
+}
+
+void FaultInjectionFileSystem::SetFailAllWrites(bool fail) {
+  MutexLock l(&mu_);
+  fail_all_writes_ = fail;
+}
+
+int FaultInjectionFileSystem::InjectedFaults() const {
+  MutexLock l(&mu_);
+  return injected_;
+}
+
+int FaultInjectionFileSystem::Count(FileOp op, std::string_view name_part) const {
+  MutexLock l(&mu_);
+  int n = 0;
+  for (const Call& c : calls_) {
+    if (c.op == op && c.name.find(name_part) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+std::vector<FaultInjectionFileSystem::SyncPoint> FaultInjectionFileSystem::SyncPoints() const {
+  MutexLock l(&mu_);
+  return sync_points_;
+}
+
+void FaultInjectionFileSystem::ResetCounts() {
+  MutexLock l(&mu_);
+  calls_.clear();
+  sync_points_.clear();
+}
+
+Status FaultInjectionFileSystem::Check(FileOp op, const std::string& name, bool mutating,
+                                       const std::string& other) {
+  MutexLock l(&mu_);
+  calls_.push_back(Call{op, name});
+  bool fail = mutating && fail_all_writes_;
+  for (Rule& r : rules_) {
+    if (fail) break;
+    if (r.op != op || r.times == 0) continue;
+    if (!r.name_part.empty() && name.find(r.name_part) == std::string::npos &&
+        (other.empty() || other.find(r.name_part) == std::string::npos)) {
+      continue;
+    }
+    if (r.skip > 0) {
+      --r.skip;
+      return Status();
+    }
+    if (r.times > 0) --r.times;
+    fail = true;
+  }
+  if (!fail) return Status();
+  ++injected_;
+  return Status::IOError(fmt::format("injected fault: {} {}", FileOpName(op), name));
+}
+
+void FaultInjectionFileSystem::AddSyncPoint(FileOp op, const std::string& name) {
+  MutexLock l(&mu_);
+  sync_points_.push_back(SyncPoint{op, name});
+}
+
+std::shared_ptr<FaultInjectionFileSystem::Node> FaultInjectionFileSystem::Touch(
+    const std::string& path) {
+  if (!track_) return nullptr;
+  if (known_.count(path) != 0) {
+    auto it = live_.find(path);
+    return it == live_.end() ? nullptr : it->second;
+  }
+  known_.insert(path);
+  // First sight: what is on disk now counts as durable.
+  Result<Opened> f = base_->OpenFile(path, O_RDONLY, 0);
+  if (!f.ok()) return nullptr;  // absent (or unreadable: then it is not tracked)
+  Result<std::string> bytes = ReadWhole(f->file.get());
+  if (!bytes.ok()) {
+    known_.erase(path);
+    return nullptr;
+  }
+  auto node = std::make_shared<Node>();
+  node->synced = std::move(bytes).value();
+  live_[path] = node;
+  durable_[path] = node;
+  return node;
+}
+
+void FaultInjectionFileSystem::MarkSynced(const std::shared_ptr<Node>& node, File* file) {
+  if (node == nullptr) return;
+  Result<std::string> bytes = ReadWhole(file);
+  if (!bytes.ok()) return;  // then the older synced state stays: the pessimistic choice
+  MutexLock l(&mu_);
+  node->synced = std::move(bytes).value();
+}
+
+Result<FileSystem::Opened> FaultInjectionFileSystem::OpenFile(const std::string& name, int flags,
+                                                              uint32_t mode) {
+  const bool mutating = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
+  VALLOW_RETURN_IF_ERROR(Check(FileOp::kOpen, name, mutating));
+  const std::string path = Normal(name);
+  std::shared_ptr<Node> node;
+  {
+    MutexLock l(&mu_);
+    node = Touch(path);
+  }
+  VALLOW_ASSIGN_OR_RETURN(Opened opened, base_->OpenFile(name, flags, mode));
+  if (track_) {
+    MutexLock l(&mu_);
+    if (opened.created || node == nullptr) {
+      // A new file holds nothing durable; one that appeared behind our back
+      // counts as durable as it is.
+      node = std::make_shared<Node>();
+      if (!opened.created) {
+        Result<std::string> bytes = ReadWhole(opened.file.get());
+        if (bytes.ok()) node->synced = std::move(bytes).value();
+        durable_[path] = node;
+      }
+      live_[path] = node;
+      known_.insert(path);
+    }
+  }
+  opened.file = std::make_unique<FaultInjectionFile>(this, std::move(opened.file), node,
+                                                     (flags & O_DSYNC) != 0);
+  return opened;
+}
+
+Status FaultInjectionFileSystem::Rename(const std::string& from, const std::string& to) {
+  VALLOW_RETURN_IF_ERROR(Check(FileOp::kRename, from, true, to));
+  const std::string f = Normal(from), t = Normal(to);
+  if (track_) {
+    MutexLock l(&mu_);
+    Touch(f);
+    Touch(t);
+  }
+  VALLOW_RETURN_IF_ERROR(base_->Rename(from, to));
+  if (track_) {
+    MutexLock l(&mu_);
+    auto it = live_.find(f);
+    if (it != live_.end()) {
+      live_[t] = it->second;
+      live_.erase(it);
+    } else {
+      live_.erase(t);
+    }
+  }
+  return Status();
+}
+
+Status FaultInjectionFileSystem::Remove(const std::string& name) {
+  VALLOW_RETURN_IF_ERROR(Check(FileOp::kRemove, name, true));
+  const std::string path = Normal(name);
+  if (track_) {
+    MutexLock l(&mu_);
+    Touch(path);
+  }
+  VALLOW_RETURN_IF_ERROR(base_->Remove(name));
+  if (track_) {
+    MutexLock l(&mu_);
+    live_.erase(path);
+  }
+  return Status();
+}
+
+Status FaultInjectionFileSystem::SyncDir(const std::string& dir) {
+  VALLOW_RETURN_IF_ERROR(Check(FileOp::kSyncDir, dir, true));
+  VALLOW_RETURN_IF_ERROR(base_->SyncDir(dir));
+  AddSyncPoint(FileOp::kSyncDir, dir);
+  if (track_) {
+    const std::string d = Normal(dir);
+    MutexLock l(&mu_);
+    for (const std::string& p : known_) {
+      if (Parent(p) != d) continue;
+      auto it = live_.find(p);
+      if (it != live_.end()) {
+        durable_[p] = it->second;
+      } else {
+        durable_.erase(p);
+      }
+    }
+  }
+  return Status();
+}
+
+Result<std::vector<std::string>> FaultInjectionFileSystem::ListDir(const std::string& dir) {
+  VALLOW_RETURN_IF_ERROR(Check(FileOp::kListDir, dir, false));
+  return base_->ListDir(dir);
+}
+
+Status FaultInjectionFileSystem::CreateDir(const std::string& dir, uint32_t mode) {
+  VALLOW_RETURN_IF_ERROR(Check(FileOp::kCreateDir, dir, true));
+  return base_->CreateDir(dir, mode);
+}
+
+Result<bool> FaultInjectionFileSystem::Exists(const std::string& name) {
+  VALLOW_RETURN_IF_ERROR(Check(FileOp::kStat, name, false));
+  return base_->Exists(name);
+}
+
+Result<uint64_t> FaultInjectionFileSystem::FileSize(const std::string& name) {
+  VALLOW_RETURN_IF_ERROR(Check(FileOp::kStat, name, false));
+  return base_->FileSize(name);
+}
+
+Result<std::unique_ptr<FileLock>> FaultInjectionFileSystem::LockFile(const std::string& name,
+                                                                     bool shared) {
+  VALLOW_RETURN_IF_ERROR(Check(FileOp::kLock, name, false));
+  return base_->LockFile(name, shared);
+}
+
+Status FaultInjectionFileSystem::DropUnsyncedData() {
+  MutexLock l(&mu_);
+  if (!track_) return Status::FailedPrecondition("DropUnsyncedData without tracking");
+  Status first;
+  auto keep = [&first](Status s) {
+    if (first.ok() && !s.ok()) first = std::move(s);
+  };
+  for (const std::string& p : known_) {
+    auto d = durable_.find(p);
+    if (d == durable_.end()) {
+      Result<bool> exists = base_->Exists(p);
+      if (exists.ok() && *exists) keep(base_->Remove(p));
+      if (!exists.ok()) keep(exists.status());
+      continue;
+    }
+    Result<Opened> f = base_->OpenFile(p, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (!f.ok()) {
+      keep(f.status());
+      continue;
+    }
+    keep(f->file->Append(d->second->synced));
+    keep(f->file->Sync());
+    keep(f->file->Close());
+  }
+  // From here on the disk is what survived: it all counts as synced.
+  known_.clear();
+  live_.clear();
+  durable_.clear();
+  return first;
+}
+
+}  // namespace vallow::z

@@ -1,0 +1,185 @@
+// FaultInjectionFileSystem: a FileSystem for tests. It passes every call to
+// another FileSystem (the real one by default) and can
+//
+//   - count the calls and name the sync points: every fsync, msync, directory
+//     sync and write to a file opened with O_DSYNC, in order, with the name
+//     of the file or directory;
+//   - fail chosen calls with an I/O error, by kind of call and a part of the
+//     name, after letting a number of matching calls pass; a failed call has
+//     no effect on the disk;
+//   - fail every call that would change the disk or make something durable
+//     (SetFailAllWrites), as a machine that has lost power does, while the
+//     code under test shuts down;
+//   - with tracking on, simulate that power loss (DropUnsyncedData): every
+//     file it has seen goes back to the bytes it held at its last sync, a
+//     file whose name was not made durable by a directory sync since it was
+//     created or renamed is removed, and a name removed or renamed away since
+//     its directory was last synced comes back. Bytes written through a
+//     mapping count as unsynced until an msync or fsync of the file.
+//
+// It is part of the library rather than a test-only helper: the tests of
+// several packages use it (each package's tests build into their own binary),
+// and a crash test may drive the engine in a helper process. Nothing of the
+// engine refers to it, so a program that does not use it does not link it.
+//
+// Tracking reads a whole file at every sync of it (and when it is first
+// opened) to remember its synced bytes: use it with small files only. A file
+// sized by truncation (a log's mapping) is read at its full length.
+//
+// Ownership: the base FileSystem is not owned and must outlive this one;
+// this one must outlive every File and FileLock it handed out.
+//
+// Thread safety: every method is safe from any thread (one internal lock).
+// DropUnsyncedData requires that nothing uses a file of this file system
+// meanwhile.
+#ifndef VALLOW_Z_FAULT_INJECTION_FS_H_
+#define VALLOW_Z_FAULT_INJECTION_FS_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/mutex.h"
+#include "z/file_system.h"
+
+namespace vallow::z {
+
+// The kinds of calls, for counting and choosing faults.
+enum class FileOp : uint8_t {
+  kOpen,         // FileSystem::OpenFile
+  kRead,         // File::ReadAt
+  kWrite,        // File::WriteAt, File::Append
+  kSeek,         // File::Seek
+  kStat,         // File::Size, File::ModTime, FileSystem::Exists, FileSystem::FileSize
+  kTruncate,     // File::Truncate
+  kSync,         // File::Sync (fsync)
+  kMap,          // File::Map
+  kSyncMapping,  // File::SyncMapping (msync)
+  kUnmap,        // File::Unmap
+  kClose,        // File::Close
+  kRename,       // FileSystem::Rename (matches the old or the new name)
+  kRemove,       // FileSystem::Remove
+  kSyncDir,      // FileSystem::SyncDir
+  kListDir,      // FileSystem::ListDir
+  kCreateDir,    // FileSystem::CreateDir
+  kLock,         // FileSystem::LockFile
+};
+
+// "open", "read", "write", ... as in the comments above.
+std::string_view FileOpName(FileOp op);
+
+class FaultInjectionFileSystem final : public FileSystem {
+ public:
+  // A call that made something durable: an fsync (kSync), an msync
+  // (kSyncMapping), a directory sync (kSyncDir) or a write to an O_DSYNC
+  // file (kWrite), of the file or directory `name`.
+  struct SyncPoint {
+    FileOp op;
+    std::string name;
+    // "<op> <name>", e.g. "msync /tmp/x/00001.mem".
+    std::string ToString() const;
+  };
+
+  // `base` null: the default file system. With `track_unsynced`, remembers
+  // what was synced so that DropUnsyncedData can throw the rest away.
+  explicit FaultInjectionFileSystem(FileSystem* base = nullptr, bool track_unsynced = false);
+  ~FaultInjectionFileSystem() override;
+
+  // From now on, calls of kind `op` whose name contains `name_part` (every
+  // name when empty) fail: the first `skip` of them still pass, then the
+  // next `times` fail (every one when `times` is negative). Rules add up;
+  // the first rule that matches a call decides.
+  void FailOn(FileOp op, std::string name_part = "", int skip = 0, int times = 1) EXCLUDES(mu_);
+  // Removes every rule of FailOn.
+  void ClearFaults() EXCLUDES(mu_);
+  // When set, every call that would change the disk or make something
+  // durable (writes, syncs, msyncs, truncation, writable opens, renames,
+  // removals, directory syncs and creation) fails, with no effect.
+  void SetFailAllWrites(bool fail) EXCLUDES(mu_);
+  // How many calls failed by injection so far.
+  int InjectedFaults() const EXCLUDES(mu_);
+
+  // How many calls of kind `op` on names containing `name_part` were made,
+  // failed ones included.
+  int Count(FileOp op, std::string_view name_part = {}) const EXCLUDES(mu_);
+  // The sync points so far, in order.
+  std::vector<SyncPoint> SyncPoints() const EXCLUDES(mu_);
+  // Forgets the counts and the sync points.
+  void ResetCounts() EXCLUDES(mu_);
+
+  // The power loss: puts every file seen since tracking began (or since the
+  // last call) back to its synced state, as described at the top, writing
+  // through the base file system. Afterwards what is on disk counts as
+  // synced. REQUIRES: tracking is on; no File of this file system is used
+  // any more (mappings of them may break: unmap them first).
+  Status DropUnsyncedData() EXCLUDES(mu_);
+
+  // FileSystem.
+  Result<Opened> OpenFile(const std::string& name, int flags, uint32_t mode = 0666) override;
+  Status Rename(const std::string& from, const std::string& to) override;
+  Status Remove(const std::string& name) override;
+  Status SyncDir(const std::string& dir) override;
+  Result<std::vector<std::string>> ListDir(const std::string& dir) override;
+  Status CreateDir(const std::string& dir, uint32_t mode = 0700) override;
+  Result<bool> Exists(const std::string& name) override;
+  Result<uint64_t> FileSize(const std::string& name) override;
+  Result<std::unique_ptr<FileLock>> LockFile(const std::string& name, bool shared) override;
+
+ private:
+  friend class FaultInjectionFile;
+
+  // What tracking knows of one file (one inode): its bytes as of its last
+  // sync. Shared by the names that refer to it and its open Files.
+  struct Node {
+    std::string synced;
+  };
+
+  struct Rule {
+    FileOp op;
+    std::string name_part;
+    int skip;
+    int times;
+  };
+
+  struct Call {
+    FileOp op;
+    std::string name;
+  };
+
+  // Records the call and returns the injected error when a rule or
+  // SetFailAllWrites says it fails (`mutating`: it would change the disk);
+  // ok otherwise. `other` is a second name the call matches (rename).
+  Status Check(FileOp op, const std::string& name, bool mutating,
+               const std::string& other = std::string()) EXCLUDES(mu_);
+  // Records a sync point.
+  void AddSyncPoint(FileOp op, const std::string& name) EXCLUDES(mu_);
+  // The tracked node of `path` (null when tracking is off or the file does
+  // not exist); reads the file the first time a path is seen.
+  std::shared_ptr<Node> Touch(const std::string& path) REQUIRES(mu_);
+  // Remembers the current bytes of `file` as the synced state of `node`.
+  void MarkSynced(const std::shared_ptr<Node>& node, File* file) EXCLUDES(mu_);
+
+  FileSystem* const base_;
+  const bool track_;
+
+  mutable Mutex mu_;
+  std::vector<Rule> rules_ GUARDED_BY(mu_);
+  bool fail_all_writes_ GUARDED_BY(mu_) = false;
+  int injected_ GUARDED_BY(mu_) = 0;
+  std::vector<Call> calls_ GUARDED_BY(mu_);
+  std::vector<SyncPoint> sync_points_ GUARDED_BY(mu_);
+  // Tracking, by normalised path: what each name refers to now, and what it
+  // refers to as far as a crash is concerned (as of its directory's last
+  // sync). A path in neither map but in known_ is absent in both.
+  std::map<std::string, std::shared_ptr<Node>> live_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Node>> durable_ GUARDED_BY(mu_);
+  std::set<std::string> known_ GUARDED_BY(mu_);
+};
+
+}  // namespace vallow::z
+
+#endif  // VALLOW_Z_FAULT_INJECTION_FS_H_

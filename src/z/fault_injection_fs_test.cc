@@ -1,0 +1,188 @@
+#include "z/fault_injection_fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "z/mmap_file.h"
+
+namespace vallow::z {
+namespace {
+
+class FaultInjectionFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vallow_faultfs_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // The file's bytes as the real file system sees them; "<absent>" when
+  // there is no such file.
+  std::string Contents(const std::string& name) {
+    Result<FileSystem::Opened> f = FileSystem::Default()->OpenFile(Path(name), O_RDONLY);
+    if (!f.ok()) return "<absent>";
+    std::string out(1 << 16, '\0');
+    Result<size_t> n = f->file->ReadAt(0, out.data(), out.size());
+    EXPECT_TRUE(n.ok()) << n.status();
+    out.resize(n.ok() ? *n : 0);
+    return out;
+  }
+
+  // Creates `name` through `fs` holding `data`.
+  static void Write(FileSystem* fs, const std::string& path, std::string_view data, bool sync) {
+    auto f = fs->OpenFile(path, O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(f.ok()) << f.status();
+    ASSERT_TRUE(f->file->Append(data).ok());
+    if (sync) {
+      ASSERT_TRUE(f->file->Sync().ok());
+    }
+    ASSERT_TRUE(f->file->Close().ok());
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FaultInjectionFsTest, ChosenCallsFailWithoutEffect) {
+  FaultInjectionFileSystem fs;
+  // Skip one matching write, fail the next two, then pass again; other
+  // files are not matched.
+  fs.FailOn(FileOp::kWrite, "target", /*skip=*/1, /*times=*/2);
+  auto f = fs.OpenFile(Path("target"), O_RDWR | O_CREAT);
+  ASSERT_TRUE(f.ok());
+  auto g = fs.OpenFile(Path("other"), O_RDWR | O_CREAT);
+  ASSERT_TRUE(g.ok());
+  const bool want_ok[] = {true, false, false, true};
+  std::string expect;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(g->file->Append("x").ok());
+    Status s = f->file->Append(std::to_string(i));
+    EXPECT_EQ(s.ok(), want_ok[i]) << i << " " << s;
+    if (s.ok()) {
+      expect += std::to_string(i);
+    } else {
+      EXPECT_TRUE(s.IsIOError());
+      EXPECT_EQ(s.message(), "injected fault: write " + Path("target"));
+    }
+  }
+  EXPECT_EQ(Contents("target"), expect);  // failed writes left nothing behind
+  EXPECT_EQ(Contents("other"), "xxxx");
+  EXPECT_EQ(fs.InjectedFaults(), 2);
+  EXPECT_EQ(fs.Count(FileOp::kWrite, "target"), 4);
+  EXPECT_EQ(fs.Count(FileOp::kWrite), 8);
+
+  // A rule on renames matches either name; a failed rename moves nothing.
+  fs.FailOn(FileOp::kRename, "renamed");
+  EXPECT_FALSE(fs.Rename(Path("other"), Path("renamed")).ok());
+  EXPECT_EQ(Contents("other"), "xxxx");
+  EXPECT_TRUE(fs.Rename(Path("other"), Path("renamed")).ok());
+  EXPECT_EQ(Contents("renamed"), "xxxx");
+
+  // Everything that changes the disk fails, reads still work.
+  fs.SetFailAllWrites(true);
+  EXPECT_FALSE(f->file->Append("z").ok());
+  EXPECT_FALSE(f->file->Sync().ok());
+  EXPECT_FALSE(f->file->Truncate(0).ok());
+  EXPECT_FALSE(fs.Remove(Path("renamed")).ok());
+  EXPECT_FALSE(fs.OpenFile(Path("new"), O_RDWR | O_CREAT).ok());
+  char c;
+  EXPECT_TRUE(f->file->ReadAt(0, &c, 1).ok());
+  EXPECT_TRUE(fs.OpenFile(Path("renamed"), O_RDONLY).ok());
+  EXPECT_EQ(Contents("target"), expect);
+  EXPECT_EQ(Contents("new"), "<absent>");
+}
+
+TEST_F(FaultInjectionFsTest, SyncPointsNameTheFileAndTheCall) {
+  FaultInjectionFileSystem fs;
+  {
+    Result<OpenedMmapFile> m = OpenMmapFile(&fs, Path("m"), O_RDWR | O_CREAT, 4096);
+    ASSERT_TRUE(m.ok());
+    std::memcpy(m->file.data(), "abc", 3);
+    ASSERT_TRUE(m->file.Sync().ok());
+    ASSERT_TRUE(m->file.Close(-1).ok());  // syncs again
+  }
+  {
+    auto f = fs.OpenFile(Path("d"), O_RDWR | O_CREAT | O_DSYNC);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->file->Append("x").ok());
+    ASSERT_TRUE(f->file->Sync().ok());
+  }
+  ASSERT_TRUE(fs.SyncDir(dir_).ok());
+  std::vector<std::string> got;
+  for (const auto& p : fs.SyncPoints()) got.push_back(p.ToString());
+  std::vector<std::string> want = {"msync " + Path("m"), "msync " + Path("m"), "write " + Path("d"),
+                                   "fsync " + Path("d"), "syncdir " + dir_};
+  EXPECT_EQ(got, want);
+  fs.ResetCounts();
+  EXPECT_TRUE(fs.SyncPoints().empty());
+  EXPECT_EQ(fs.Count(FileOp::kOpen), 0);
+}
+
+TEST_F(FaultInjectionFsTest, PowerLossKeepsOnlyWhatWasSynced) {
+  // Before tracking starts: a durable file, and one to be removed later.
+  Write(FileSystem::Default(), Path("old"), "old-bytes", true);
+  Write(FileSystem::Default(), Path("gone"), "gone-bytes", true);
+  Write(FileSystem::Default(), Path("to"), "to-old", true);
+
+  FaultInjectionFileSystem fs(nullptr, /*track_unsynced=*/true);
+  // Appended but never synced: back to the old bytes.
+  {
+    auto f = fs.OpenFile(Path("old"), O_RDWR);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->file->WriteAt(9, "-more").ok());
+  }
+  // Synced and its directory synced: survives whole. Its mapped writes
+  // count only once msynced: the first survives, the second does not.
+  Write(&fs, Path("kept"), "kept-bytes", true);
+  {
+    Result<OpenedMmapFile> m = OpenMmapFile(&fs, Path("kept"), O_RDWR, 0);
+    ASSERT_TRUE(m.ok());
+    std::memcpy(m->file.data(), "KEPT", 4);
+    ASSERT_TRUE(m->file.Sync().ok());
+    std::memcpy(m->file.data() + 5, "LOST", 4);
+    m->file = MmapFile();  // unmapped and closed without a sync
+  }
+  Write(&fs, Path("from"), "from-new", true);
+  ASSERT_TRUE(fs.Remove(Path("gone")).ok());
+  ASSERT_TRUE(fs.SyncDir(dir_).ok());  // makes "kept", "from" and the removal durable
+  // Synced, but its directory not since: the name is lost.
+  Write(&fs, Path("nameless"), "bytes", true);
+  // Renamed over without a directory sync: undone.
+  ASSERT_TRUE(fs.Rename(Path("from"), Path("to")).ok());
+  EXPECT_EQ(Contents("to"), "from-new");
+
+  ASSERT_TRUE(fs.DropUnsyncedData().ok());
+  struct Case {
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {"old", "old-bytes"}, {"kept", "KEPT-bytes"}, {"nameless", "<absent>"},
+      {"gone", "<absent>"}, {"from", "from-new"},   {"to", "to-old"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Contents(c.name), c.want) << c.name;
+
+  // Afterwards the disk counts as synced: a second loss changes nothing.
+  ASSERT_TRUE(fs.DropUnsyncedData().ok());
+  for (const Case& c : cases) EXPECT_EQ(Contents(c.name), c.want) << c.name;
+}
+
+TEST_F(FaultInjectionFsTest, PowerLossBringsBackAnUnsyncedRemoval) {
+  Write(FileSystem::Default(), Path("log"), "records", true);
+  FaultInjectionFileSystem fs(nullptr, /*track_unsynced=*/true);
+  ASSERT_TRUE(fs.Remove(Path("log")).ok());
+  Write(&fs, Path("created"), "new", false);
+  ASSERT_TRUE(fs.DropUnsyncedData().ok());
+  EXPECT_EQ(Contents("log"), "records");
+  EXPECT_EQ(Contents("created"), "<absent>");
+}
+
+}  // namespace
+}  // namespace vallow::z

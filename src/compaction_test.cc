@@ -331,7 +331,8 @@ TEST_F(PlanningTest, DoCompactErrors) {
   p.level = 1;
   EXPECT_TRUE(lc->doCompact(0, p).Is(errFillTables));  // empty level
   lc->level(1)->addTable(MemTable(1, Range(0, 10, 1)));
-  Status s = lc->doCompact(0, p);  // no runner yet
+  lc->setCompactionRunner(nullptr);
+  Status s = lc->doCompact(0, p);  // no runner
   EXPECT_EQ(s.code(), Code::kNotSupported) << s;
   EXPECT_EQ(lc->cstatus().numRanges(), 0u);
   EXPECT_EQ(lc->cstatus().numTables(), 0u);

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "base/mutex.h"
+#include "compaction_exec.h"
 #include "key_registry.h"
 #include "manifest.h"
 #include "table/table.h"
@@ -17,7 +17,7 @@
 #include "y/metrics.h"
 #include "y/throttle.h"
 #include "y/y.h"
-#include "z/file.h"
+#include "z/file_system.h"
 #include "z/histogram.h"
 
 namespace vallow {
@@ -129,6 +129,7 @@ Status LevelsController::openTables(const Manifest& mf) {
         const std::string fname = table::NewFilename(id, opt.Dir);
         table::Options topt = deps_.tableOpts;
         topt.ReadOnly = opt.ReadOnly;
+        topt.FS = opt.FS;
         topt.Compression = tm.Compression;
         topt.DataKey = nullptr;
         if (tm.KeyID != 0) {
@@ -181,6 +182,7 @@ Result<std::unique_ptr<LevelsController>> newLevelsController(LevelsDeps deps, c
         fmt::format("MaxLevels ({}) must be at least 2", deps.opt.MaxLevels));
   }
   std::unique_ptr<LevelsController> lc(new LevelsController(std::move(deps)));
+  installCompactionExecutor(lc.get());
   const Options& opt = lc->deps_.opt;
   if (opt.InMemory) return lc;
 
@@ -280,8 +282,7 @@ Result<y::ValueStruct> LevelsController::get(std::string_view key, const y::Valu
 }
 
 void LevelsController::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters,
-                                       table::IterOptions opt,
-                                       const TableFilter& pick) {
+                                       table::IterOptions opt, const TableFilter& pick) {
   for (auto& l : levels_) l->appendIterators(iters, opt, pick);
 }
 

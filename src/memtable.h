@@ -91,6 +91,11 @@ class MemTable {
   bool keepLog_ = false;  // close the log instead of deleting it
 };
 
+// Drops the caller's reference on `mt` without deleting its log when it is
+// the last: the log may hold the only copy of acknowledged writes (a failed
+// open, or a close whose flush did not succeed).
+void ReleaseKeepingLog(MemTable* mt);
+
 // Arena bytes of a memtable's skiplist: MemTableSize + maxBatchSize +
 // maxBatchCount x the largest node.
 int64_t arenaSize(const Options& opt);

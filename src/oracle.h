@@ -89,7 +89,8 @@ class Oracle {
 
   // Checks `txn` for conflicts and, if there are none, assigns its commit
   // timestamp (normal mode: the next one, begun on the commit watermark;
-  // managed mode: txn->commitTs). A conflict changes nothing.
+  // managed mode: txn->commitTs) and takes over txn->conflictKeys (left
+  // empty) for the checks of later commits. A conflict changes nothing.
   // Errors (managed mode with conflict detection only): a commit timestamp
   // below the last discard horizon.
   // REQUIRES: the caller holds writeChLock() until its request is queued.

@@ -166,6 +166,12 @@ Result<std::shared_ptr<LogFile>> ValueLog::createVlogFile() {
   if (!*created) {
     return Status::FailedPrecondition(fmt::format("value log file {} exists already", path));
   }
+  // The new file's directory entry is durable before any pointer into it
+  // can be: a synced memtable log must never name a file a crash can lose.
+  if (Status d = z::FileSystem::Or(opt_.FS)->SyncDir(dirPath); !d.ok()) {
+    (void)lf->Delete();
+    return d;
+  }
   WriterLock l(&filesLock);
   filesMap[fid] = lf;
   // Invariant: new files take maxFid + 1 under the write lock.

@@ -76,6 +76,84 @@ TEST(ChanTest, CloseDrainsThenEnds) {
   EXPECT_FALSE(ch.Recv());
 }
 
+// Blocked sends and receives give up when their context ends, by
+// cancellation from another thread or by a deadline; a closed queue ends
+// them too, and items already there are handed out even to a done context.
+TEST(ChanTest, SendAndRecvGiveUpWhenTheContextEnds) {
+  enum Op { kSend, kRecv };
+  enum End { kCancel, kDeadline, kClose };
+  struct Case {
+    Op op;
+    End end;
+    const Status* want;
+  };
+  const std::vector<Case> cases = {
+      {kSend, kCancel, &ErrContextCanceled},
+      {kRecv, kCancel, &ErrContextCanceled},
+      {kSend, kDeadline, &ErrContextDeadlineExceeded},
+      {kRecv, kDeadline, &ErrContextDeadlineExceeded},
+      {kSend, kClose, &ErrChanClosed},
+      {kRecv, kClose, &ErrChanClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "op " << c.op << " end " << c.end);
+    Chan<int> ch(1);
+    if (c.op == kSend) {
+      ASSERT_TRUE(ch.TrySend(0));  // full: the next send waits
+    }
+    auto ctx = c.end == kDeadline
+                   ? Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20))
+                   : Context::WithCancel(Context::Background());
+    Status got;
+    std::thread t([&] {
+      if (c.op == kSend) {
+        got = ch.Send(1, ctx);
+      } else {
+        EXPECT_FALSE(ch.Recv(ctx, &got).has_value());
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (c.end == kCancel) ctx->Cancel();
+    if (c.end == kClose) ch.Close();
+    t.join();
+    EXPECT_TRUE(got.Is(*c.want)) << got;
+    if (c.op == kSend && c.end != kClose) {
+      EXPECT_EQ(ch.size(), 1u);  // the given-up item was not queued
+    }
+  }
+
+  auto done = Context::WithCancel(Context::Background());
+  done->Cancel();
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.Send(7, done).ok());  // room: queued even though done
+  EXPECT_EQ(*ch.Recv(done), 7);
+  Status err;
+  EXPECT_FALSE(ch.Recv(done, &err).has_value());
+  EXPECT_TRUE(err.Is(ErrContextCanceled));
+}
+
+// Many threads hand items through a small queue with contexts that never
+// end: nothing is lost or duplicated, and no waiter sleeps through a wake-up.
+TEST(ChanTest, ContextFormsHandOverEverything) {
+  Chan<int> ch(2);
+  auto ctx = Context::WithCancel(Context::Background());
+  constexpr int kSenders = 4, kPerSender = 2000;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; s++) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kPerSender; i++) EXPECT_TRUE(ch.Send(s * kPerSender + i, ctx).ok());
+    });
+  }
+  std::vector<int> seen(kSenders * kPerSender, 0);
+  for (int i = 0; i < kSenders * kPerSender; i++) {
+    auto v = ch.Recv(ctx);
+    ASSERT_TRUE(v.has_value());
+    seen[*v]++;
+  }
+  for (auto& t : senders) t.join();
+  for (int n : seen) ASSERT_EQ(n, 1);
+}
+
 TEST(ContextTest, CancelPropagatesToChildrenThreads) {
   auto root = Context::Background();
   auto child = Context::WithCancel(root);

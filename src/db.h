@@ -1,0 +1,328 @@
+// DB: an open database, the root of all its state.
+//
+// Open() turns an Options record into a running database: it locks the
+// directories, opens the key registry and the manifest, replays the memtable
+// logs, opens the levels and the value log, restores the oracle's timestamps
+// and starts the background tasks. Close() stops them in an order that lets
+// every queued write and every memtable reach disk, then releases the files
+// and the locks.
+//
+// The write path: every write of the database (a transaction commit, a ban
+// of a namespace, a batch) is handed to sendToWriteCh as a list of entries
+// and becomes one Request in the write queue. A single writer task takes the
+// queued requests in groups, appends large values to the value log, puts
+// every entry into the active memtable (rotating a full one into the
+// immutable list and the flush queue), hands the group to the publisher and
+// wakes each caller with its own outcome: a request that fails (and the
+// ones after it in its group) gets the error, the ones before it in the
+// group, already in the memtable, succeed. A group is everything queued
+// while the previous group was written, at most 3000 requests; at most one
+// group is written at a time. The flusher turns immutable
+// memtables into level-0 tables; a memtable's log is deleted only once its
+// table is durable and recorded in the manifest.
+//
+// The read path: get() looks in the active memtable, then the immutable ones
+// newest first, then the levels; the highest version at or below the read
+// timestamp wins.
+//
+// Ownership: the DB owns everything it opened: the directory locks, the key
+// registry, the manifest, the memtables (one reference each in mt_ and
+// imm_), the levels controller, the value log, the oracle, the publisher,
+// the value threshold and one Closer per background task. Callers own the
+// DB through the unique_ptr that Open returns; destroying it closes it.
+//
+// Thread safety: every public method may be called from any thread. lock_
+// guards mt_ and imm_ only: it is taken for writing to change them
+// (rotation, flush completion, close) and for reading to take references on
+// them (getMemTables, Sync). Only the writer task (or, once it has stopped,
+// the task that stopped it) writes into the active memtable and the value
+// log. blockWrites_ and isClosed_ are atomic flags.
+#ifndef VALLOW_DB_H_
+#define VALLOW_DB_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "base/status.h"
+#include "entry.h"
+#include "key_registry.h"
+#include "memtable.h"
+#include "options.h"
+#include "oracle.h"
+#include "publisher.h"
+#include "request.h"
+#include "table/options.h"
+#include "value_log.h"
+#include "value_threshold.h"
+#include "y/value.h"
+#include "z/closer.h"
+
+namespace vallow {
+
+class CallbackRunner;
+class Txn;
+class LevelsController;
+class ManifestFile;
+struct Manifest;
+
+// "Writes are blocked, possibly due to DropAll or Close".
+extern const Status ErrBlockedWrites;
+// "Txn is too big to fit into one request".
+extern const Status ErrTxnTooBig;
+// "DB Closed".
+extern const Status ErrDBClosed;
+// "Key is using the banned prefix".
+extern const Status ErrBannedKey;
+// "Invalid API request. Not allowed to perform this action when
+// NamespaceMode is not set.".
+extern const Status ErrNamespaceMode;
+// "No room for write": the flush queue is full (internal to the writer).
+extern const Status errNoRoom;
+
+// Queue capacity of the write queue (kvWriteChCapacity).
+inline constexpr size_t kvWriteChCapacity = 1000;
+
+// What a point read found: a version with its bytes owned by the caller.
+// Nothing found is all zero (found() false).
+struct ValueCopy {
+  uint8_t Meta = 0;
+  uint8_t UserMeta = 0;
+  uint64_t ExpiresAt = 0;
+  uint64_t Version = 0;
+  std::string Value;  // the value, or an encoded value pointer (bitValuePointer)
+
+  // An entry found with an empty value and no meta bits still counts: it
+  // hides the older versions below it.
+  bool found() const { return Version != 0 || Meta != 0 || !Value.empty(); }
+  // A ValueStruct view; valid while this record lives and is unchanged.
+  y::ValueStruct view() const {
+    y::ValueStruct v;
+    v.Meta = Meta;
+    v.UserMeta = UserMeta;
+    v.ExpiresAt = ExpiresAt;
+    v.Value = Value;
+    v.Version = Version;
+    return v;
+  }
+  static ValueCopy From(const y::ValueStruct& v) {
+    ValueCopy c;
+    c.Meta = v.Meta;
+    c.UserMeta = v.UserMeta;
+    c.ExpiresAt = v.ExpiresAt;
+    c.Version = v.Version;
+    c.Value.assign(v.Value.data(), v.Value.size());
+    return c;
+  }
+};
+
+// A set of numbers under a read-write lock (lockedKeys): the banned
+// namespaces. Safe from any thread.
+class LockedKeys {
+ public:
+  void add(uint64_t k) EXCLUDES(mu_);
+  bool has(uint64_t k) const EXCLUDES(mu_);
+  std::vector<uint64_t> all() const EXCLUDES(mu_);
+
+ private:
+  mutable SharedMutex mu_;
+  std::unordered_set<uint64_t> keys_ GUARDED_BY(mu_);
+};
+
+class DB {
+ public:
+  // Opens (creating when needed) the database of `opt`. Errors: those of
+  // checkAndSetOptions unchanged; the directory and lock errors ("Cannot
+  // acquire directory lock on %q.  Another process is using this Vallow
+  // database." ...); replay errors wrapped "while opening memtables"; ...
+  static Result<std::unique_ptr<DB>> Open(const Options& opt);
+  // Open with managed transactions: every read and commit timestamp comes
+  // from the caller.
+  static Result<std::unique_ptr<DB>> OpenManaged(Options opt);
+
+  // Close(), if not done yet (its error is logged).
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Refuses new writes, completes every queued write, flushes the memtables,
+  // then releases every file and lock. Only the first call does the work
+  // and returns its error (the first met, wrapped "DB.Close"); later calls
+  // return ok.
+  Status Close() EXCLUDES(lock_);
+  // True once closing has begun.
+  bool IsClosed() const { return isClosed(); }
+
+  // Makes every written entry durable: syncs the active memtable's log, then
+  // the value log; both errors joined. ErrDBClosed once closing has begun.
+  Status Sync() EXCLUDES(lock_);
+
+  // The highest version in the memtables and tables.
+  uint64_t MaxVersion() EXCLUDES(lock_);
+
+  // A copy of the database's options.
+  Options Opts() const { return opt_; }
+
+  // Bans namespace `ns`: keys whose 8 bytes at NamespaceOffset are `ns`
+  // big-endian can no longer be written or read. Durable: the ban is stored
+  // and reloaded at open. Errors: ErrNamespaceMode with a negative
+  // NamespaceOffset; those of the write.
+  Status BanNamespace(uint64_t ns);
+  // The banned namespaces, in no fixed order.
+  std::vector<uint64_t> BannedNamespaces() const { return bannedNamespaces_.all(); }
+
+  // Delivers every matching written entry to `cb` until `ctx` is done or
+  // the database closes (see Publisher::Subscribe). ErrDBClosed once
+  // closing has begun.
+  Status Subscribe(const std::shared_ptr<Context>& ctx, Publisher::Callback cb,
+                   const std::vector<vallowpb4::Match>& matches);
+
+  // Transactions (txn.cc).
+  std::unique_ptr<Txn> NewTransaction(bool update);
+  std::unique_ptr<Txn> NewTransactionAt(uint64_t readTs, bool update);
+  Status View(const std::function<Status(Txn*)>& fn);
+  Status Update(const std::function<Status(Txn*)>& fn);
+  int64_t MaxBatchCount() const { return opt_.maxBatchCount; }
+  int64_t MaxBatchSize() const { return opt_.maxBatchSize; }
+  // Managed mode: versions at or below `ts` may be discarded by compaction.
+  // Errors: with conflict detection, lowering the horizon.
+  Status SetDiscardTs(uint64_t ts);
+
+  // ---- Engine-internal interface (transactions, batches, iterators). ----
+
+  // Checks the batch limits and queues one request for the writer. The
+  // caller owns one reference on the returned request: Wait() delivers the
+  // outcome and releases it. End-of-transaction markers (bitFinTxn) are
+  // always kept inline, whatever the value threshold.
+  // Errors: ErrBlockedWrites (closing or dropping); ErrReadOnlyTxn (a
+  // read-only database); ErrTxnTooBig.
+  Result<Request*> sendToWriteCh(std::vector<Entry> entries);
+  // sendToWriteCh, then Wait.
+  Status batchSet(std::vector<Entry> entries);
+  // sendToWriteCh; on success `cb` gets the outcome on a task of its own.
+  Status batchSetAsync(std::vector<Entry> entries, std::function<void(Status)> cb);
+
+  // The newest version of `key`'s user key at or below `key`'s version
+  // (`key` is an internal key). Errors: ErrDBClosed; those of the tables.
+  Result<ValueCopy> get(std::string_view key) EXCLUDES(lock_);
+
+  // ErrBannedKey when `key`'s namespace is banned, else ok. `key` may be a
+  // user or an internal key (the namespace lies at NamespaceOffset).
+  Status isBanned(std::string_view key) const;
+
+  // The memtables to read, newest first, each with a reference taken; the
+  // caller releases them with DecrRef.
+  std::vector<MemTable*> getMemTables() EXCLUDES(lock_);
+
+  // Refuses new writes and stops the writer after it has written every
+  // queued request. Errors: ErrBlockedWrites when already blocked.
+  Status blockWrite();
+  // Starts a new writer and accepts writes again.
+  void unblockWrite();
+
+  bool isClosed() const { return isClosed_.load(std::memory_order_acquire) == 1; }
+  Oracle* orc() { return orc_.get(); }
+  const Options& opt() const { return opt_; }
+  ValueLog* vlog() { return &vlog_; }
+  VlogThreshold* threshold() { return threshold_.get(); }
+  KeyRegistry* registry() { return registry_.get(); }
+  LevelsController* lc() { return lc_.get(); }
+  Publisher* pub() { return pub_.get(); }
+  LockedKeys& bannedNamespaces() { return bannedNamespaces_; }
+  // Runs commit callbacks (Txn::CommitWith) off the committing thread.
+  CallbackRunner* txnCallbacks() { return txnCallbacks_.get(); }
+
+  // The table options of this database (buildTableOptions).
+  Result<table::Options> buildTableOptions();
+
+  // For tests: blocks until the flusher has emptied the immutable list.
+  void waitForFlushForTest() EXCLUDES(lock_);
+  size_t numImmutableForTest() EXCLUDES(lock_);
+
+ private:
+  class DirectoryLockGuard;
+  struct Closers {
+    std::unique_ptr<z::Closer> updateSize, compactors, memtable, writes, valueGC, pub, cacheHealth;
+  };
+
+  explicit DB(const Options& opt);
+  Status open();
+  Status openState();
+  Status close() EXCLUDES(lock_);
+  // After a failed open: stops what was started. Memtables with entries
+  // keep their logs.
+  void cleanup() EXCLUDES(lock_);
+  // Releases every memtable still held; those with entries keep their logs
+  // for the next open to replay.
+  void releaseMemtablesKeepingLogs() EXCLUDES(lock_);
+  // z::SyncDir unless in memory.
+  Status syncDir(const std::string& dir);
+
+  // The writer task and its steps.
+  void startWriter();
+  void doWrites(z::Closer* closer);
+  Status writeRequests(const std::vector<Request*>& reqs) EXCLUDES(lock_);
+  Status writeToLSM(MemTable* mt, Request* req);
+  // The active memtable, with room for one more request; rotates a full
+  // one into imm_ and the flush queue first. errNoRoom while the flush
+  // queue is full. Writer only.
+  Result<MemTable*> ensureRoomForWrite() EXCLUDES(lock_);
+
+  // The flusher and its steps.
+  void startMemoryFlush();
+  void flushMemtable(z::Closer* closer) EXCLUDES(lock_);
+  Status handleMemTableFlush(MemTable* mt);
+
+  Status initBannedNamespaces();
+
+  mutable SharedMutex lock_;  // guards mt_ and imm_
+  std::unique_ptr<DirectoryLockGuard> dirLockGuard_;
+  std::unique_ptr<DirectoryLockGuard> valueDirGuard_;
+  Closers closers_;
+
+  MemTable* mt_ GUARDED_BY(lock_) = nullptr;      // absent in read-only mode
+  std::vector<MemTable*> imm_ GUARDED_BY(lock_);  // oldest first
+  uint32_t nextMemFid_ = 0;                       // writer task (and open) only
+
+  Options opt_;
+  std::unique_ptr<ManifestFile> manifest_;
+  std::unique_ptr<LevelsController> lc_;
+  ValueLog vlog_;
+  std::unique_ptr<Chan<Request*>> writeCh_;
+  std::unique_ptr<Chan<MemTable*>> flushChan_;
+  std::once_flag closeOnce_;
+  Status closeErr_;
+  // 1 while new writes are refused. acq_rel on the exchange: a blocker
+  // that wins sees everything the previous unblocker did.
+  std::atomic<int32_t> blockWrites_{0};
+  std::atomic<uint32_t> isClosed_{0};
+  // The highest version the writer has put into a memtable.
+  std::atomic<uint64_t> writtenMaxVersion_{0};
+  std::unique_ptr<Oracle> orc_;
+  LockedKeys bannedNamespaces_;
+  std::unique_ptr<VlogThreshold> threshold_;
+  std::unique_ptr<Publisher> pub_;
+  std::unique_ptr<KeyRegistry> registry_;
+
+  // Signalled when the flusher removes a memtable from imm_ (tests, close).
+  Mutex flushMu_;
+  CondVar flushCv_;
+
+  // Declared last: destroyed first, so no callback outlives what it uses.
+  std::unique_ptr<CallbackRunner> txnCallbacks_;
+};
+
+}  // namespace vallow
+
+#endif  // VALLOW_DB_H_

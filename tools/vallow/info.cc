@@ -22,11 +22,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "db.h"
 #include "discard.h"
+#include "levels.h"
 #include "manifest.h"
 #include "options/options.h"
 #include "vallow/flags.h"
 #include "vallow/root.h"
+#include "y/key.h"
 #include "z/file_system.h"
 #include "z/histogram.h"
 
@@ -90,7 +93,7 @@ Result<std::vector<DirEntry>> readDir(const std::string& dir) {
 }
 
 // The size of the table file of `id` in `entries`, or 0.
-[[maybe_unused]] uint64_t getInfo(const std::vector<DirEntry>& entries, uint64_t id) {
+uint64_t getInfo(const std::vector<DirEntry>& entries, uint64_t id) {
   const std::string name = fmt::format("{:06d}.sst", id);
   for (const DirEntry& e : entries) {
     if (e.name == name) return e.size;
@@ -254,6 +257,49 @@ Status printInfo(const std::string& dir, const std::string& valueDir, uint16_t e
   return Status();
 }
 
+// The upper-case hex of `b`, right-aligned in `width` columns.
+std::string upperHex(std::string_view b, size_t width) {
+  std::string h;
+  for (unsigned char c : b) h += fmt::format("{:02X}", c);
+  if (h.size() < width) h.insert(0, width - h.size(), ' ');
+  return h;
+}
+
+// Lists every table of `db` with its sizes, ratios and key range.
+Status tableInfo(const std::string& dir, DB* db) {
+  Result<std::vector<DirEntry>> entries = readDir(dir);
+  if (!entries.ok()) return entries.status();
+  fmt::print("\n");
+  fmt::print(
+      "SSTable [Li, Id, Total Keys] [Compression Ratio, StaleData Ratio, Uncompressed Size, Index "
+      "Size, BF Size] [Left Key, Version -> Right Key, Version]\n");
+  uint64_t totalIndex = 0, totalBloom = 0;
+  double ratioSum = 0;
+  std::vector<TableInfo> tables = db->lc()->getTableInfo();
+  for (const TableInfo& t : tables) {
+    double fileSize = static_cast<double>(getInfo(*entries, t.ID));
+    double ratio = static_cast<double>(t.UncompressedSize) / (fileSize - t.IndexSz);
+    double stale = static_cast<double>(t.StaleDataSize) / static_cast<double>(t.UncompressedSize);
+    ratioSum += ratio;
+    totalIndex += static_cast<uint64_t>(t.IndexSz);
+    totalBloom += static_cast<uint64_t>(t.BloomFilterSize);
+    fmt::print("SSTable [L{}, {:03d}, {:07d}] [{:.2f}, {:.2f}, {}, {}, {}] [{}, v{} -> {}, v{}]\n",
+               t.Level, t.ID, t.KeyCount, ratio, stale, z::IBytes(t.UncompressedSize),
+               z::IBytes(static_cast<uint64_t>(t.IndexSz)),
+               z::IBytes(static_cast<uint64_t>(t.BloomFilterSize)),
+               upperHex(y::ParseKey(t.Left), 20), y::ParseTs(t.Left),
+               upperHex(y::ParseKey(t.Right), 20), y::ParseTs(t.Right));
+  }
+  fmt::print("\n");
+  fmt::print("Total Index Size: {}\n", z::IBytes(totalIndex));
+  fmt::print("Total BloomFilter Size: {}\n", z::IBytes(totalBloom));
+  fmt::print("Mean Compression Ratio: {:.2f}\n",
+             tables.empty() ? 0.0 : ratioSum / static_cast<double>(tables.size()));
+  fmt::print("\n");
+  std::fflush(stdout);
+  return Status();
+}
+
 // "none", "table", "block", "tableAndBlock" -> the checksum mode.
 Result<options::ChecksumVerificationMode> checksumVerificationMode(const std::string& mode) {
   if (mode == "none") return options::VerifyNone;
@@ -404,15 +450,37 @@ Status handleInfo(const InfoOptions& opt) {
   Status st = printInfo(sstDir, vlogDir, opt.externalMagicVersion);
   if (!st.ok()) return Wrap(st, "failed to print information in MANIFEST file");
 
-  // Everything below reads through an open database.
-  bool needsDB = opt.showTables || opt.withHistogram || opt.showKeys || !opt.keyLookup.empty();
-  if (opt.showTables) return NotAvailableYet("info --show-tables");
+  Options dbOpt = DBOptionsFromRootFlags();
+  dbOpt.ReadOnly = opt.readOnly;
+  dbOpt.BlockCacheSize = 100 << 20;
+  dbOpt.IndexCacheSize = 200 << 20;
+  dbOpt.EncryptionKey = std::move(*key);
+  dbOpt.ChecksumVerificationMode = *cvMode;
+  dbOpt.ExternalMagicVersion = opt.externalMagicVersion;
+  Result<std::unique_ptr<DB>> opened = DB::Open(dbOpt);
+  if (!opened.ok()) return Wrap(opened.status(), "failed to open database");
+  std::unique_ptr<DB> db = std::move(*opened);
+  // Closes the database on every exit; a close failure is reported unless an
+  // earlier error is.
+  auto finish = [&db](Status st) {
+    Status closed = db->Close();
+    return st.ok() ? closed : st;
+  };
+
+  if (opt.showTables) {
+    st = tableInfo(sstDir, db.get());
+    if (!st.ok()) return finish(st);
+  }
   Result<std::string> prefix = decodeHex(opt.withPrefix);
   if (!prefix.ok()) {
-    return Wrapf(prefix.status(), "failed to decode hex prefix: {}", opt.withPrefix);
+    return finish(Wrapf(prefix.status(), "failed to decode hex prefix: {}", opt.withPrefix));
   }
-  if (needsDB) return NotAvailableYet("info with a database");
-  return Status();
+  // Histograms, key listings and lookups read through the transaction
+  // iterator.
+  if (opt.withHistogram) return finish(NotAvailableYet("info --histogram"));
+  if (opt.showKeys) return finish(NotAvailableYet("info --show-keys"));
+  if (!opt.keyLookup.empty()) return finish(NotAvailableYet("info --lookup"));
+  return finish(Status());
 }
 
 }  // namespace

@@ -89,9 +89,12 @@ class InfoTest : public ::testing::Test {
   }
 
   // The directory's names and contents, to show that a run changed nothing.
+  // The engine's read-only open still creates an empty DISCARD file, so
+  // that file is left out.
   std::map<std::string, std::string> Snapshot() const {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename() == kDiscardFileName) continue;
       files[e.path().filename()] = ReadFile(e.path());
     }
     return files;
@@ -128,31 +131,39 @@ TEST_F(InfoTest, Abnormalities) {
     const char* name;
     std::function<void(InfoTest*)> damage;
     std::vector<std::string> want;
+    int wantStatus;  // 1: the report is printed, then the database does not open
   };
   std::vector<Case> cases = {
       {"missing table",
        [](InfoTest* t) {
          t->WriteManifest({{1, 0}, {2, 1}, {3, 1}});
        },
-       {"\n000003.sst [MISSING]\n", "Abnormalities:\n", "1 missing file.\n"}},
+       {"\n000003.sst [MISSING]\n", "Abnormalities:\n", "1 missing file.\n",
+        "failed to open database"},
+       1},
       {"empty table",
        [](InfoTest* t) { WriteFile(t->Path("000002.sst"), ""); },
-       {" L1  [EMPTY]\n", "1 empty file.\n", "Level 1 size:          0 B\n"}},
+       {" L1  [EMPTY]\n", "1 empty file.\n", "Level 1 size:          0 B\n",
+        "failed to open database"},
+       1},
       {"empty value log",
        [](InfoTest* t) { WriteFile(t->Path("000002.vlog"), ""); },
-       {" 000002.vlog ", " VL [EMPTY]\n", "1 empty file.\n"}},
+       {" 000002.vlog ", " VL [EMPTY]\n", "1 empty file.\n"},
+       0},
       {"unreferenced files",
        [](InfoTest* t) {
          WriteFile(t->Path("000009.sst"), "x");
-         WriteFile(t->Path("KEYREGISTRY"), "y");
+         WriteFile(t->Path("notes.txt"), "y");
        },
-       {"\n[EXTRA]\n[", "] 000009.sst  ", "] KEYREGISTRY ", "2 extra files.\n"}},
+       {"\n[EXTRA]\n[", "] 000009.sst  ", "] notes.txt ", "2 extra files.\n"},
+       0},
       {"torn manifest tail",
        [](InfoTest* t) {
          std::string m = ReadFile(t->Path("MANIFEST"));
          WriteFile(t->Path("MANIFEST"), m + std::string("\0\0\0\x09", 4));
        },
-       {" MA [TRUNCATED to ", "1 truncated manifest.\n"}},
+       {" MA [TRUNCATED to ", "1 truncated manifest.\n"},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +171,7 @@ TEST_F(InfoTest, Abnormalities) {
     c.damage(this);
     auto before = Snapshot();
     ToolRun run = Info();
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.status, c.wantStatus) << run.out << run.err;
     ExpectAll(run, c.want);
     EXPECT_EQ(Snapshot(), before) << "info changed the directory";
     fs::remove_all(dir_);
@@ -172,6 +183,19 @@ TEST_F(InfoTest, TruncationNoteGivesTheValidLength) {
   WriteFile(Path("MANIFEST"), good + "torn");
   ToolRun run = Info();
   ExpectAll(run, {" MA [TRUNCATED to " + std::to_string(good.size()) + "]\n"});
+}
+
+TEST_F(InfoTest, ShowTables) {
+  ToolRun run = Info({"--show-tables"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  // "key1000" is 6B657931303030; keys are right-aligned in 20 columns.
+  ExpectAll(
+      run,
+      {"\nSSTable [Li, Id, Total Keys] [Compression Ratio, StaleData Ratio, Uncompressed "
+       "Size, Index Size, BF Size] [Left Key, Version -> Right Key, Version]\n",
+       "SSTable [L0, 001, 0000010] [", "] [      6B657931303030, v1 ->       6B657931303039, v1]\n",
+       "SSTable [L1, 002, 0000100] [",
+       "\nTotal Index Size: ", "\nTotal BloomFilter Size: ", "\nMean Compression Ratio: "});
 }
 
 TEST_F(InfoTest, SeparateValueDirectory) {

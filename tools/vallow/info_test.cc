@@ -3,6 +3,7 @@
 // report against the manifest, the discard listing, and bad input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -231,6 +232,36 @@ TEST_F(InfoTest, Discard) {
   EXPECT_EQ(run.status, 1);
   ExpectAll(run, {"while opening file: DISCARD"});
   EXPECT_FALSE(fs::exists(Path("DISCARD")));
+}
+
+TEST_F(InfoTest, KeyFromFlagFileOrEnvironmentIsNeverPrinted) {
+  const std::string key = "K3y-0f-16-bytes!";
+  WriteFile(tmp_.Path("key"), key + "\n");  // the line break is not part of the key
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool env;
+  } cases[] = {
+      {"flag", {"--enc-key", key}, false},
+      {"file", {"--enc-key-file", tmp_.Path("key")}, false},
+      {"environment", {}, true},
+  };
+  std::string first;  // every source gives the same outcome
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env) setenv("VALLOW_ENC_KEY", key.c_str(), 1);
+    ToolRun run = Info(c.args);
+    unsetenv("VALLOW_ENC_KEY");
+    EXPECT_EQ(run.out.find(key), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find(key), std::string::npos) << run.err;
+    // The unencrypted database refuses a key; the directory report comes
+    // first.
+    EXPECT_EQ(run.status, 1) << run.out;
+    ExpectAll(run, {"[Summary]", "failed to open database"});
+    std::string outcome = run.out.substr(run.out.find("failed to open database"));
+    if (first.empty()) first = outcome;
+    EXPECT_EQ(outcome, first);
+  }
 }
 
 TEST_F(InfoTest, BadInput) {

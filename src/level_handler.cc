@@ -283,6 +283,21 @@ void LevelHandler::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* it
   iters->push_back(table::NewConcatIterator(std::move(picked), opt));
 }
 
+void LevelHandler::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, int opt,
+                                   const TablesPicker& pick) {
+  ReaderLock l(&mu_);
+  std::vector<TablePtr> picked = pick(level_, tables_);
+  if (level_ == 0) {
+    for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
+      iters->push_back((*it)->NewIterator(opt));
+    }
+    return;
+  }
+  if (picked.empty()) return;
+  if (opt & table::REVERSED) std::reverse(picked.begin(), picked.end());
+  iters->push_back(table::NewConcatIterator(std::move(picked), opt));
+}
+
 std::pair<int, int> LevelHandler::overlappingTables(const KeyRange& kr) const {
   if (kr.left.empty() || kr.right.empty()) return {0, 0};
   auto left = std::lower_bound(

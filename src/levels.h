@@ -125,6 +125,8 @@ class LevelsController {
   // LevelHandler::appendIterators).
   void appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, int opt,
                        const TableFilter& pick);
+  void appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, int opt,
+                       const TablesPicker& pick);
 
   // Every table of every level, by level, then by id.
   std::vector<TableInfo> getTableInfo();

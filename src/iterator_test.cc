@@ -445,13 +445,16 @@ TEST_F(ValueLogIteratorTest, IteratorsHeldAcrossClose) {
   txn->Discard();
 }
 
-TEST_F(IteratorTest, KeyIteratorWithPrefixEndsTheProcess) {
+TEST_F(IteratorTest, MisuseEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Open();
   std::unique_ptr<Txn> txn = db_->NewTransactionAt(5, false);
   IteratorOptions opt;
   opt.Prefix = "p";
   EXPECT_DEATH((void)txn->NewKeyIterator("k", opt), "opt.Prefix should be nil for NewKeyIterator.");
+  std::unique_ptr<Iterator> it = txn->NewIterator(IteratorOptions());
+  EXPECT_DEATH(txn->Discard(), "Unclosed iterator at time of Txn.Discard.");
+  ASSERT_TRUE(it->Close().ok());
   txn->Discard();
 }
 

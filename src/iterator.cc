@@ -357,6 +357,8 @@ void Iterator::Seek(std::string_view key) {
     iitr_->Rewind();
   } else if (!opt_.Reverse) {
     iitr_->Seek(y::KeyWithTs(opt_.Prefix, readTs_));
+  } else if (opt_.prefixIsKey) {
+    iitr_->Seek(y::KeyWithTs(opt_.Prefix, 0));  // one key: its greatest internal key
   } else {
     // Reverse: from the first key above every key with the prefix (the
     // prefix itself at version 0 would pass over its longer keys), or

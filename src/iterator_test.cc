@@ -154,13 +154,19 @@ TEST_F(IteratorTest, VisibleVersionsAcrossMemtablesAndLevels) {
     for (const Case& c : cases) {
       EXPECT_EQ(Collect(c.readTs, c.opt), c.want) << c.name;
     }
-    // One key's versions, newest first, nothing of its neighbours.
+    // One key's versions, nothing of its neighbours ("ca" has it as prefix).
     std::unique_ptr<Txn> txn = db_->NewTransactionAt(10, false);
-    std::unique_ptr<Iterator> it = txn->NewKeyIterator("c", IteratorOptions());
-    std::vector<std::string> got;
-    for (it->Rewind(); it->Valid(); it->Next()) got.push_back(Describe(it->Item()));
-    EXPECT_EQ(got, (std::vector<std::string>{"c@8", "c@3"}));
-    ASSERT_TRUE(it->Close().ok());
+    for (bool reverse : {false, true}) {
+      IteratorOptions opt;
+      opt.Reverse = reverse;
+      std::unique_ptr<Iterator> it = txn->NewKeyIterator("c", opt);
+      std::vector<std::string> got;
+      for (it->Rewind(); it->Valid(); it->Next()) got.push_back(Describe(it->Item()));
+      const std::vector<std::string> want =
+          reverse ? std::vector<std::string>{"c@3", "c@8"} : std::vector<std::string>{"c@8", "c@3"};
+      EXPECT_EQ(got, want);
+      ASSERT_TRUE(it->Close().ok());
+    }
     txn->Discard();
     ASSERT_TRUE(db_->Close().ok());
     db_.reset();

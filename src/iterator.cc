@@ -258,6 +258,9 @@ bool Iterator::hasPrefix() const {
   // Reverse: the keys above the prefix are skipped by parseItem; the walk
   // ends below it.
   if (opt_.Reverse) return opt_.compareToPrefix(iitr_->Key()) >= 0;
+  // One key: the walk ends at the first other key, not at the end of the
+  // keys it prefixes.
+  if (opt_.prefixIsKey) return y::ParseKey(iitr_->Key()) == opt_.Prefix;
   return y::ParseKey(iitr_->Key()).starts_with(opt_.Prefix);
 }
 

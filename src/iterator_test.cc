@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db.h"
+#include "levels.h"
 #include "levels_testutil.h"
 #include "meta.h"
 #include "txn.h"
@@ -269,6 +270,56 @@ TEST_F(IteratorTest, PendingWritesMergedWithSnapshot) {
   }
   ASSERT_TRUE(txn->CommitAt(6, nullptr).ok());
   EXPECT_EQ(Collect(6, IteratorOptions()), (std::vector<std::string>{"a@1", "b@6", "d@2", "e@6"}));
+}
+
+class SmallMemtableIteratorTest : public IteratorTest {
+ protected:
+  Options Opts() const override {
+    // Nothing compacts level 0 here: let it grow instead of stalling.
+    return IteratorTest::Opts()
+        .WithMemTableSize(1 << 20)
+        .WithValueThreshold(4096)
+        .WithNumLevelZeroTablesStall(1 << 20);
+  }
+};
+
+// An iterator keeps its snapshot while later writes rotate the memtables it
+// reads and flush them into tables: it holds its own references, and sees
+// neither the new versions nor the new keys.
+TEST_F(SmallMemtableIteratorTest, SnapshotSurvivesRotationAndFlush) {
+  Open();
+  const std::string value(1000, 'v');
+  std::vector<Write> first;
+  for (int i = 0; i < 1500; i += 2) first.push_back({"k" + std::to_string(10000 + i), 1, value});
+  Apply(first);
+  std::unique_ptr<Txn> txn = db_->NewTransactionAt(1, false);
+  for (bool reverse : {false, true}) {
+    IteratorOptions opt;
+    opt.Reverse = reverse;
+    std::unique_ptr<Iterator> it = txn->NewIterator(opt);
+    it->Rewind();
+    // Overwrite every key and add the odd ones: several memtables' worth.
+    std::vector<Write> later;
+    for (int i = 0; i < 1500; i++) {
+      later.push_back({"k" + std::to_string(10000 + i), reverse ? 3u : 2u, std::string(1000, 'n')});
+    }
+    Apply(later);
+    db_->waitForFlushForTest();
+    ASSERT_FALSE(db_->lc()->getTableInfo().empty());  // a memtable was flushed
+    size_t n = 0;
+    for (; it->Valid(); it->Next(), n++) {
+      const size_t idx = reverse ? first.size() - 1 - n : n;
+      ASSERT_LT(idx, first.size());
+      ASSERT_EQ(it->Item()->Key(), first[idx].key);
+      ASSERT_EQ(it->Item()->Version(), 1u);
+      Result<std::string> v = it->Item()->ValueCopy();
+      ASSERT_TRUE(v.ok()) << v.status();
+      ASSERT_EQ(*v, value);
+    }
+    EXPECT_EQ(n, first.size());
+    EXPECT_TRUE(it->Close().ok());
+  }
+  txn->Discard();
 }
 
 class ValueLogIteratorTest : public IteratorTest {

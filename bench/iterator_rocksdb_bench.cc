@@ -52,7 +52,7 @@ vallow::Options VallowOptions(const std::string& dir) {
   return vallow::DefaultOptions(dir)
       .WithMemTableSize(64 << 20)
       .WithSyncWrites(false)
-      .WithLoggingLevel(vallow::loggingLevel::WARNING);
+      .WithLoggingLevel(vallow::LoggingLevel::WARNING);
 }
 
 struct VallowSide {

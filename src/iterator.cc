@@ -173,9 +173,9 @@ Iterator::Iterator(Txn* txn, IteratorOptions opt)
   if (std::unique_ptr<PendingWritesIterator> pw = txn_->newPendingWritesIterator(opt_.Reverse)) {
     iters.push_back(std::move(pw));
   }
-  for (MemTable* m : tables) iters.push_back(m->sl->NewUniIterator(opt_.Reverse));
+  for (MemTable* m : tables) iters.push_back(m->sl()->NewUniIterator(opt_.Reverse));
   const IteratorOptions* o = &opt_;
-  db_->lc()->appendIterators(&iters, opt_.Reverse ? table::REVERSED : 0,
+  db_->lc()->appendIterators(&iters, table::IterOptions{.reversed = opt_.Reverse},
                              TablesPicker([o](int level, const std::vector<TablePtr>& ts) {
                                if (level > 0) return o->pickTables(ts);
                                std::vector<TablePtr> out;

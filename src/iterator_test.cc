@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir_testutil.h"
 #include "db.h"
 #include "levels.h"
 #include "levels_testutil.h"
 #include "meta.h"
 #include "txn.h"
 #include "value_pointer.h"
-#include "vlog_testutil.h"
 
 namespace vallow {
 namespace {
@@ -31,7 +31,7 @@ std::string Describe(Item* item) {
 class IteratorTest : public ::testing::Test {
  protected:
   virtual Options Opts() const {
-    return DefaultOptions(DbDir()).WithLoggingLevel(loggingLevel::ERROR);
+    return DefaultOptions(DbDir()).WithLoggingLevel(LoggingLevel::ERROR);
   }
   std::string DbDir() const { return dir_.path() + "/" + sub_; }
   void Open() {
@@ -81,7 +81,7 @@ class IteratorTest : public ::testing::Test {
     return out;
   }
 
-  vlogtest::TempDir dir_;
+  TempDir dir_;
   std::string sub_ = "db";  // the database's directory under dir_
   std::unique_ptr<DB> db_;
 };

@@ -101,17 +101,16 @@ Txn::Txn(DB* db, bool update, bool managed)
       count_(1),  // room for the end marker
       update_(update && !db->opt().ReadOnly),
       managed_(managed) {
-  if (!managed_) {
-    Result<uint64_t> ts = db_->orc()->readTs();
-    if (ts.ok()) {
-      orcTxn_.readTs = *ts;
-    } else {
-      // The oracle stopped (the database closed): no read timestamp was
-      // registered, so there is none to release; every read fails with
-      // "DB Closed".
-      orcTxn_.doneRead.store(true, std::memory_order_relaxed);
-    }
+  if (managed_) return;
+  Result<uint64_t> ts = db_->orc()->readTs();
+  if (ts.ok()) {
+    orcTxn_.readTs = *ts;
+    return;
   }
+  // The oracle registered no read timestamp: there is none to release.
+  orcTxn_.doneRead.store(true, std::memory_order_relaxed);
+  // A stopped oracle means the database has closed.
+  startErr_ = ts.status().Is(y::ErrWaterMarkStopped) ? ErrDBClosed : ts.status();
 }
 
 Txn::~Txn() { Discard(); }
@@ -144,6 +143,7 @@ Status Txn::modify(Entry e) {
   const Options& opt = db_->opt();
   if (!update_) return ErrReadOnlyTxn;
   if (discarded_) return ErrDiscardedTxn;
+  if (!startErr_.ok()) return startErr_;
   if (e.Key.empty()) return ErrEmptyKey;
   if (std::string_view(e.Key).starts_with(vallowPrefix)) return ErrInvalidKey;
   if (static_cast<int64_t>(e.Key.size()) > kMaxKeySize) {
@@ -185,6 +185,7 @@ void Txn::addReadKey(std::string_view key) {
 Result<Item> Txn::Get(std::string_view key) {
   if (key.empty()) return ErrEmptyKey;
   if (discarded_) return ErrDiscardedTxn;
+  if (!startErr_.ok()) return startErr_;
   if (Status s = db_->isBanned(key); !s.ok()) return s;
 
   Item item;
@@ -235,6 +236,7 @@ Status Txn::commitPrecheck(bool* keepTogether) const {
   if (discarded_) {
     return Status::FailedPrecondition("Trying to commit a discarded txn");
   }
+  if (!startErr_.ok()) return startErr_;
   *keepTogether = true;
   for (const auto& [key, e] : pendingWrites_) {
     if (e.version != 0) {

@@ -94,8 +94,8 @@ class Txn {
   // The version of `key` this transaction sees: its own pending write if it
   // has one (version = read timestamp), else the newest stored version at or
   // below the read timestamp. Errors: ErrEmptyKey, ErrDiscardedTxn,
-  // ErrBannedKey, ErrKeyNotFound (nothing, deleted or expired), a read error
-  // wrapped "DB::Get key: <quoted key>".
+  // ErrDBClosed (begun after the close), ErrBannedKey, ErrKeyNotFound (nothing, deleted or
+  // expired), a read error wrapped "DB::Get key: <quoted key>".
   Result<Item> Get(std::string_view key);
 
   uint64_t ReadTs() const { return orcTxn_.readTs; }
@@ -183,6 +183,10 @@ class Txn {
   std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> pendingWrites_;
   std::vector<Entry> duplicateWrites_;  // displaced writes of another version (managed)
   std::atomic<int32_t> numIterators_{0};
+  // Why this transaction has no snapshot: the oracle refused a read
+  // timestamp (the database has closed, or the mode does not fit). Every
+  // read, write and commit returns it.
+  Status startErr_;
   bool discarded_ = false;
   const bool update_;
   const bool managed_;

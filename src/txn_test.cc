@@ -394,6 +394,8 @@ TEST_F(TxnTest, ClosedAndReadOnlyDatabases) {
   ASSERT_TRUE(db_->Update([](Txn* t) { return t->Set("k", "v"); }).ok());
   std::unique_ptr<Txn> open = db_->NewTransaction(true);
   ASSERT_TRUE(open->Set("x", "1").ok());
+  std::unique_ptr<Txn> async = db_->NewTransaction(true);
+  ASSERT_TRUE(async->Set("y", "1").ok());
   ASSERT_TRUE(db_->Close().ok());
 
   bool called = false;
@@ -418,12 +420,14 @@ TEST_F(TxnTest, ClosedAndReadOnlyDatabases) {
   s = open->Commit();
   EXPECT_EQ(s.message(), "Writes are blocked, possibly due to DropAll or Close");
   std::unique_ptr<Txn> late = db_->NewTransaction(false);
+  // Transactions begun after the close have no snapshot: DB Closed.
   s = late->Get("k").status();
   EXPECT_TRUE(s.Is(ErrDBClosed)) << s;
-  EXPECT_EQ(s.message(), "DB::Get key: \"k\" error: DB Closed");
+  EXPECT_EQ(s.message(), "DB Closed");
   late->Discard();
-  std::unique_ptr<Txn> async = db_->NewTransaction(true);
-  ASSERT_TRUE(async->Set("y", "1").ok());
+  std::unique_ptr<Txn> lateUpdate = db_->NewTransaction(true);
+  EXPECT_TRUE(lateUpdate->Set("k", "w").Is(ErrDBClosed));
+  EXPECT_TRUE(lateUpdate->Commit().ok());  // nothing to commit
   std::atomic<bool> called_back{false};
   Status async_status;
   async->CommitWith([&](Status st) {

@@ -24,11 +24,15 @@
 #include "base/error.h"
 #include "db.h"
 #include "discard.h"
+#include "item.h"
+#include "iterator.h"
 #include "levels.h"
 #include "manifest.h"
 #include "options/options.h"
+#include "txn.h"
 #include "vallow/flags.h"
 #include "vallow/root.h"
+#include "y/hex_dump.h"
 #include "y/key.h"
 #include "z/file_system.h"
 #include "z/histogram.h"
@@ -396,7 +400,11 @@ struct HistogramData {
     fmt::print("Total count: {}\n", totalCount);
     fmt::print("Min value: {}\n", min);
     fmt::print("Max value: {}\n", max);
-    fmt::print("Mean: {:.2f}\n", static_cast<double>(sum) / static_cast<double>(totalCount));
+    if (totalCount == 0) {
+      fmt::print("Mean: NaN\n");  // no sizes: 0 / 0
+    } else {
+      fmt::print("Mean: {:.2f}\n", static_cast<double>(sum) / static_cast<double>(totalCount));
+    }
     fmt::print("{:>24} {:>9}\n", "Range", "Count");
     for (size_t i = 0; i < bins.size(); i++) {
       if (countPerBin[i] == 0) continue;
@@ -438,6 +446,131 @@ Result<std::string> encryptionKey(const InfoOptions& opt) {
   return std::string();
 }
 
+// Builds the key and value size histograms of the live keys that begin with
+// `prefix` (all keys for an empty one).
+Result<SizeHistogram> buildHistogram(DB* db, const std::string& prefix) {
+  SizeHistogram h;
+  std::unique_ptr<Txn> txn = db->NewTransaction(false);
+  IteratorOptions o;
+  o.Prefix = prefix;
+  std::unique_ptr<Iterator> it = txn->NewIterator(o);
+  for (it->Seek(prefix); it->ValidForPrefix(prefix); it->Next()) {
+    Item* item = it->Item();
+    h.keySizeHistogram.Update(item->KeySize());
+    h.valueSizeHistogram.Update(item->ValueSize());
+  }
+  Status st = it->Close();
+  if (!st.ok()) return st;
+  return h;
+}
+
+Status PrintHistogram(DB* db, const std::string& prefix) {
+  if (db == nullptr) {
+    fmt::print("\nCannot build histogram: DB is nil.\n");
+    return Status();
+  }
+  Result<SizeHistogram> h = buildHistogram(db, prefix);
+  if (!h.ok()) return h.status();
+  fmt::print("Histogram of key sizes (in bytes)\n");
+  h->keySizeHistogram.printHistogram();
+  fmt::print("Histogram of value sizes (in bytes)\n");
+  h->valueSizeHistogram.printHistogram();
+  std::fflush(stdout);
+  return Status();
+}
+
+std::string lowerHex(std::string_view b) {
+  std::string h;
+  for (unsigned char c : b) h += fmt::format("{:02x}", c);
+  return h;
+}
+
+// Prints one line about `item` (and its value with `showValue`); returns
+// the size it accounts for.
+Result<int64_t> printKeyReturnSize(const InfoOptions& opt, Item* item, bool showValue) {
+  std::string line = fmt::format("Key: {}\tversion: {}", lowerHex(item->Key()), item->Version());
+  int64_t size = item->EstimatedSize();
+  if (opt.itemMeta) line += fmt::format("\tsize: {}\tmeta: b{:04b}", size, item->UserMeta());
+  if (item->IsDeletedOrExpired()) line += "\t{deleted}";
+  if (item->DiscardEarlierVersions()) line += "\t{discard}";
+  if (showValue) {
+    Result<std::string> v = item->ValueCopy();
+    if (!v.ok()) {
+      return Wrapf(v.status(), "failed to copy value of the key: {}({})", lowerHex(item->Key()),
+                   item->Version());
+    }
+    line += "\n\tvalue: [";
+    for (size_t i = 0; i < v->size(); i++) {
+      line += fmt::format("{}{}", i == 0 ? "" : " ", static_cast<unsigned char>((*v)[i]));
+    }
+    line += "]";
+  }
+  fmt::print("{}\n", line);
+  return size;
+}
+
+Status showKeys(const InfoOptions& opt, DB* db, const std::string& prefix) {
+  if (!prefix.empty()) fmt::print("Only choosing keys with prefix: \n{}", y::HexDump(prefix));
+  std::unique_ptr<Txn> txn = db->NewTransaction(false);
+  IteratorOptions o;
+  o.AllVersions = opt.keyHistory;
+  o.InternalAccess = opt.showInternal;
+  o.Prefix = prefix;
+  std::unique_ptr<Iterator> it = txn->NewIterator(o);
+  int64_t totalKeys = 0, totalSize = 0;
+  for (it->Seek(prefix); it->ValidForPrefix(prefix); it->Next()) {
+    Item* item = it->Item();
+    Result<int64_t> sz = printKeyReturnSize(opt, item, false);
+    if (!sz.ok()) {
+      (void)it->Close();  // the print failure is the one reported
+      return Wrapf(sz.status(), "failed to print information about key: {}({})",
+                   lowerHex(item->Key()), item->Version());
+    }
+    totalKeys++;
+    totalSize += *sz;
+  }
+  Status st = it->Close();
+  if (!st.ok()) return st;
+  fmt::print("\n[Summary]\n");
+  fmt::print("Total Number of keys: {}\n", totalKeys);
+  fmt::print("Total Size of key-value pairs: {}\n", totalSize);
+  std::fflush(stdout);
+  return Status();
+}
+
+Status lookup(const InfoOptions& opt, DB* db) {
+  Result<std::string> key = decodeHex(opt.keyLookup);
+  if (!key.ok()) return Wrapf(key.status(), "failed to decode key: \"{}\"", opt.keyLookup);
+  std::unique_ptr<Txn> txn = db->NewTransaction(false);
+  IteratorOptions o;
+  o.AllVersions = opt.keyHistory;
+  o.PrefetchValues = opt.keyHistory;
+  std::unique_ptr<Iterator> it = txn->NewKeyIterator(*key, o);
+  it->Rewind();
+  auto fail = [&it](Status st) {
+    (void)it->Close();  // `st` is the error reported
+    return st;
+  };
+  if (!it->Valid() || it->Item()->Key() != *key) {
+    Status st = it->status();
+    if (!st.ok()) return fail(st);
+    return fail(Status::NotFound("Unable to rewind to key:\n" + y::HexDump(*key)));
+  }
+  fmt::print("\n");
+  do {
+    Item* item = it->Item();
+    Result<int64_t> sz = printKeyReturnSize(opt, item, true);
+    if (!sz.ok()) {
+      return fail(Wrapf(sz.status(), "failed to print information about key: {}({})",
+                        lowerHex(item->Key()), item->Version()));
+    }
+    if (!opt.keyHistory) break;
+    it->Next();
+  } while (it->Valid() && it->Item()->Key() == *key);
+  std::fflush(stdout);
+  return it->Close();
+}
+
 Status handleInfo(const InfoOptions& opt) {
   Result<options::ChecksumVerificationMode> cvMode =
       checksumVerificationMode(opt.checksumVerificationMode);
@@ -475,11 +608,20 @@ Status handleInfo(const InfoOptions& opt) {
   if (!prefix.ok()) {
     return finish(Wrapf(prefix.status(), "failed to decode hex prefix: {}", opt.withPrefix));
   }
-  // Histograms, key listings and lookups read through the transaction
-  // iterator.
-  if (opt.withHistogram) return finish(NotAvailableYet("info --histogram"));
-  if (opt.showKeys) return finish(NotAvailableYet("info --show-keys"));
-  if (!opt.keyLookup.empty()) return finish(NotAvailableYet("info --lookup"));
+  if (opt.withHistogram) {
+    st = PrintHistogram(db.get(), *prefix);
+    if (!st.ok()) return finish(st);
+  }
+  if (opt.showKeys) {
+    st = showKeys(opt, db.get(), *prefix);
+    if (!st.ok()) return finish(st);
+  }
+  if (!opt.keyLookup.empty()) {
+    st = lookup(opt, db.get());
+    if (!st.ok()) {
+      return finish(Wrapf(st, "failed to perform lookup for the key: {}", lowerHex(opt.keyLookup)));
+    }
+  }
   return finish(Status());
 }
 

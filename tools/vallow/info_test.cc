@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "base/temp_dir_testutil.h"
+#include "db.h"
 #include "discard.h"
 #include "log_file.h"
 #include "manifest.h"
+#include "options.h"
 #include "table/builder.h"
+#include "txn.h"
 #include "vallow/run_tool_testutil.h"
 #include "y/key.h"
 #include "y/value.h"
@@ -316,6 +319,105 @@ TEST_F(InfoTest, BadInput) {
     EXPECT_EQ(run.out.find("[Summary]") != std::string::npos, c.reportFirst) << run.out;
     EXPECT_EQ(Snapshot(), before);
     fs::remove_all(dir_);
+  }
+}
+
+}  // namespace
+}  // namespace vallow::cmd
+
+namespace vallow::cmd {
+namespace {
+
+// A database written through the engine: keys "a" (two versions), "bb",
+// "ccc" (deleted), and "big" with a value in the value log.
+class InfoDBTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    dir_ = tmp_.Path("db");
+    auto db = DB::Open(DefaultOptions(dir_).WithValueThreshold(64));
+    ASSERT_TRUE(db.ok()) << db.status();
+    auto put = [&](const std::function<Status(Txn*)>& fn) {
+      Status st = (*db)->Update(fn);
+      ASSERT_TRUE(st.ok()) << st;
+    };
+    put([](Txn* t) { return t->Set("a", "1"); });
+    put([](Txn* t) { return t->Set("a", "22"); });
+    put([](Txn* t) {
+      Status st = t->Set("bb", "333");
+      return st.ok() ? t->Set("ccc", "x") : st;
+    });
+    put([](Txn* t) { return t->Delete("ccc"); });
+    put([](Txn* t) { return t->Set("big", std::string(100, 'v')); });
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+
+  ToolRun Info(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"info", "--dir", dir_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunTool(args);
+  }
+
+  TempDir tmp_;
+  std::string dir_;
+};
+
+TEST_F(InfoDBTest, KeysLookupAndHistogram) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> want;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {{"--show-keys"},
+       0,
+       {"Key: 61\tversion: 2\tsize: 3\tmeta: b0000\n", "Key: 6262\tversion: ",
+        "Key: 626967\tversion: ", "\n[Summary]\nTotal Number of keys: 3\n"},
+       {"version: 1\t", "636363"}},
+      {{"--show-keys", "--history"},
+       0,
+       {"Key: 61\tversion: 2\t", "Key: 61\tversion: 1\tsize: 2\t", "Key: 636363\tversion: 4",
+        "\t{deleted}\n", "Total Number of keys: 6\n"},
+       {}},
+      {{"--show-keys", "--with-prefix", "6262"},
+       0,
+       {"Only choosing keys with prefix: \n", "Key: 6262\t", "Total Number of keys: 1\n"},
+       {"Key: 61\t"}},
+      {{"--lookup", "61"},
+       0,
+       {"\nKey: 61\tversion: 2\tsize: 3\tmeta: b0000\n\tvalue: [50 50]\n"},
+       {"version: 1"}},
+      {{"-l", "61", "--history", "--show-meta=false"},
+       0,
+       {"Key: 61\tversion: 2\n\tvalue: [50 50]\nKey: 61\tversion: 1\n\tvalue: [49]\n"},
+       {}},
+      {{"--lookup", "626967"}, 0, {"Key: 626967\tversion: 5\tsize: "}, {}},
+      {{"--lookup", "7a7a"},
+       1,
+       {"failed to perform lookup for the key: 37613761", "Unable to rewind to key:\n"},
+       {}},
+      {{"--lookup", "7"}, 1, {"failed to decode key: \"7\""}, {}},
+      {{"--histogram"},
+       0,
+       {"Histogram of key sizes (in bytes)\nTotal count: 3\nMin value: 1\nMax value: 3\n",
+        "                   Range     Count\n", "[         0,          2)         1\n",
+        "[         2,          4)         2\n", "Histogram of value sizes (in bytes)\n",
+        "[        64,        128)         1\n"},
+       {"infinity"}},
+      {{"--histogram", "--with-prefix", "ff"},
+       0,
+       {"Total count: 0\n", "Mean: NaN\n                   Range     Count\n\n"},
+       {"[         0,"}},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    ToolRun run = Info(c.args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    ExpectAll(run, c.want);
+    for (const std::string& a : c.absent) {
+      EXPECT_EQ(run.out.find(a), std::string::npos) << a << "\n" << run.out;
+    }
   }
 }
 

@@ -317,10 +317,12 @@ Status DB::openState() {
   }
 
   startWriter();
+  if (!opt_.InMemory) startValueGCGuard();
   return Status();
 }
 
 void DB::cleanup() {
+  if (closers_.valueGC) closers_.valueGC->SignalAndWait();
   if (closers_.memtable) {
     flushChan_->Close();
     closers_.memtable->SignalAndWait();
@@ -376,6 +378,9 @@ Status DB::close() {
   opt_.Infof("Lifetime L0 stalled for: {}\n", y::FixedDuration(lc_->l0Stalls()));
   blockWrites_.store(1, std::memory_order_release);
   isClosed_.store(1, std::memory_order_release);
+  // A running collection ends (its writes are refused now); later ones are
+  // rejected.
+  if (closers_.valueGC) closers_.valueGC->SignalAndWait();
 
   // The writer finishes what it has queued. Closing the queue then turns
   // away late senders (they get ErrBlockedWrites), and whatever slipped in

@@ -13,7 +13,11 @@
 // queued requests in groups, appends large values to the value log, puts
 // every entry into the active memtable (rotating a full one into the
 // immutable list and the flush queue), hands the group to the publisher and
-// wakes each caller with its own outcome. The flusher turns immutable
+// wakes each caller with its own outcome: a request that fails (and the
+// ones after it in its group) gets the error, the ones before it in the
+// group, already in the memtable, succeed. A group is everything queued
+// while the previous group was written, at most 3000 requests; at most one
+// group is written at a time. The flusher turns immutable
 // memtables into level-0 tables; a memtable's log is deleted only once its
 // table is durable and recorded in the manifest.
 //

@@ -94,9 +94,8 @@ class LevelHandler {
 
   // Appends this level's iterators: level 0 one table iterator per accepted
   // table, newest first; other levels one concatenating iterator over the
-  // accepted tables (nothing when none is). `opt` takes table::REVERSED and
-  // table::NOCACHE.
-  void appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, int opt,
+  // accepted tables (nothing when none is), all with options `opt`.
+  void appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, table::IterOptions opt,
                        const TableFilter& pick) EXCLUDES(mu_);
 
   // The half-open index range [left, right) of tables overlapping kr;

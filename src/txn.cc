@@ -270,7 +270,7 @@ Result<Txn::PendingCommit> Txn::commitAndSend(bool keepTogether) {
   Oracle* orc = db_->orc();
   // Held from the commit timestamp until the request is queued: requests
   // enter the write queue in commit-timestamp order.
-  std::lock_guard<std::mutex> order(orc->writeChLock());
+  MutexLock order(&orc->writeChLock());
   Result<CommitTs> cts = orc->newCommitTs(&orcTxn_);
   if (!cts.ok()) return cts.status();
   if (cts.value().conflict) return ErrConflict;

@@ -47,7 +47,7 @@
 namespace vallow {
 
 class DB;
-struct Request;
+class Request;
 
 // The transaction's fixed errors; compare with Status::Is.
 extern const Status ErrReadOnlyTxn;   // "No sets or deletes are allowed in a read-only transaction"

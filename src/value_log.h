@@ -171,13 +171,13 @@ class ValueLog {
   void waitOnGC(z::Closer* closer);
 
   DiscardStats* discard() { return discardStats_.get(); }
-  uint32_t maxFidForTest();
   uint32_t writableOffset() const { return writableLogOffset.load(std::memory_order_acquire); }
 
  private:
-  // The file of `vp`, with its lock held for reading in *lock.
-  Status getFileRLocked(const ValuePointer& vp, std::shared_ptr<LogFile>* lf,
-                        std::shared_lock<std::shared_mutex>* lock);
+  // The file of `vp`, after checking the pointer against the newest file's
+  // end. The caller takes the file's lock before it lets go of filesLock.
+  Status getFileLocked(const ValuePointer& vp, std::shared_ptr<LogFile>* lf)
+      REQUIRES_SHARED(filesLock);
   // Makes file maxFid + 1 and makes it the one written to.
   Result<std::shared_ptr<LogFile>> createVlogFile();
   // Deletes one file and resets its discard count. Nothing for null.
@@ -207,10 +207,11 @@ class ValueLog {
   KeyRegistry* registry_ = nullptr;
   VlogThreshold* threshold_ = nullptr;
 
-  std::shared_mutex filesLock;
-  std::map<uint32_t, std::shared_ptr<LogFile>> filesMap;  // guarded by filesLock
-  uint32_t maxFid = 0;                                    // guarded by filesLock
-  std::vector<uint32_t> filesToBeDeleted;                 // guarded by filesLock
+  // Taken before any file's lock (see "Lock order" above).
+  SharedMutex filesLock;
+  std::map<uint32_t, std::shared_ptr<LogFile>> filesMap GUARDED_BY(filesLock);
+  uint32_t maxFid GUARDED_BY(filesLock) = 0;
+  std::vector<uint32_t> filesToBeDeleted GUARDED_BY(filesLock);
   std::atomic<int32_t> numActiveIterators{0};
 
   // End of the data of the newest file. Written by the writer (release,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -281,6 +282,11 @@ Status DB::openState() {
     Oracle* orc = orc_.get();
     deps.discardTs = [orc] { return orc->discardAtOrBelow(); };
     deps.isClosed = [this] { return isClosed(); };
+    // Compaction reports the value-log bytes of the versions it drops;
+    // garbage collection picks files by them.
+    deps.updateDiscardStats = [this](const std::map<uint32_t, int64_t>& stats) {
+      return vlog_.updateDiscardStats(stats);
+    };
     auto lc = newLevelsController(std::move(deps), mf);
     if (!lc.ok()) return lc.status();
     lc_ = std::move(lc).value();

@@ -96,7 +96,7 @@ Status ValueLog::runGC(double discardRatio, DB* db) {
 }
 
 std::shared_ptr<LogFile> ValueLog::pickLog(double discardRatio) {
-  std::shared_lock<std::shared_mutex> l(filesLock);
+  ReaderLock l(&filesLock);
   if (!discardStats_) return nullptr;
   for (;;) {
     auto [fid, discard] = discardStats_->MaxDiscard();
@@ -114,7 +114,7 @@ std::shared_ptr<LogFile> ValueLog::pickLog(double discardRatio) {
       continue;
     }
     const std::shared_ptr<LogFile>& lf = it->second;
-    Result<uint64_t> size = z::FileSystem::Or(opt_.FS)->FileSize(lf->path);
+    Result<uint64_t> size = z::FileSystem::Or(opt_.FS)->FileSize(lf->path());
     if (!size.ok()) {
       opt_.Errorf("Unable to get stats for value log fid: {} err: {}", fid,
                   size.status().ToString());
@@ -122,7 +122,7 @@ std::shared_ptr<LogFile> ValueLog::pickLog(double discardRatio) {
     }
     const double thr = discardRatio * static_cast<double>(*size);
     if (static_cast<double>(discard) < thr) {
-      opt_.Debugf("Discard: {} less than threshold: {:.0f} for file: {}", discard, thr, lf->path);
+      opt_.Debugf("Discard: {} less than threshold: {:.0f} for file: {}", discard, thr, lf->path());
       return nullptr;
     }
     if (fid < maxFid) {
@@ -136,27 +136,27 @@ std::shared_ptr<LogFile> ValueLog::pickLog(double discardRatio) {
 
 Status ValueLog::doRunGC(const std::shared_ptr<LogFile>& lf, DB* db) {
   VALLOW_RETURN_IF_ERROR(rewrite(lf, db));
-  if (discardStats_) VALLOW_RETURN_IF_ERROR(discardStats_->Update(lf->fid, -1).status());
+  if (discardStats_) VALLOW_RETURN_IF_ERROR(discardStats_->Update(lf->fid(), -1).status());
   return Status();
 }
 
 Status ValueLog::rewrite(const std::shared_ptr<LogFile>& f, DB* db) {
   uint32_t firstNewFid = 0;  // the copies land in this file or later ones
   {
-    std::shared_lock<std::shared_mutex> l(filesLock);
-    if (std::find(filesToBeDeleted.begin(), filesToBeDeleted.end(), f->fid) !=
+    ReaderLock l(&filesLock);
+    if (std::find(filesToBeDeleted.begin(), filesToBeDeleted.end(), f->fid()) !=
         filesToBeDeleted.end()) {
       return Status::FailedPrecondition(
-          fmt::format("value log file already marked for deletion fid: {}", f->fid));
+          fmt::format("value log file already marked for deletion fid: {}", f->fid()));
     }
-    if (f->fid >= maxFid) {
+    if (f->fid() >= maxFid) {
       // Invariant: pickLog never hands out the file being written.
-      opt_.Errorf("fid to move: {}. Current max fid: {}", f->fid, maxFid);
+      opt_.Errorf("fid to move: {}. Current max fid: {}", f->fid(), maxFid);
       std::exit(1);
     }
     firstNewFid = maxFid;
   }
-  opt_.Infof("Rewriting fid: {}", f->fid);
+  opt_.Infof("Rewriting fid: {}", f->fid());
 
   std::vector<Entry> wb;
   wb.reserve(1000);
@@ -182,9 +182,9 @@ Status ValueLog::rewrite(const std::shared_ptr<LogFile>& f, DB* db) {
     ValuePointer vp;
     vp.Decode(vs.Value);
     // The live value is in a newer file or further on in this one.
-    if (vp.Fid > f->fid || vp.Offset > at.Offset) return Status();
+    if (vp.Fid > f->fid() || vp.Offset > at.Offset) return Status();
     // The LSM tree points to an older file or offset: not this record.
-    if (vp.Fid != f->fid || vp.Offset != at.Offset) return Status();
+    if (vp.Fid != f->fid() || vp.Offset != at.Offset) return Status();
 
     moved++;
     Entry ne;
@@ -212,7 +212,7 @@ Status ValueLog::rewrite(const std::shared_ptr<LogFile>& f, DB* db) {
     // The file's lock for reading keeps its mapping in place while it is
     // replayed; nothing takes it for writing before this collection ends
     // (close waits for it, and the file is not the one being written).
-    std::shared_lock<std::shared_mutex> fl(f->lock);
+    ReaderLock fl(&f->lock());
     Result<uint32_t> end = f->iterate(/*readOnly=*/true, 0, fe);
     if (!end.ok()) return end.status();
   }
@@ -239,17 +239,17 @@ Status ValueLog::rewrite(const std::shared_ptr<LogFile>& f, DB* db) {
   }
   opt_.Infof("Processed {} entries in {} loops", written, loops);
   opt_.Infof("Total entries: {}. Moved: {}", count, moved);
-  opt_.Infof("Removing fid: {}", f->fid);
+  opt_.Infof("Removing fid: {}", f->fid());
 
   // The copies must be durable before the only other copy goes away.
   if (moved > 0) VALLOW_RETURN_IF_ERROR(syncRewritten(db, firstNewFid));
 
   std::shared_ptr<LogFile> deleteNow;
   {
-    std::lock_guard<std::shared_mutex> l(filesLock);
-    auto it = filesMap.find(f->fid);
+    WriterLock l(&filesLock);
+    auto it = filesMap.find(f->fid());
     if (it == filesMap.end()) {
-      return Status::NotFound(fmt::format("Unable to find fid: {}", f->fid));
+      return Status::NotFound(fmt::format("Unable to find fid: {}", f->fid()));
     }
     // acquire: pairs with the release of decrIteratorCount, so a count of 0
     // means every iterator that could hold a pointer into f has closed.
@@ -257,7 +257,7 @@ Status ValueLog::rewrite(const std::shared_ptr<LogFile>& f, DB* db) {
       deleteNow = it->second;
       filesMap.erase(it);
     } else {
-      filesToBeDeleted.push_back(f->fid);
+      filesToBeDeleted.push_back(f->fid());
     }
   }
   return deleteLogFile(deleteNow);
@@ -278,15 +278,15 @@ Status ValueLog::syncRewritten(DB* db, uint32_t firstNewFid) {
   // every file since (a rotation does not sync without SyncWrites).
   std::vector<std::shared_ptr<LogFile>> files;
   {
-    std::shared_lock<std::shared_mutex> l(filesLock);
+    ReaderLock l(&filesLock);
     for (auto it = filesMap.lower_bound(firstNewFid); it != filesMap.end(); ++it) {
       files.push_back(it->second);
     }
   }
   for (const auto& lf : files) {
-    std::shared_lock<std::shared_mutex> fl(lf->lock);
+    ReaderLock fl(&lf->lock());
     Status s = lf->Sync();
-    if (!s.ok()) return y::Wrapf(s, "Unable to sync value log: {}", lf->path);
+    if (!s.ok()) return y::Wrapf(s, "Unable to sync value log: {}", lf->path());
   }
   return Status();
 }

@@ -10,13 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/temp_dir_testutil.h"
+#include "compaction.h"
 #include "db.h"
+#include "levels.h"
 #include "logger.h"
 #include "meta.h"
 #include "txn.h"
-#include "vlog_testutil.h"
 #include "y/key.h"
-#include "z/fault_injection_fs.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow {
 namespace {
@@ -36,8 +38,8 @@ std::string Val(const std::string& k, int version, size_t n = 4096) {
 class HookLogger : public Logger {
  public:
   std::function<void(std::string_view)> hook;
-  void Log(loggingLevel level, std::string_view msg) override {
-    if (level >= INFO && hook) hook(msg);
+  void Log(LoggingLevel level, std::string_view msg) override {
+    if (level >= LoggingLevel::INFO && hook) hook(msg);
   }
 };
 
@@ -89,6 +91,8 @@ class ValueGCTest : public testing::Test {
     }
   }
 
+  uint32_t NewestFid() const { return db_->vlog()->sortedFids().back(); }
+
   std::string VlogPath(uint32_t fid) const { return vlogFilePath(dir_.path(), fid); }
 
   // Marks `bytes` of file `fid` as discardable, as compaction would.
@@ -101,7 +105,7 @@ class ValueGCTest : public testing::Test {
   // old values in file 1 become garbage). Returns the newest values.
   std::map<std::string, std::string> FillFirstFile() {
     std::map<std::string, std::string> want;
-    for (int i = 0; db_->vlog()->maxFidForTest() < 2; i++) {
+    for (int i = 0; NewestFid() < 2; i++) {
       const std::string k = fmt::format("k{:03d}", i);
       Put(k, Val(k, 1));
       want[k] = Val(k, 1);
@@ -115,7 +119,7 @@ class ValueGCTest : public testing::Test {
     return want;
   }
 
-  vlogtest::TempDir dir_;
+  TempDir dir_;
   std::unique_ptr<DB> db_;
 };
 
@@ -137,7 +141,7 @@ TEST_F(ValueGCTest, RequestErrors) {
 
   // Statistics only for the file being written: never collected.
   Put("a", Val("a", 1));
-  Discard(db_->vlog()->maxFidForTest(), 1 << 20);
+  Discard(NewestFid(), 1 << 20);
   EXPECT_TRUE(db_->RunValueLogGC(0.01).Is(ErrNoRewrite));
 
   // After close every attempt is rejected, never a crash.
@@ -295,6 +299,37 @@ TEST_F(ValueGCTest, RacingWritesKeepTheNewestValues) {
     auto it = last.find(k);
     ASSERT_EQ(Get(k), it == last.end() ? want.at(k) : Val(k, it->second)) << k;
   }
+}
+
+// End to end: compaction drops the overwritten versions and reports their
+// value-log bytes; the collection then picks file 1 by itself.
+TEST_F(ValueGCTest, CompactionReportsWhatCollectionRemoves) {
+  OpenDB(Opts()
+             .WithMemTableSize(16 << 10)
+             .WithNumMemtables(2)
+             .WithNumLevelZeroTables(20)
+             .WithNumLevelZeroTablesStall(40));
+  std::map<std::string, std::string> want;
+  for (int version = 1; version <= 2; version++) {
+    for (int i = 0; i < 300; i++) {
+      const std::string k = fmt::format("k{:03d}", i);
+      Put(k, Val(k, version));
+      want[k] = Val(k, version);
+    }
+  }
+  ASSERT_GE(NewestFid(), 3u);
+  db_->waitForFlushForTest();
+  for (int i = 0; i < 10; i++) {
+    CompactionPriority p;
+    p.level = 0;
+    Status s = db_->lc()->doCompact(9, p);
+    ASSERT_TRUE(s.ok() || s.Is(errFillTables)) << s;
+    if (!s.ok()) break;
+  }
+  EXPECT_GT(db_->vlog()->discard()->Update(1, 0).value(), 0);
+  ASSERT_TRUE(db_->RunValueLogGC(0.5).ok());
+  EXPECT_FALSE(fs::exists(VlogPath(1)));
+  ExpectValues(want);
 }
 
 // Power loss after a collection without SyncWrites: the old file's removal

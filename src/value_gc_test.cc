@@ -268,6 +268,36 @@ TEST_F(ValueGCTest, ConcurrentRequestIsRejected) {
   EXPECT_TRUE(inner[0].Is(ErrRejected)) << inner[0];
 }
 
+// Close while a collection runs: close waits for it, the collection's
+// reads and writes are refused, and the file stays with every value.
+TEST_F(ValueGCTest, CloseDuringCollection) {
+  auto logger = std::make_shared<HookLogger>();
+  std::atomic<DB*> target{nullptr};
+  std::thread closer;
+  Status closeErr;
+  logger->hook = [&](std::string_view msg) {
+    DB* db = target.load();
+    if (db == nullptr || msg.rfind("Rewriting fid", 0) != 0) return;
+    closer = std::thread([&, db] { closeErr = db->Close(); });
+    while (!db->IsClosed()) std::this_thread::yield();
+  };
+  OpenDB(Opts().WithLogger(logger));
+  const auto want = FillFirstFile();
+  Discard(1, 900 << 10);
+  target.store(db_.get());
+  Status gc = db_->RunValueLogGC(0.01);
+  target.store(nullptr);
+  ASSERT_TRUE(closer.joinable());
+  closer.join();
+  EXPECT_FALSE(gc.ok());  // its reads or writes are refused
+  EXPECT_TRUE(closeErr.ok()) << closeErr;
+  EXPECT_TRUE(db_->RunValueLogGC(0.01).Is(ErrRejected));
+  EXPECT_TRUE(fs::exists(VlogPath(1)));
+  db_.reset();
+  OpenDB(Opts());
+  ExpectValues(want);
+}
+
 // Writers overwrite the keys of the collected file while it is rewritten:
 // the copies, older versions, never hide the newer values.
 TEST_F(ValueGCTest, RacingWritesKeepTheNewestValues) {

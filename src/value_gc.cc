@@ -150,9 +150,10 @@ Status ValueLog::rewrite(const std::shared_ptr<LogFile>& f, DB* db) {
           fmt::format("value log file already marked for deletion fid: {}", f->fid()));
     }
     if (f->fid() >= maxFid) {
-      // Invariant: pickLog never hands out the file being written.
-      opt_.Errorf("fid to move: {}. Current max fid: {}", f->fid(), maxFid);
-      std::exit(1);
+      // pickLog hands out older files only; a drop of every file since
+      // (which starts again at file 1) can still make this one the newest.
+      return Status::FailedPrecondition(
+          fmt::format("fid to move: {}. Current max fid: {}", f->fid(), maxFid));
     }
     firstNewFid = maxFid;
   }
@@ -248,7 +249,8 @@ Status ValueLog::rewrite(const std::shared_ptr<LogFile>& f, DB* db) {
   {
     WriterLock l(&filesLock);
     auto it = filesMap.find(f->fid());
-    if (it == filesMap.end()) {
+    // The same file, not a namesake made after a drop of every file.
+    if (it == filesMap.end() || it->second != f) {
       return Status::NotFound(fmt::format("Unable to find fid: {}", f->fid()));
     }
     // acquire: pairs with the release of decrIteratorCount, so a count of 0

@@ -201,7 +201,7 @@ Result<std::unique_ptr<LevelsController>> newLevelsController(LevelsDeps deps, c
     return y::Wrap(s, "Level validation");
   }
   if (!opt.ReadOnly) {
-    if (Status s = z::SyncDir(opt.Dir); !s.ok()) {
+    if (Status s = z::FileSystem::Or(opt.FS)->SyncDir(opt.Dir); !s.ok()) {
       (void)lc->close();
       return s;
     }

@@ -112,7 +112,15 @@ Status MemTable::UpdateSkipList() {
   auto end = wal->iterate(true, 0, replay);
   if (!end.ok()) return y::Wrapf(end.status(), "while iterating wal: {}", wal->path);
   Status c = wal->checkValidEnd(*end);
-  if (!c.ok()) return y::Wrapf(c, "while iterating wal: {}", wal->path);
+  if (!c.ok()) {
+    // Damage followed by sound records. A read-only open may not cut it; a
+    // writer keeps the sound prefix and first puts the rest aside.
+    if (opt.ReadOnly) return y::Wrapf(c, "while iterating wal: {}", wal->path);
+    Result<std::string> saved = wal->saveCutTail(*end);
+    if (!saved.ok()) return y::Wrapf(saved.status(), "while iterating wal: {}", wal->path);
+    opt.Warningf("{}: {}; cutting {} at offset {}, the bytes cut off are kept in {}", wal->path,
+                 c.message(), wal->path, *end, *saved);
+  }
   // The mapping's own length: a damaged file may be longer than the 32-bit
   // `size` can say.
   const uint64_t size = wal->mmap().size();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,9 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
     std::ifstream in(e.path(), std::ios::binary);
-    out[e.path().string()] =
-        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    out[e.path().string()] = std::move(bytes).str();
   }
   return out;
 }
@@ -41,17 +43,19 @@ DatabaseOptions Quiet(const std::string& dir) {
   o.quiet = getenv("VALLOW_TEST_LOG") == nullptr;
   o.memtable_size = 1 << 20;  // small logs: quick to make and to replay
   o.value_threshold = 1024;
+  o.extra = "valuelogfilesize=4194304";  // small value-log files too
   return o;
 }
 
 // Writes keys k0..k{n-1} in one transaction each, a value that reaches the
-// value log for every third, then closes.
+// value log for every third (enough for two value-log files of 1 MiB), then
+// closes.
 void Fill(const DatabaseOptions& opt, int n) {
   auto db = Database::Open(opt);
   ASSERT_TRUE(db.ok()) << db.status();
   for (int i = 0; i < n; i++) {
     std::string v = "v" + std::to_string(i);
-    if (i % 3 == 0) v.append(2000, 'x');
+    if (i % 3 == 0) v.append(20000, 'x');
     ASSERT_TRUE(
         (*db)->Update([&](Transaction& t) { return t.Set("k" + std::to_string(i), v); }).ok());
   }
@@ -106,7 +110,7 @@ TEST(DatabaseTest, BadInputIsReportedAndLeavesTheFilesAlone) {
        ".sst"},
       {"a value pointer into a missing value-log file",
        [&](const std::string& dir, DatabaseOptions*) { fs::remove(dir + "/000001.vlog"); },
-       "000001.vlog", /*atRead=*/true},
+       "file with ID: 1 not found", /*atRead=*/true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,11 +119,13 @@ TEST(DatabaseTest, BadInputIsReportedAndLeavesTheFilesAlone) {
     if (c.encrypted) opt.encryption_key = key;
     opt.memtable_size = 64 << 10;  // a few tables
     opt.value_threshold = 1000;
+    opt.extra = "valuelogfilesize=1048576";
     Fill(opt, 200);
     if (HasFailure()) return;
     DatabaseOptions bad = Quiet(dir.path());
     bad.memtable_size = opt.memtable_size;
     bad.value_threshold = opt.value_threshold;
+    bad.extra = opt.extra;
     c.damage(dir.path(), &bad);
     const auto before = Snapshot(dir.path());
     auto db = Database::Open(bad);

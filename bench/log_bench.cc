@@ -63,10 +63,11 @@ void BM_LogFileWrite(benchmark::State& state) {
   size_t i = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
-    if (lf.writeAt + 2 * (kKeySize + kValueSize) >= kFileSize) lf.writeAt = vallow::vlogHeaderSize;
-    uint32_t before = lf.writeAt;
+    if (lf.writeAt() + 2 * (kKeySize + kValueSize) >= kFileSize)
+      lf.set_writeAt(vallow::vlogHeaderSize);
+    uint32_t before = lf.writeAt();
     if (!lf.writeEntry(&buf, entries[i++ & 1023]).ok()) state.SkipWithError("write");
-    bytes += lf.writeAt - before;
+    bytes += lf.writeAt() - before;
   }
   state.SetBytesProcessed(bytes);
   if (!lf.Delete().ok()) state.SkipWithError("delete");

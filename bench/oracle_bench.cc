@@ -31,9 +31,9 @@ void BM_OracleCommit(benchmark::State& state) {
       txn.reads.push_back(vallow::KeyFingerprint(std::to_string(rng() % 1000000)));
       txn.conflictKeys.insert(vallow::KeyFingerprint(std::to_string(rng() % 1000000)));
     }
-    std::unique_lock<std::mutex> order(g_oracle->writeChLock());
+    vallow::MutexLock order(&g_oracle->writeChLock());
     auto r = g_oracle->newCommitTs(&txn);
-    order.unlock();
+    order.Release();
     if (!r.ok()) std::abort();
     if (r->conflict) {
       g_oracle->doneRead(&txn);

@@ -1,14 +1,27 @@
-// Sorted-table building and reading, side by side with RocksDB's
-// SstFileWriter / SstFileReader on the same data: 1M entries of 16-byte
-// keys and 100-byte values, 4 KiB blocks, a 1% bloom filter.
+// Sorted-table building and reading, side by side with RocksDB on the same
+// data: 1M entries of 16-byte keys and 100-byte values, 4 KiB blocks, a 1%
+// bloom filter. Each row pair works at the same layer with the same
+// semantics on both sides:
 //
-// Both sides read through a memory mapping without checksum checks.
-// Build: MB/s of key+value bytes written to a synced file. Lookups: one
-// long-lived iterator per side, Seek to a random present or absent key
-// (vallow consults its bloom filter first, as a point read does). Scan:
-// full forward iteration, entries/s.
+// Build: MB/s of key+value bytes written to a synced file (our Builder
+// against RocksDB's SstFileWriter). RocksDB compresses on the calling
+// thread, so the Snappy pair runs ours with no block workers; the row with
+// workers reports process CPU time beside wall time (CPU column).
+// Point lookups, present and absent keys: our table-level point read (the
+// bloom filter, then a Seek on one long-lived iterator) against RocksDB's
+// own bloom-first point read, a Get on the table ingested into a database.
+// Scan: a full forward walk at the user-visible level on both sides: on
+// ours, the table iterator with what a database iterator adds (drop the
+// version suffix, yield only the newest visible version of each user key,
+// skip deleted and expired entries), against the iterator of RocksDB's
+// SstFileReader, which does the same over its table. The raw table walk is
+// reported beside it, without a peer.
+//
+// Both sides read through a memory mapping, without block cache and
+// without checksum checks (our default verification mode is none).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <rocksdb/db.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
 #include <rocksdb/sst_file_reader.h>
@@ -23,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "meta.h"
 #include "table/builder.h"
 #include "table/iterator.h"
 #include "table/table.h"
@@ -55,15 +69,18 @@ const std::string& Value() {
 const std::string& Dir() {
   static const std::string d = [] {
     char tmpl[] = "/tmp/vallow-table-bench-XXXXXX";
-    std::string p = mkdtemp(tmpl);
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    std::string p = tmpl;
     std::atexit([] { std::filesystem::remove_all(Dir()); });
     return p;
   }();
   return d;
 }
 
-vallow::table::Options VallowOptions(vallow::options::CompressionType c) {
+// `workers`: the builder's BlockWorkers (-1: one per core; 0: none).
+vallow::table::Options VallowOptions(vallow::options::CompressionType c, int workers = -1) {
   vallow::table::Options o;
+  o.BlockWorkers = workers;
   o.BlockSize = kBlockSize;
   o.BloomFalsePositive = kBloomFp;
   o.TableSize = 1ull << 30;
@@ -76,6 +93,7 @@ rocksdb::Options RocksOptions(rocksdb::CompressionType c) {
   rocksdb::BlockBasedTableOptions t;
   t.block_size = kBlockSize;
   t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));  // ~1% false positives
+  t.no_block_cache = true;  // ours reads blocks straight from the mapping too
   o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
   o.compression = c;
   // Read like vallow does: through a mapping, blocks not checksummed
@@ -92,9 +110,9 @@ rocksdb::ReadOptions RocksRead() {
 
 int file_seq = 0;
 
-std::string BuildVallow(vallow::options::CompressionType c) {
+std::string BuildVallow(vallow::options::CompressionType c, int workers = -1) {
   std::string name = vallow::table::NewFilename(++file_seq, Dir());
-  Builder b(VallowOptions(c));
+  Builder b(VallowOptions(c, workers));
   std::string key;
   vallow::y::ValueStruct v;
   v.Value = Value();
@@ -120,11 +138,13 @@ std::string BuildRocks(rocksdb::CompressionType c) {
   return name;
 }
 
-void BM_Build(benchmark::State& state, bool vallow, bool snappy) {
+// `workers` applies to our side only (RocksDB's writer has none).
+void BM_Build(benchmark::State& state, bool vallow, bool snappy, int workers) {
   for (auto _ : state) {
     std::string name =
-        vallow ? BuildVallow(snappy ? vallow::options::CompressionSnappy
-                                    : vallow::options::CompressionNone)
+        vallow ? BuildVallow(
+                     snappy ? vallow::options::CompressionSnappy : vallow::options::CompressionNone,
+                     workers)
                : BuildRocks(snappy ? rocksdb::kSnappyCompression : rocksdb::kNoCompression);
     state.PauseTiming();
     std::filesystem::remove(name);
@@ -150,10 +170,10 @@ std::vector<uint64_t> Order() {
   return o;
 }
 
-void BM_VallowGet(benchmark::State& state, bool present, bool use_bloom) {
+void BM_VallowGet(benchmark::State& state, bool present) {
   auto t = Table::Open(VallowFile(), VallowOptions(vallow::options::CompressionNone));
   if (!t.ok()) std::abort();
-  auto it = (*t)->NewIterator(0);
+  auto it = (*t)->NewIterator({});
   auto order = Order();
   size_t i = 0;
   int64_t found = 0;
@@ -161,7 +181,7 @@ void BM_VallowGet(benchmark::State& state, bool present, bool use_bloom) {
   for (auto _ : state) {
     uint64_t n = order[i++ % order.size()];
     std::string uk = present ? UserKey(n) : AbsentKey(n);
-    if (use_bloom && (*t)->DoesNotHave(vallow::y::Hash(uk))) continue;
+    if ((*t)->DoesNotHave(vallow::y::Hash(uk))) continue;
     key = vallow::y::KeyWithTs(uk, UINT64_MAX);
     it->Seek(key);
     if (it->Valid() && vallow::y::ParseKey(it->Key()) == uk) {
@@ -170,41 +190,89 @@ void BM_VallowGet(benchmark::State& state, bool present, bool use_bloom) {
     }
   }
   if (present && found != state.iterations()) state.SkipWithError("present key not found");
+  if (!present && found != 0) state.SkipWithError("absent key found");
   (void)it->Close();
   // The benchmark's table is kept on disk for later runs: no DecrRef.
 }
 
+// A database holding only RocksFile(), ingested (copied) into its
+// bottom level; opened once, kept for the process.
+rocksdb::DB* RocksDB() {
+  static rocksdb::DB* db = [] {
+    rocksdb::Options o = RocksOptions(rocksdb::kNoCompression);
+    o.create_if_missing = true;
+    o.max_open_files = -1;  // table readers (index, filter) stay open
+    rocksdb::DB* d = nullptr;
+    if (!rocksdb::DB::Open(o, Dir() + "/rocksdb", &d).ok()) std::abort();
+    rocksdb::IngestExternalFileOptions ingest;
+    ingest.move_files = false;
+    if (!d->IngestExternalFile({RocksFile()}, ingest).ok()) std::abort();
+    return d;
+  }();
+  return db;
+}
+
 void BM_RocksGet(benchmark::State& state, bool present) {
-  rocksdb::SstFileReader r(RocksOptions(rocksdb::kNoCompression));
-  if (!r.Open(RocksFile()).ok()) std::abort();
-  std::unique_ptr<rocksdb::Iterator> it(r.NewIterator(RocksRead()));
+  rocksdb::DB* db = RocksDB();
+  rocksdb::ReadOptions ro = RocksRead();
   auto order = Order();
   size_t i = 0;
   int64_t found = 0;
+  rocksdb::PinnableSlice value;
   for (auto _ : state) {
     uint64_t n = order[i++ % order.size()];
     std::string uk = present ? UserKey(n) : AbsentKey(n);
-    it->Seek(uk);
-    if (it->Valid() && it->key() == uk) {
-      benchmark::DoNotOptimize(it->value());
+    value.Reset();
+    rocksdb::Status s = db->Get(ro, db->DefaultColumnFamily(), uk, &value);
+    if (s.ok()) {
+      benchmark::DoNotOptimize(value.data());
       ++found;
+    } else if (!s.IsNotFound()) {
+      state.SkipWithError("Get failed");
+      break;
     }
   }
   if (present && found != state.iterations()) state.SkipWithError("present key not found");
+  if (!present && found != 0) state.SkipWithError("absent key found");
 }
 
-void BM_VallowScan(benchmark::State& state) {
+// `user_level`: resolve versions as a database iterator does (see the top).
+void BM_VallowScan(benchmark::State& state, bool user_level) {
   auto t = Table::Open(VallowFile(), VallowOptions(vallow::options::CompressionNone));
   if (!t.ok()) std::abort();
+  const uint64_t read_ts = UINT64_MAX - 1;
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
   int64_t n = 0;
+  std::string last;  // user key last yielded or skipped as older
   for (auto _ : state) {
-    auto it = (*t)->NewIterator(0);
+    auto it = (*t)->NewIterator({});
+    last.clear();
+    bool have_last = false;
     for (it->Rewind(); it->Valid(); it->Next()) {
-      benchmark::DoNotOptimize(it->Value());
+      if (!user_level) {
+        benchmark::DoNotOptimize(it->Value());
+        ++n;
+        continue;
+      }
+      std::string_view k = it->Key();
+      if (vallow::y::ParseTs(k) > read_ts) continue;
+      std::string_view uk = vallow::y::ParseKey(k);
+      if (have_last && uk == last) continue;  // an older version
+      last.assign(uk);
+      have_last = true;
+      vallow::y::ValueStruct v = it->Value();
+      if (vallow::isDeletedOrExpired(v.Meta, v.ExpiresAt, now)) continue;
+      benchmark::DoNotOptimize(uk.data());
+      benchmark::DoNotOptimize(v.Value.data());
       ++n;
+    }
+    if (!it->status().ok()) {
+      state.SkipWithError("scan failed");
+      break;
     }
     (void)it->Close();
   }
+  if (n != state.iterations() * int64_t{kEntries}) state.SkipWithError("scan lost entries");
   state.SetItemsProcessed(n);
 }
 
@@ -215,31 +283,35 @@ void BM_RocksScan(benchmark::State& state) {
   for (auto _ : state) {
     std::unique_ptr<rocksdb::Iterator> it(r.NewIterator(RocksRead()));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      benchmark::DoNotOptimize(it->value());
+      benchmark::DoNotOptimize(it->key().data());
+      benchmark::DoNotOptimize(it->value().data());
       ++n;
     }
   }
+  if (n != state.iterations() * int64_t{kEntries}) state.SkipWithError("scan lost entries");
   state.SetItemsProcessed(n);
 }
 
-BENCHMARK_CAPTURE(BM_Build, vallow_none, true, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Build, rocksdb_none, false, false)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Build, vallow_snappy, true, true)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Build, rocksdb_snappy, false, true)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_VallowGet, present, true, true);
+// Every build row measures process CPU beside wall time.
+#define BUILD_ROW(name, ...)                     \
+  BENCHMARK_CAPTURE(BM_Build, name, __VA_ARGS__) \
+      ->Unit(benchmark::kMillisecond)            \
+      ->MeasureProcessCPUTime()                  \
+      ->UseRealTime()
+
+BUILD_ROW(vallow_none, true, false, -1);
+BUILD_ROW(rocksdb_none, false, false, -1);
+BUILD_ROW(vallow_snappy_1thread, true, true, 0);
+BUILD_ROW(rocksdb_snappy_1thread, false, true, -1);
+// Ours with its block workers: compare CPU, not only wall time.
+BUILD_ROW(vallow_snappy_workers, true, true, -1);
+BENCHMARK_CAPTURE(BM_VallowGet, present, true);
 BENCHMARK_CAPTURE(BM_RocksGet, present, true);
-BENCHMARK_CAPTURE(BM_VallowGet, absent, false, true);
-// The same seek without the bloom filter, as RocksDB's iterator does it.
-BENCHMARK_CAPTURE(BM_VallowGet, absent_seek_only, false, false);
+BENCHMARK_CAPTURE(BM_VallowGet, absent, false);
 BENCHMARK_CAPTURE(BM_RocksGet, absent, false);
-BENCHMARK(BM_VallowScan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VallowScan, user_level, true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RocksScan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VallowScan, raw_table_no_peer, false)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -83,7 +83,7 @@ void BM_Vallow(benchmark::State& state) {
                               // level-0 stall so flushed tables do not stop
                               // the writes (RocksDB compacts as usual).
                               .WithNumLevelZeroTablesStall(1 << 20)
-                              .WithLoggingLevel(vallow::loggingLevel::WARNING);
+                              .WithLoggingLevel(vallow::LoggingLevel::WARNING);
     auto r = vallow::DB::Open(opt);
     if (!r.ok()) {
       state.SkipWithError(r.status().message().c_str());

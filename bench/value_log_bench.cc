@@ -52,16 +52,16 @@ void BM_ValueLogAppend(benchmark::State& state) {
     vallow::ValueLog vl;
     if (!vl.init(Opt(dir), nullptr, nullptr).ok() || !vl.open().ok()) std::abort();
     vallow::Request* r = vallow::Request::Get();
-    r->Entries.push_back(vallow::NewEntry(vallow::y::KeyWithTs("bench-key", 1), value));
+    r->entries().push_back(vallow::NewEntry(vallow::y::KeyWithTs("bench-key", 1), value));
     std::vector<vallow::Request*> reqs{r};
     int64_t bytes = 0;
     for (auto _ : state) {
-      r->Entries[0].valThreshold = 0;
+      r->entries()[0].valThreshold = 0;
       if (!vl.write(reqs).ok()) std::abort();
-      bytes += r->Ptrs[0].Len;
+      bytes += r->ptrs()[0].Len;
     }
     state.SetBytesProcessed(bytes);
-    r->Wg.Done();
+    r->Finish(vallow::Status());
     (void)r->Wait();
     (void)vl.Close();
   }
@@ -115,10 +115,11 @@ void BM_ValueLogRead(benchmark::State& state) {
     std::vector<vallow::ValuePointer> ptrs;
     for (int i = 0; i < 4096; ++i) {
       vallow::Request* r = vallow::Request::Get();
-      r->Entries.push_back(vallow::NewEntry(vallow::y::KeyWithTs(fmt::format("k{}", i), 1), value));
+      r->entries().push_back(
+          vallow::NewEntry(vallow::y::KeyWithTs(fmt::format("k{}", i), 1), value));
       if (!vl.write({r}).ok()) std::abort();
-      ptrs.push_back(r->Ptrs[0]);
-      r->Wg.Done();
+      ptrs.push_back(r->ptrs()[0]);
+      r->Finish(vallow::Status());
       (void)r->Wait();
     }
     std::mt19937 rng(1);

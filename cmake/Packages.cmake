@@ -10,6 +10,11 @@
 # (*_test.cc), fuzz targets (*_fuzz.cc) and test helpers (*_testutil.cc) stay
 # out of the libraries; the helpers form vallow_<pkg>_testutil, which the
 # tests of the package and of every package above it link.
+#
+# The layers are enforced three ways: each package's test binary links only
+# that package; vallow_<pkg>_layer_check links every object of the package
+# against the packages below it (an undefined symbol there is a call upwards);
+# and .ci/layers checks the includes.
 
 # vallow_package(<pkg> <dir> [PUBLIC deps...] [PRIVATE deps...])
 # Defines vallow_<pkg> (alias vallow::<pkg>) from <dir>/*.cc.
@@ -43,4 +48,29 @@ function(vallow_package_sources pkg srcs)
     add_library(vallow::vallow ALIAS ${t})
   endif()
   set_property(GLOBAL APPEND PROPERTY VALLOW_PACKAGES ${pkg})
+endfunction()
+
+# vallow_layer_checks(): for every package with sources, links an executable
+# from the whole archive (every object, used or not) and the packages it may
+# use, so that a call into a package above it fails the build even when no
+# test reaches the offending code.
+function(vallow_layer_checks)
+  set(main ${PROJECT_BINARY_DIR}/layer_check_main.cc)
+  if(NOT EXISTS ${main})
+    file(WRITE ${main} "int main() { return 0; }\n")
+  endif()
+  get_property(packages GLOBAL PROPERTY VALLOW_PACKAGES)
+  foreach(pkg ${packages})
+    set(t vallow_${pkg})
+    if(pkg STREQUAL "engine")
+      set(t vallow)
+    endif()
+    get_target_property(kind ${t} TYPE)
+    if(NOT kind STREQUAL "STATIC_LIBRARY")
+      continue()
+    endif()
+    add_executable(vallow_${pkg}_layer_check ${main})
+    target_link_libraries(vallow_${pkg}_layer_check PRIVATE
+        "$<LINK_LIBRARY:WHOLE_ARCHIVE,${t}>")
+  endforeach()
 endfunction()

@@ -87,3 +87,35 @@ endif()
 # cannot (a header-only use against them).
 add_test(NAME layers COMMAND ${PROJECT_SOURCE_DIR}/.ci/layers ${PROJECT_SOURCE_DIR})
 set_tests_properties(layers PROPERTIES LABELS layers)
+
+# A program that links the library and not jemalloc keeps the C allocator:
+# linking vallow::vallow must not replace an embedding program's malloc. One
+# that links jemalloc, as the tool does, gets jemalloc.
+set(embedder_main ${PROJECT_BINARY_DIR}/embedder_check_main.cc)
+file(WRITE ${embedder_main}.in [=[
+#include <cstdio>
+#include <cstring>
+
+#include "z/calloc.h"
+
+// Usage: embedder_check true|false (whether jemalloc is expected).
+int main(int argc, char** argv) {
+  const bool want = argc > 1 && std::strcmp(argv[1], "true") == 0;
+  vallow::z::Region r = vallow::z::Calloc(1, "Vallow.Main");
+  const bool jemalloc = vallow::z::UsesJemalloc();
+  std::printf("jemalloc enabled: %s\n", jemalloc ? "true" : "false");
+  return !r.empty() && jemalloc == want ? 0 : 1;
+}
+]=])
+configure_file(${embedder_main}.in ${embedder_main} COPYONLY)
+add_executable(embedder_check ${embedder_main})
+target_link_libraries(embedder_check PRIVATE vallow::vallow)
+add_test(NAME EmbedderKeepsItsMalloc COMMAND embedder_check false)
+set_tests_properties(EmbedderKeepsItsMalloc PROPERTIES LABELS vallow)
+if(VALLOW_WITH_JEMALLOC)
+  add_executable(embedder_check_jemalloc ${embedder_main})
+  target_link_libraries(embedder_check_jemalloc PRIVATE vallow::vallow)
+  vallow_link_jemalloc(embedder_check_jemalloc)
+  add_test(NAME ProgramWithJemallocUsesIt COMMAND embedder_check_jemalloc true)
+  set_tests_properties(ProgramWithJemallocUsesIt PROPERTIES LABELS vallow)
+endif()

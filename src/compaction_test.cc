@@ -331,7 +331,8 @@ TEST_F(PlanningTest, DoCompactErrors) {
   p.level = 1;
   EXPECT_TRUE(lc->doCompact(0, p).Is(errFillTables));  // empty level
   lc->level(1)->addTable(MemTable(1, Range(0, 10, 1)));
-  Status s = lc->doCompact(0, p);  // no runner yet
+  lc->setCompactionRunner(nullptr);
+  Status s = lc->doCompact(0, p);  // no runner
   EXPECT_EQ(s.code(), Code::kNotSupported) << s;
   EXPECT_EQ(lc->cstatus().numRanges(), 0u);
   EXPECT_EQ(lc->cstatus().numTables(), 0u);
@@ -349,9 +350,9 @@ TEST_F(PlanningTest, LastLevelTables) {
     v.Value = big;
     b.AddStaleKey(y::KeyWithTs(fmt::format("s{:02d}", i), 50), v, 0);
   }
-  auto image = b.Finish();
-  ASSERT_TRUE(image.ok()) << image.status();
-  auto stale = table::OpenInMemoryTable(std::move(image).value(), 7, topt);
+  auto img = b.Finish();
+  ASSERT_TRUE(img.ok()) << img.status();
+  auto stale = table::OpenInMemoryTable(std::move(*img), 7, topt);
   ASSERT_TRUE(stale.ok()) << stale.status();
   ASSERT_GE((*stale)->StaleDataSize().value(), 10u << 20);
   auto fresh = MemTable(8, Range(0, 10, 60));
@@ -418,6 +419,7 @@ TEST_F(PlanningTest, CheckOverlapLooksAtLevelsBelow) {
 // Giving back a compaction that was never registered means the status no
 // longer describes the running compactions: the process stops.
 TEST_F(PlanningTest, DeletingAnUnregisteredCompactionIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto lc = Make(Opts());
   lc->level(1)->addTable(MemTable(1, Range(0, 10, 1)));
   CompactDef cd;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -48,6 +49,8 @@ constexpr size_t kMaxGroup = 3 * kvWriteChCapacity;
 // What the writer waits between attempts to rotate into a full flush queue.
 constexpr auto kRoomRetry = std::chrono::milliseconds(10);
 // Polls of the write queue before the writer blocks (tens of microseconds).
+// Never a yield of the processor: on a busy machine a yield can give it
+// away for milliseconds.
 constexpr int kWriterSpins = 2000;
 void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -281,6 +284,11 @@ Status DB::openState() {
     Oracle* orc = orc_.get();
     deps.discardTs = [orc] { return orc->discardAtOrBelow(); };
     deps.isClosed = [this] { return isClosed(); };
+    // Compaction reports the value-log bytes of the versions it drops;
+    // garbage collection picks files by them.
+    deps.updateDiscardStats = [this](const std::map<uint32_t, int64_t>& stats) {
+      return vlog_.updateDiscardStats(stats);
+    };
     auto lc = newLevelsController(std::move(deps), mf);
     if (!lc.ok()) return lc.status();
     lc_ = std::move(lc).value();
@@ -319,12 +327,14 @@ Status DB::openState() {
   }
 
   startWriter();
+  if (!opt_.InMemory) startValueGCGuard();
   return Status();
 }
 
 void DB::cleanup() {
   // Joined here: it reads opt_, which dies before the closers do.
   if (closers_.updateSize) closers_.updateSize->SignalAndWait();
+  if (closers_.valueGC) closers_.valueGC->SignalAndWait();
   if (closers_.memtable) {
     flushChan_->Close();
     closers_.memtable->SignalAndWait();
@@ -352,7 +362,7 @@ void DB::releaseMemtablesKeepingLogs() {
     // The active memtable's log holds acknowledged writes only when it has
     // entries; an empty one goes with its log.
     if (mt_ != nullptr) {
-      if (mt_->sl->Empty()) {
+      if (mt_->sl()->Empty()) {
         mt_->DecrRef();
       } else {
         left.push_back(mt_);
@@ -384,6 +394,9 @@ Status DB::close() {
   opt_.Infof("Lifetime L0 stalled for: {}\n", y::FixedDuration(lc_->l0Stalls()));
   blockWrites_.store(1, std::memory_order_release);
   isClosed_.store(1, std::memory_order_release);
+  // A running collection ends (its writes are refused now); later ones are
+  // rejected.
+  if (closers_.valueGC) closers_.valueGC->SignalAndWait();
 
   // The writer finishes what it has queued. Closing the queue then turns
   // away late senders (they get ErrBlockedWrites), and whatever slipped in
@@ -409,7 +422,7 @@ Status DB::close() {
       WriterLock l(&lock_);
       if (mt_ == nullptr || !closers_.memtable) {
         done = true;
-      } else if (mt_->sl->Empty()) {
+      } else if (mt_->sl()->Empty()) {
         mt_->DecrRef();
         mt_ = nullptr;
         done = true;
@@ -472,7 +485,7 @@ uint64_t DB::MaxVersion() {
   uint64_t v = writtenMaxVersion_.load(std::memory_order_relaxed);
   {
     ReaderLock l(&lock_);
-    for (MemTable* m : imm_) v = std::max(v, m->maxVersion);
+    for (MemTable* m : imm_) v = std::max(v, m->maxVersion());
   }
   if (lc_) {
     for (const TableInfo& t : lc_->getTableInfo()) v = std::max(v, t.MaxVersion);
@@ -507,7 +520,7 @@ Result<Request*> DB::sendToWriteCh(std::vector<Entry> entries) {
   if (count >= opt_.maxBatchCount || size >= opt_.maxBatchSize) return ErrTxnTooBig;
 
   Request* req = Request::Get();
-  req->Entries = std::move(entries);
+  req->entries() = std::move(entries);
   if (!writeCh_->Send(req)) {
     // Closed: the database is closing and writes were blocked meanwhile.
     req->DecrRef();
@@ -583,9 +596,8 @@ Status DB::writeRequests(const std::vector<Request*>& reqs) {
     size_t n = 0;
     for (size_t i = 0; i < reqs.size(); i++) {
       Request* r = reqs[i];
-      n += r->Entries.size();
-      r->Err = i < failed ? Status() : err;
-      r->Wg.Done();  // `r` may be reused from here on
+      n += r->entries().size();
+      r->Finish(i < failed ? Status() : err);  // `r` may be reused from here on
     }
     if (err.ok()) opt_.Debugf("{} entries written", n);
   };
@@ -599,7 +611,7 @@ Status DB::writeRequests(const std::vector<Request*>& reqs) {
   opt_.Debugf("Writing to memtable");
   for (size_t i = 0; i < reqs.size(); i++) {
     Request* r = reqs[i];
-    if (r->Entries.empty()) continue;
+    if (r->entries().empty()) continue;
     MemTable* mt = nullptr;
     for (int attempt = 1;; attempt++) {
       Result<MemTable*> room = ensureRoomForWrite();
@@ -626,13 +638,13 @@ Status DB::writeRequests(const std::vector<Request*>& reqs) {
 }
 
 Status DB::writeToLSM(MemTable* mt, Request* req) {
-  if (!opt_.InMemory && req->Ptrs.size() != req->Entries.size()) {
+  if (!opt_.InMemory && req->ptrs().size() != req->entries().size()) {
     return Status::Internal(fmt::format("Ptrs and Entries don't match: {{Entries:{} Ptrs:{}}}",
-                                        req->Entries.size(), req->Ptrs.size()));
+                                        req->entries().size(), req->ptrs().size()));
   }
   const int64_t threshold = threshold_->valueThreshold();
-  for (size_t i = 0; i < req->Entries.size(); i++) {
-    Entry& e = req->Entries[i];
+  for (size_t i = 0; i < req->entries().size(); i++) {
+    Entry& e = req->entries()[i];
     y::ValueStruct vs;
     vs.UserMeta = e.UserMeta;
     vs.ExpiresAt = e.ExpiresAt;
@@ -642,7 +654,7 @@ Status DB::writeToLSM(MemTable* mt, Request* req) {
       vs.Value = e.Value;
     } else {
       vs.Meta = e.meta | bitValuePointer;
-      ptr = req->Ptrs[i].Encode();
+      ptr = req->ptrs()[i].Encode();
       vs.Value = ptr;
     }
     Status s = mt->Put(e.Key, vs);
@@ -651,7 +663,7 @@ Status DB::writeToLSM(MemTable* mt, Request* req) {
   // Published for MaxVersion, which may not read the active memtable's own
   // count while this task writes it. Relaxed: a lone number; only this task
   // stores it.
-  const uint64_t mv = mt->maxVersion;
+  const uint64_t mv = mt->maxVersion();
   if (mv > writtenMaxVersion_.load(std::memory_order_relaxed)) {
     writtenMaxVersion_.store(mv, std::memory_order_relaxed);
   }
@@ -682,7 +694,7 @@ Result<MemTable*> DB::ensureRoomForWrite() {
       fresh->DecrRef();
       return errNoRoom;
     }
-    opt_.Debugf("Flushing memtable, mt.size={} size of flushChan: {}\n", cur->sl->MemSize(),
+    opt_.Debugf("Flushing memtable, mt.size={} size of flushChan: {}\n", cur->sl()->MemSize(),
                 flushChan_->size());
     imm_.push_back(cur);
   }
@@ -772,7 +784,7 @@ Status DB::handleMemTableFlush(MemTable* mt) {
   VALLOW_ASSIGN_OR_RETURN(table::Options topt, buildTableOptions());
   std::unique_ptr<table::Builder> b;
   {
-    auto it = mt->sl->NewUniIterator(false);
+    auto it = mt->sl()->NewUniIterator(false);
     b = buildL0Table(it.get(), topt);
     (void)it->Close();
   }
@@ -855,7 +867,7 @@ Result<ValueCopy> DB::get(std::string_view key) {
   bool have = false;
   for (MemTable* m : tables) {
     y::NumMemtableGetsAdd(opt_.MetricsEnabled, 1);
-    const y::ValueStruct vs = m->sl->Get(key);
+    const y::ValueStruct vs = m->sl()->Get(key);
     // A miss is all zero; a version with an empty value still counts.
     if (vs.Version == 0 && vs.Meta == 0 && vs.Value.empty()) continue;
     if (vs.Version == version) {
@@ -922,7 +934,7 @@ Status DB::initBannedNamespaces() {
   // seen in one or the other (or both).
   std::vector<MemTable*> tables = getMemTables();
   for (MemTable* m : tables) {
-    auto it = m->sl->NewUniIterator(false);
+    auto it = m->sl()->NewUniIterator(false);
     for (it->Seek(y::KeyWithTs(bannedNsKey, std::numeric_limits<uint64_t>::max()));
          it->Valid() && y::ParseKey(it->Key()).substr(0, bannedNsKey.size()) == bannedNsKey;
          it->Next()) {
@@ -932,7 +944,7 @@ Status DB::initBannedNamespaces() {
     m->DecrRef();
   }
   std::vector<std::unique_ptr<y::Iterator>> iters;
-  lc_->appendIterators(&iters, 0, [](const table::Table&) { return true; });
+  lc_->appendIterators(&iters, table::IterOptions{}, [](const table::Table&) { return true; });
   Status first;
   for (auto& it : iters) {
     for (it->Seek(y::KeyWithTs(bannedNsKey, std::numeric_limits<uint64_t>::max()));

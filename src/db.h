@@ -13,7 +13,11 @@
 // queued requests in groups, appends large values to the value log, puts
 // every entry into the active memtable (rotating a full one into the
 // immutable list and the flush queue), hands the group to the publisher and
-// wakes each caller with its own outcome. The flusher turns immutable
+// wakes each caller with its own outcome: a request that fails (and the
+// ones after it in its group) gets the error, the ones before it in the
+// group, already in the memtable, succeed. A group is everything queued
+// while the previous group was written, at most 3000 requests; at most one
+// group is written at a time. The flusher turns immutable
 // memtables into level-0 tables; a memtable's log is deleted only once its
 // table is durable and recorded in the manifest.
 //
@@ -201,6 +205,13 @@ class DB {
   // Errors: with conflict detection, lowering the horizon.
   Status SetDiscardTs(uint64_t ts);
 
+  // One value-log garbage collection: rewrites the live values of the file
+  // with the most discardable bytes, when they reach `discardRatio` of its
+  // size, and deletes it. Call again while it returns ok to collect more.
+  // Errors (value_gc.h): ErrGCInMemoryMode; ErrInvalidRequest for a ratio
+  // outside (0, 1); ErrRejected; ErrNoRewrite; those of the rewrite.
+  Status RunValueLogGC(double discardRatio);
+
   // ---- Engine-internal interface (transactions, batches, iterators). ----
 
   // Checks the batch limits and queues one request for the writer. The
@@ -287,6 +298,8 @@ class DB {
   Status handleMemTableFlush(MemTable* mt);
 
   Status initBannedNamespaces();
+  // Starts the value-log GC guard (ValueLog::waitOnGC). Not in memory.
+  void startValueGCGuard();
 
   // The size updater (db_size.cc): calculateSize walks the directories and
   // stores the sums in the size metrics; updateSize repeats it every minute

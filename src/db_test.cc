@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/temp_dir_testutil.h"
 #include "meta.h"
 #include "txn.h"
-#include "vlog_testutil.h"
 #include "y/coding.h"
 #include "y/key.h"
-#include "z/fault_injection_fs.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow {
 namespace {
@@ -83,7 +83,7 @@ class DBTest : public testing::Test {
     return r->Value;
   }
 
-  vlogtest::TempDir dir_;
+  TempDir dir_;
 };
 
 // Versions spread over the active memtable, immutable ones and flushed
@@ -184,7 +184,7 @@ TEST_F(DBTest, ValueThresholdDecidesWhereValuesLive) {
       {false, 1023, false}, {false, 1024, true}, {true, 1024, false}, {true, 4096, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "inMemory " << c.inMemory << " len " << c.len);
-    vlogtest::TempDir dir;
+    TempDir dir;
     Options opt = DefaultOptions(c.inMemory ? "" : dir.path())
                       .WithInMemory(c.inMemory)
                       .WithValueThreshold(1 << 10)
@@ -197,7 +197,9 @@ TEST_F(DBTest, ValueThresholdDecidesWhereValuesLive) {
     EXPECT_EQ((r->Meta & bitValuePointer) != 0, c.wantPointer);
     EXPECT_EQ(Read(db.get(), "k", 5), std::string(c.len, 'v'));
     ASSERT_TRUE(db->Close().ok());
-    if (c.inMemory) EXPECT_TRUE(fs::is_empty(dir.path()));
+    if (c.inMemory) {
+      EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
   }
 }
 
@@ -480,7 +482,7 @@ TEST_F(DBTest, BannedNamespaces) {
   }
   for (bool closed : {false, true}) {
     SCOPED_TRACE(closed ? "closed: the bans are in a table" : "killed: the bans are in the log");
-    vlogtest::TempDir dir;
+    TempDir dir;
     const Options opt = Small().WithDir(dir.path()).WithValueDir(dir.path()).WithNamespaceOffset(0);
     auto ban = [&](DB* db) {
       ASSERT_TRUE(db->BanNamespace(7).ok());
@@ -517,7 +519,9 @@ TEST_F(DBTest, BannedNamespaces) {
     for (const Case& c : cases) {
       Status s = db->isBanned(c.key);
       EXPECT_EQ(!s.ok(), c.refused) << c.key.size();
-      if (c.refused) EXPECT_EQ(s.message(), "Key is using the banned prefix");
+      if (c.refused) {
+        EXPECT_EQ(s.message(), "Key is using the banned prefix");
+      }
     }
   }
 }

@@ -30,7 +30,7 @@ Result<std::unique_ptr<DiscardStats>> DiscardStats::Open(
                     path, size, kDiscardSlotSize));
   }
   std::unique_ptr<DiscardStats> lf(new DiscardStats(std::move(file)));
-  std::lock_guard<std::mutex> l(lf->mu_);
+  MutexLock l(&lf->mu_);
   if (fresh) lf->ZeroSlot(0);
   const size_t max_slot = lf->MaxSlot();
   size_t slot = 0;
@@ -61,7 +61,7 @@ Result<std::unique_ptr<DiscardStats>> InitDiscardStats(const Options& opt) {
 DiscardStats::~DiscardStats() { (void)Close(); }
 
 Status DiscardStats::Close() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   return file_.Close(-1);
 }
 
@@ -98,7 +98,7 @@ Status DiscardStats::GrowLocked(int end_slot) {
 }
 
 Result<int64_t> DiscardStats::Update(uint64_t fid, int64_t discard) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   // First slot in use whose id is at or above fid.
   int lo = 0, hi = nextEmptySlot_;
   while (lo < hi) {
@@ -138,7 +138,7 @@ Result<int64_t> DiscardStats::Update(uint64_t fid, int64_t discard) {
 }
 
 void DiscardStats::Iterate(const std::function<void(uint64_t, uint64_t)>& f) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   for (int slot = 0; slot < nextEmptySlot_; ++slot) {
     size_t off = static_cast<size_t>(slot) * kDiscardSlotSize;
     f(Get(off), Get(off + 8));
@@ -146,7 +146,7 @@ void DiscardStats::Iterate(const std::function<void(uint64_t, uint64_t)>& f) {
 }
 
 std::pair<uint64_t, int64_t> DiscardStats::MaxDiscard() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   uint64_t max_fid = 0, max_val = 0;
   for (int slot = 0; slot < nextEmptySlot_; ++slot) {
     size_t off = static_cast<size_t>(slot) * kDiscardSlotSize;
@@ -160,7 +160,7 @@ std::pair<uint64_t, int64_t> DiscardStats::MaxDiscard() {
 }
 
 int DiscardStats::nextEmptySlot() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   return nextEmptySlot_;
 }
 

@@ -21,10 +21,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "options.h"
@@ -58,39 +58,41 @@ class DiscardStats {
   // slot needs a longer file and the file cannot grow (a full disk); the
   // counts stored so far stay as they were.
   // REQUIRES: fid > 0; not closed.
-  Result<int64_t> Update(uint64_t fid, int64_t discard);
+  Result<int64_t> Update(uint64_t fid, int64_t discard) EXCLUDES(mu_);
 
   // Calls f(fid, discard) for every slot in use, in ascending fid order.
-  void Iterate(const std::function<void(uint64_t fid, uint64_t discard)>& f);
+  void Iterate(const std::function<void(uint64_t fid, uint64_t discard)>& f) EXCLUDES(mu_);
 
   // (fid, bytes) of the slot with the most discardable bytes; ties keep the
   // lower fid; (0, 0) when every count is 0.
-  std::pair<uint64_t, int64_t> MaxDiscard();
+  std::pair<uint64_t, int64_t> MaxDiscard() EXCLUDES(mu_);
 
   // Unmaps and closes the file, keeping its length. Idempotent.
-  Status Close();
+  Status Close() EXCLUDES(mu_);
 
-  int nextEmptySlot();
+  int nextEmptySlot() EXCLUDES(mu_);
 
-  // The record's lock, for callers that combine several calls.
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
+  // The record's lock, for callers that combine several reads of the file
+  // with their own work. The calls above take it themselves, so none of them
+  // may be made while holding it.
+  void Lock() ACQUIRE(mu_) { mu_.lock(); }
+  void Unlock() RELEASE(mu_) { mu_.unlock(); }
 
  private:
   explicit DiscardStats(z::MmapFile file) : file_(std::move(file)) {}
 
-  size_t MaxSlot() const { return file_.size() / kDiscardSlotSize; }
-  uint64_t Get(size_t off) const;
-  void Set(size_t off, uint64_t v);
-  void ZeroSlot(int slot);
+  size_t MaxSlot() const REQUIRES(mu_) { return file_.size() / kDiscardSlotSize; }
+  uint64_t Get(size_t off) const REQUIRES(mu_);
+  void Set(size_t off, uint64_t v) REQUIRES(mu_);
+  void ZeroSlot(int slot) REQUIRES(mu_);
   // Sorts slots [0, nextEmptySlot) by file id.
-  void SortLocked();
+  void SortLocked() REQUIRES(mu_);
   // Doubles the file until slot `end_slot` fits.
-  Status GrowLocked(int end_slot);
+  Status GrowLocked(int end_slot) REQUIRES(mu_);
 
-  std::mutex mu_;
-  z::MmapFile file_;       // guarded by mu_
-  int nextEmptySlot_ = 0;  // guarded by mu_
+  mutable Mutex mu_;
+  z::MmapFile file_ GUARDED_BY(mu_);
+  int nextEmptySlot_ GUARDED_BY(mu_) = 0;
 };
 
 // Opens or creates the DISCARD file of opt.ValueDir (discardStats::Open),

@@ -11,14 +11,13 @@
 #include <fstream>
 #include <map>
 
-#include "vlog_testutil.h"
+#include "base/temp_dir_testutil.h"
 #include "y/coding.h"
-#include "z/fault_injection_fs.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow {
 namespace {
 
-using vlogtest::TempDir;
 using Slots = std::vector<std::pair<uint64_t, uint64_t>>;
 
 Slots ReadAll(DiscardStats* ds) {
@@ -166,15 +165,21 @@ TEST_F(DiscardStatsTest, GrowthRefusedBySystemIsAnErrorAndLosesNothing) {
   auto ds = Open();
   ASSERT_NE(ds, nullptr);
   ASSERT_TRUE(ds->Update(1, 10).ok());  // slot 0; slot 1 stays the end slot
+  Result<int64_t> refused = 0, existing = 0;
+  Slots during;
   {
+    // Only the calls under test run under the limit: the test's own output
+    // may go to a file.
     FileSizeLimit limit(32);
-    auto r = ds->Update(2, 20);  // needs a third slot
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.status().message().find("while growing the DISCARD file"), std::string::npos)
-        << r.status();
-    EXPECT_EQ(ReadAll(ds.get()), (Slots{{1, 10}}));
-    EXPECT_EQ(*ds->Update(1, 5), 15);  // existing slots still count
+    refused = ds->Update(2, 20);  // needs a third slot
+    during = ReadAll(ds.get());
+    existing = ds->Update(1, 5);  // existing slots still count
   }
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.status().message().find("while growing the DISCARD file"), std::string::npos)
+      << refused.status();
+  EXPECT_EQ(during, (Slots{{1, 10}}));
+  EXPECT_EQ(*existing, 15);
   EXPECT_EQ(*ds->Update(2, 20), 20);  // room again
   EXPECT_EQ(ReadAll(ds.get()), (Slots{{1, 15}, {2, 20}}));
   ASSERT_TRUE(ds->Close().ok());

@@ -150,7 +150,7 @@ Status KeyRegistry::readKeyRegistry(std::string_view contents) {
   }
   if (sanity != kSanityText) return ErrEncryptionKeyMismatch;
 
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   while (!contents.empty()) {
     if (contents.size() < kRecordHeaderSize) {
       return y::Wrapf(kUnexpectedEOF, "While reading crc in keyRegistryIterator.next");
@@ -187,20 +187,13 @@ Status KeyRegistry::readKeyRegistry(std::string_view contents) {
 
 Result<KeyRegistry::DataKeyPtr> KeyRegistry::LatestDataKey() {
   if (opt_.EncryptionKey.empty()) return DataKeyPtr();
-  auto fresh_enough = [this]() -> DataKeyPtr {
-    if (std::chrono::seconds(Now() - lastCreated_) >= opt_.EncryptionKeyRotationDuration) {
-      return nullptr;
-    }
-    auto it = dataKeys_.find(nextKeyID_);
-    return it == dataKeys_.end() ? nullptr : it->second;
-  };
   {
-    std::shared_lock lock(mu_);
-    if (DataKeyPtr dk = fresh_enough()) return dk;
+    ReaderLock lock(&mu_);
+    if (DataKeyPtr dk = FreshLatestLocked()) return dk;
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   // Another thread may have rotated while this one waited for the lock.
-  if (DataKeyPtr dk = fresh_enough()) return dk;
+  if (DataKeyPtr dk = FreshLatestLocked()) return dk;
 
   auto dk = std::make_shared<vallowpb4::DataKey>();
   std::string iv(y::kIVSize, '\0');
@@ -234,21 +227,31 @@ Result<KeyRegistry::DataKeyPtr> KeyRegistry::LatestDataKey() {
   return DataKeyPtr(std::move(dk));
 }
 
+KeyRegistry::DataKeyPtr KeyRegistry::FreshLatestLocked() const {
+  if (std::chrono::seconds(Now() - lastCreated_) >= opt_.EncryptionKeyRotationDuration) {
+    return nullptr;
+  }
+  auto it = dataKeys_.find(nextKeyID_);
+  return it == dataKeys_.end() ? nullptr : it->second;
+}
+
 Result<KeyRegistry::DataKeyPtr> KeyRegistry::DataKey(uint64_t id) const {
   if (id == 0) return DataKeyPtr();
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   auto it = dataKeys_.find(id);
   if (it == dataKeys_.end()) return y::Wrapf(ErrInvalidDataKeyID, "Error for the KEY ID {}", id);
   return it->second;
 }
 
 Status KeyRegistry::Close() {
-  if (opt_.ReadOnly || opt_.InMemory || fp_ == nullptr) return Status();
+  if (opt_.ReadOnly || opt_.InMemory) return Status();
+  WriterLock lock(&mu_);
+  if (fp_ == nullptr) return Status();
   return fp_->Close();
 }
 
 std::vector<KeyRegistry::DataKeyPtr> KeyRegistry::DataKeys() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   std::vector<DataKeyPtr> out;
   out.reserve(dataKeys_.size());
   for (const auto& [id, dk] : dataKeys_) out.push_back(dk);
@@ -256,12 +259,12 @@ std::vector<KeyRegistry::DataKeyPtr> KeyRegistry::DataKeys() const {
 }
 
 uint64_t KeyRegistry::NextKeyID() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   return nextKeyID_;
 }
 
 int64_t KeyRegistry::LastCreated() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   return lastCreated_;
 }
 
@@ -304,6 +307,7 @@ Result<std::unique_ptr<KeyRegistry>> OpenKeyRegistry(KeyRegistryOptions opt) {
     return reg;
   }
   // Appends go after the last record.
+  WriterLock lock(&reg->mu_);
   reg->fileSize_ = contents.size();
   reg->fp_ = std::move(file);
   return reg;

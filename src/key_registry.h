@@ -31,11 +31,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "pb/vallowpb4.pb.h"
@@ -89,41 +89,44 @@ class KeyRegistry {
   // key. Makes, persists and returns a new key when the newest is at least
   // the rotation duration old (or there is none). A failed rotation leaves
   // the registry unchanged.
-  Result<DataKeyPtr> LatestDataKey();
+  Result<DataKeyPtr> LatestDataKey() EXCLUDES(mu_);
 
   // The data key with id `id` (data in plain form); null for id 0; an
   // unknown id fails with "Invalid datakey id" wrapped as
   // "Error for the KEY ID %d".
-  Result<DataKeyPtr> DataKey(uint64_t id) const;
+  Result<DataKeyPtr> DataKey(uint64_t id) const EXCLUDES(mu_);
 
   // Closes the registry file; nothing for a read-only or in-memory registry.
-  Status Close();
+  Status Close() EXCLUDES(mu_);
 
   // Every data key, in id order.
-  std::vector<DataKeyPtr> DataKeys() const;
+  std::vector<DataKeyPtr> DataKeys() const EXCLUDES(mu_);
   // The highest key id in use (0: none).
-  uint64_t NextKeyID() const;
+  uint64_t NextKeyID() const EXCLUDES(mu_);
   // Creation time (Unix seconds) of the newest key (0: none).
-  int64_t LastCreated() const;
+  int64_t LastCreated() const EXCLUDES(mu_);
   const KeyRegistryOptions& options() const { return opt_; }
 
   // Reads registry bytes `contents` into this (empty) registry, checking the
   // sanity text against the master key and every record's checksum.
-  Status readKeyRegistry(std::string_view contents);
+  Status readKeyRegistry(std::string_view contents) EXCLUDES(mu_);
 
  private:
   friend Result<std::unique_ptr<KeyRegistry>> OpenKeyRegistry(KeyRegistryOptions opt);
 
   int64_t Now() const;
-  // Adds a key read from the file or just made. REQUIRES: mu_ held for writing.
-  void AddLocked(DataKeyPtr dk);
+  // Adds a key read from the file or just made.
+  void AddLocked(DataKeyPtr dk) REQUIRES(mu_);
+  // The newest key when it is younger than the rotation duration, else null.
+  DataKeyPtr FreshLatestLocked() const REQUIRES_SHARED(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::map<uint64_t, DataKeyPtr> dataKeys_;  // guarded by mu_
-  int64_t lastCreated_ = 0;                  // guarded by mu_
-  uint64_t nextKeyID_ = 0;                   // guarded by mu_
-  std::unique_ptr<z::File> fp_;              // open for appending; null when read-only or in memory
-  uint64_t fileSize_ = 0;                    // bytes of fp_ (append position); guarded by mu_
+  mutable SharedMutex mu_;
+  std::map<uint64_t, DataKeyPtr> dataKeys_ GUARDED_BY(mu_);
+  int64_t lastCreated_ GUARDED_BY(mu_) = 0;
+  uint64_t nextKeyID_ GUARDED_BY(mu_) = 0;
+  // Open for appending; null when read-only or in memory.
+  std::unique_ptr<z::File> fp_ GUARDED_BY(mu_);
+  uint64_t fileSize_ GUARDED_BY(mu_) = 0;  // bytes of fp_ (append position)
   const KeyRegistryOptions opt_;
 };
 

@@ -9,11 +9,13 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fake_clock_testutil.h"
+#include "base/temp_dir_testutil.h"
 #include "options.h"
 #include "y/checksum.h"
 #include "y/coding.h"
 #include "y/error.h"
-#include "z/fault_injection_fs.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow {
 namespace {
@@ -35,25 +37,21 @@ void WriteFile(const std::string& p, const std::string& data) {
 
 class KeyRegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vallow_kr_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   KeyRegistryOptions Opts(std::string key) {
     KeyRegistryOptions o;
     o.Dir = dir_;
     o.EncryptionKey = std::move(key);
     o.EncryptionKeyRotationDuration = 24h * 10;
-    o.Now = [this] { return now_.load(); };
+    o.Now = [this] { return clock_.Seconds(); };
     return o;
   }
   std::string RegistryPath() const { return dir_ + "/KEYREGISTRY"; }
 
+  TempDir tmp_;
   std::string dir_;
-  std::atomic<int64_t> now_{1700000000};
+  FakeClock clock_{1700000000};
   const std::string master_ = std::string("0123456789abcdef0123456789abcdef");
 };
 
@@ -86,7 +84,7 @@ TEST_F(KeyRegistryTest, KeysSurviveReopenEncipheredOnDisk) {
     EXPECT_EQ((*dk)->key_id(), 1u);
     EXPECT_EQ((*dk)->data().size(), master_.size());
     EXPECT_EQ((*dk)->iv().size(), 16u);
-    EXPECT_EQ((*dk)->created_at(), now_.load());
+    EXPECT_EQ((*dk)->created_at(), clock_.Seconds());
     plain = (*dk)->data();
     ASSERT_TRUE((*r)->Close().ok());
   }
@@ -98,7 +96,7 @@ TEST_F(KeyRegistryTest, KeysSurviveReopenEncipheredOnDisk) {
   ASSERT_TRUE(dk.ok());
   EXPECT_EQ((*dk)->data(), plain);
   EXPECT_EQ((*r)->NextKeyID(), 1u);
-  EXPECT_EQ((*r)->LastCreated(), now_.load());
+  EXPECT_EQ((*r)->LastCreated(), clock_.Seconds());
 }
 
 TEST_F(KeyRegistryTest, WrongMasterKeyIsAMismatch) {
@@ -163,13 +161,14 @@ TEST_F(KeyRegistryTest, RotationByAge) {
   auto k1 = (*r)->LatestDataKey();
   ASSERT_TRUE(k1.ok());
   uint64_t size1 = fs::file_size(RegistryPath());
-  now_ += 10 * 60;  // ten minutes later: the same key
+  clock_.Advance(std::chrono::seconds(10 * 60));  // ten minutes later: the same key
   auto again = (*r)->LatestDataKey();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->get(), k1->get());
   EXPECT_EQ(fs::file_size(RegistryPath()), size1);
 
-  now_ = (*k1)->created_at() + 10 * 24 * 3600;  // the full duration: a new key
+  clock_.SetSeconds(
+      static_cast<double>((*k1)->created_at() + 10 * 24 * 3600));  // the full duration: a new key
   auto k2 = (*r)->LatestDataKey();
   ASSERT_TRUE(k2.ok());
   EXPECT_EQ((*k2)->key_id(), 2u);
@@ -228,7 +227,7 @@ TEST_F(KeyRegistryTest, RewriteUnderNewMasterKey) {
   auto r = OpenKeyRegistry(Opts(master_));
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE((*r)->LatestDataKey().ok());
-  now_ += 11 * 24 * 3600;
+  clock_.Advance(std::chrono::seconds(11 * 24 * 3600));
   ASSERT_TRUE((*r)->LatestDataKey().ok());
   std::vector<KeyRegistry::DataKeyPtr> before = (*r)->DataKeys();
   ASSERT_EQ(before.size(), 2u);
@@ -261,10 +260,12 @@ TEST_F(KeyRegistryTest, InjectedFileFailuresKeepTheRegistry) {
     std::string name;
     FileOp op;
     std::string file;
-    bool rewrite;  // fails WriteKeyRegistry; else a new data key
+    bool rewrite;       // fails WriteKeyRegistry; else a new data key
+    bool torn = false;  // the failing write stores half of its bytes
   };
   const std::vector<Case> cases = {
       {"append of a new key", FileOp::kWrite, "/KEYREGISTRY", false},
+      {"torn append of a new key", FileOp::kWrite, "/KEYREGISTRY", false, true},
       {"write of the rewrite", FileOp::kWrite, "REWRITE-KEYREGISTRY", true},
       {"rename of the rewrite", FileOp::kRename, "REWRITE-KEYREGISTRY", true},
   };
@@ -279,9 +280,13 @@ TEST_F(KeyRegistryTest, InjectedFileFailuresKeepTheRegistry) {
     ASSERT_TRUE(r.ok()) << r.status();
     ASSERT_TRUE((*r)->LatestDataKey().ok());
     const std::string before = ReadFile(RegistryPath());
-    now_ += 11 * 24 * 3600;  // the next LatestDataKey makes a new key
+    clock_.Advance(std::chrono::seconds(11 * 24 * 3600));  // the next LatestDataKey makes a new key
 
-    ffs.FailOn(c.op, c.file);
+    if (c.torn) {
+      ffs.TearWrites(c.file);
+    } else {
+      ffs.FailOn(c.op, c.file);
+    }
     Status s = c.rewrite ? WriteKeyRegistry(**r, opt) : (*r)->LatestDataKey().status();
     EXPECT_TRUE(s.IsIOError()) << s;
     EXPECT_EQ(ffs.InjectedFaults(), 1);
@@ -314,7 +319,7 @@ TEST_F(KeyRegistryTest, DamagedFiles) {
     auto r = OpenKeyRegistry(Opts(master_));
     ASSERT_TRUE(r.ok());
     k1 = (*(*r)->LatestDataKey())->data();
-    now_ += 11 * 24 * 3600;
+    clock_.Advance(std::chrono::seconds(11 * 24 * 3600));
     ASSERT_TRUE((*r)->LatestDataKey().ok());
     good = ReadFile(RegistryPath());
   }
@@ -409,7 +414,7 @@ TEST_F(KeyRegistryConcurrentTest, RotationMakesOneKey) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(reg->NextKeyID(), static_cast<uint64_t>(round + 1));
-    now_ += 10 * 24 * 3600;
+    clock_.Advance(std::chrono::seconds(10 * 24 * 3600));
   }
   EXPECT_EQ(reg->DataKeys().size(), 3u);
 }

@@ -237,7 +237,7 @@ Result<FoundValue> LevelHandler::get(std::string_view key) {
   Status err;
   for (const auto& t : tables) {
     y::NumLSMGetsAdd(metricsEnabled_, strLevel_, 1);
-    std::unique_ptr<table::Iterator> it = t->NewIterator(0);
+    std::unique_ptr<table::Iterator> it = t->NewIterator(table::IterOptions{});
     it->Seek(key);
     if (it->Valid()) {
       if (y::SameKey(key, it->Key())) {
@@ -264,8 +264,8 @@ Result<FoundValue> LevelHandler::get(std::string_view key) {
   return best;
 }
 
-void LevelHandler::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, int opt,
-                                   const TableFilter& pick) {
+void LevelHandler::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters,
+                                   table::IterOptions opt, const TableFilter& pick) {
   ReaderLock l(&mu_);
   if (level_ == 0) {
     for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) {
@@ -279,7 +279,22 @@ void LevelHandler::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* it
     if (!pick || pick(*t)) picked.push_back(t);
   }
   if (picked.empty()) return;
-  if (opt & table::REVERSED) std::reverse(picked.begin(), picked.end());
+  if (opt.reversed) std::reverse(picked.begin(), picked.end());
+  iters->push_back(table::NewConcatIterator(std::move(picked), opt));
+}
+
+void LevelHandler::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters,
+                                   table::IterOptions opt, const TablesPicker& pick) {
+  ReaderLock l(&mu_);
+  std::vector<TablePtr> picked = pick(level_, tables_);
+  if (level_ == 0) {
+    for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
+      iters->push_back((*it)->NewIterator(opt));
+    }
+    return;
+  }
+  if (picked.empty()) return;
+  if (opt.reversed) std::reverse(picked.begin(), picked.end());
   iters->push_back(table::NewConcatIterator(std::move(picked), opt));
 }
 

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "base/mutex.h"
+#include "compaction_exec.h"
 #include "key_registry.h"
 #include "manifest.h"
 #include "table/table.h"
@@ -17,7 +17,7 @@
 #include "y/metrics.h"
 #include "y/throttle.h"
 #include "y/y.h"
-#include "z/file.h"
+#include "z/file_system.h"
 #include "z/histogram.h"
 
 namespace vallow {
@@ -57,21 +57,12 @@ std::chrono::system_clock::time_point LevelsController::now() const {
 
 uint64_t LevelsController::discardTs() const { return deps_.discardTs ? deps_.discardTs() : 0; }
 
-Result<std::vector<uint64_t>> getIDMap(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    return Status::IOError(fmt::format("while reading directory {}: {}", dir, ec.message()));
-  }
+Result<std::vector<uint64_t>> getIDMap(const std::string& dir, z::FileSystem* fs) {
+  Result<std::vector<std::string>> names = z::FileSystem::Or(fs)->ListDir(dir);
+  if (!names.ok()) return y::Wrapf(names.status(), "while reading directory {}", dir);
   std::vector<uint64_t> ids;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code tec;
-    if (!it->is_regular_file(tec)) continue;
-    if (auto id = table::ParseFileID(it->path().filename().string())) ids.push_back(*id);
-  }
-  if (ec) {
-    return Status::IOError(fmt::format("while reading directory {}: {}", dir, ec.message()));
+  for (const std::string& name : *names) {
+    if (auto id = table::ParseFileID(name)) ids.push_back(*id);
   }
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -97,8 +88,8 @@ static Status revertToManifest(const Options& opt, const Manifest& mf,
     opt.Debugf("Table file {} not referenced in MANIFEST\n", id);
     if (opt.ReadOnly) continue;
     std::string fname = table::NewFilename(id, opt.Dir);
-    if (::unlink(fname.c_str()) != 0) {
-      return y::Wrapf(ErrnoError("unlink", fname, errno), "While removing table {}", id);
+    if (Status s = z::FileSystem::Or(opt.FS)->Remove(fname); !s.ok()) {
+      return y::Wrapf(s, "While removing table {}", id);
     }
   }
   return Status();
@@ -138,6 +129,7 @@ Status LevelsController::openTables(const Manifest& mf) {
         const std::string fname = table::NewFilename(id, opt.Dir);
         table::Options topt = deps_.tableOpts;
         topt.ReadOnly = opt.ReadOnly;
+        topt.FS = opt.FS;
         topt.Compression = tm.Compression;
         topt.DataKey = nullptr;
         if (tm.KeyID != 0) {
@@ -190,10 +182,11 @@ Result<std::unique_ptr<LevelsController>> newLevelsController(LevelsDeps deps, c
         fmt::format("MaxLevels ({}) must be at least 2", deps.opt.MaxLevels));
   }
   std::unique_ptr<LevelsController> lc(new LevelsController(std::move(deps)));
+  installCompactionExecutor(lc.get());
   const Options& opt = lc->deps_.opt;
   if (opt.InMemory) return lc;
 
-  VALLOW_ASSIGN_OR_RETURN(std::vector<uint64_t> idMap, getIDMap(opt.Dir));
+  VALLOW_ASSIGN_OR_RETURN(std::vector<uint64_t> idMap, getIDMap(opt.Dir, opt.FS));
   VALLOW_RETURN_IF_ERROR(revertToManifest(opt, mf, idMap));
   VALLOW_RETURN_IF_ERROR(lc->openTables(mf));
   if (Status s = lc->validate(); !s.ok()) {
@@ -288,8 +281,13 @@ Result<y::ValueStruct> LevelsController::get(std::string_view key, const y::Valu
   return out;
 }
 
-void LevelsController::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, int opt,
-                                       const TableFilter& pick) {
+void LevelsController::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters,
+                                       table::IterOptions opt, const TableFilter& pick) {
+  for (auto& l : levels_) l->appendIterators(iters, opt, pick);
+}
+
+void LevelsController::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters,
+                                       table::IterOptions opt, const TablesPicker& pick) {
   for (auto& l : levels_) l->appendIterators(iters, opt, pick);
 }
 

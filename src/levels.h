@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,7 +81,8 @@ struct LevelInfo {
 struct LevelsDeps {
   Options opt;
   // The database's table options (caches, block size, checksum mode, bloom
-  // filter); ReadOnly, Compression and DataKey are set per table.
+  // filter); ReadOnly, Compression and DataKey are set per table, and FS is
+  // opt.FS (the tables' files go through the database's file system).
   table::Options tableOpts;
   // Records table changes; null only for an in-memory database.
   ManifestFile* manifest = nullptr;
@@ -88,6 +90,9 @@ struct LevelsDeps {
   KeyRegistry* registry = nullptr;
   // The oracle's discardAtOrBelow; null reads as 0 (nothing discardable).
   std::function<uint64_t()> discardTs;
+  // Takes the value-log bytes (by value-log file id) that a compaction
+  // dropped, for the value log's discard statistics; null drops them.
+  std::function<Status(const std::map<uint32_t, int64_t>&)> updateDiscardStats;
   // Whether the database is closed; null reads as open.
   std::function<bool()> isClosed;
   // Wall clock for table ages; null is the system clock.
@@ -123,8 +128,10 @@ class LevelsController {
 
   // Appends the iterators of every level, level 0 first (see
   // LevelHandler::appendIterators).
-  void appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, int opt,
+  void appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, table::IterOptions opt,
                        const TableFilter& pick);
+  void appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, table::IterOptions opt,
+                       const TablesPicker& pick);
 
   // Every table of every level, by level, then by id.
   std::vector<TableInfo> getTableInfo();
@@ -174,10 +181,17 @@ class LevelsController {
   // Plans one compaction from priority p and runs it; errFillTables when
   // nothing could be chosen. The status is cleared of it on every way out.
   Status doCompact(int id, CompactionPriority p);
-  // Executes a planned compaction through the runner.
+  // Executes a planned compaction: the one place where planning hands over
+  // to execution (merging `top` and `bot`, building, recording and
+  // installing the new tables). It checks the targets and calls the runner,
+  // which newLevelsController sets to the compaction executor
+  // (compaction_exec.h).
+  // Errors: "Filesizes cannot be zero. Targets are not set"; NotSupported
+  // without a runner; the runner's.
   Status runCompactDef(int id, int level, CompactDef* cd);
-  // Sets how planned compactions run. Without one, doCompact fails and
-  // startCompact starts no task.
+  // Sets how planned compactions run (tests replace the executor). Without
+  // one, doCompact fails and startCompact starts no task. REQUIRES: before startCompact, and not
+  // while a doCompact runs.
   void setCompactionRunner(CompactionRunner runner) { runner_ = std::move(runner); }
 
   const LevelsDeps& deps() const { return deps_; }
@@ -208,8 +222,9 @@ class LevelsController {
 // names. See the class comment for what an open checks and removes.
 Result<std::unique_ptr<LevelsController>> newLevelsController(LevelsDeps deps, const Manifest& mf);
 
-// The ids of the table files ("%06d.sst") in `dir`.
-Result<std::vector<uint64_t>> getIDMap(const std::string& dir);
+// The ids of the table files ("%06d.sst") in `dir`, listed through `fs`
+// (null: the default), ascending.
+Result<std::vector<uint64_t>> getIDMap(const std::string& dir, z::FileSystem* fs = nullptr);
 
 }  // namespace vallow
 

@@ -11,6 +11,7 @@
 #include "manifest.h"
 #include "table/table_testutil.h"
 #include "y/key.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow {
 namespace {
@@ -128,6 +129,48 @@ TEST_F(LevelsTest, OpenReconcilesDirectoryWithManifest) {
   ASSERT_TRUE(v.ok()) << v.status();
   EXPECT_EQ(v->Value, "v60@2");
   EXPECT_TRUE((*lc)->close().ok());
+}
+
+// The open's file calls go through the database's file system: the tables
+// are opened, the stray removed and the directory synced through it, and an
+// injected failure of the removal or the sync fails the open, keeping every
+// named table.
+TEST_F(LevelsTest, OpenGoesThroughTheFileSystem) {
+  using z::FileOp;
+  struct Case {
+    std::string name;
+    FileOp op;  // the call that fails; kRead: none
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"removal of the stray", FileOp::kRemove, "000009.sst"},
+      {"directory sync", FileOp::kSyncDir, ""},
+      {"opens", FileOp::kRead, "nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    MakeFiles();
+    z::FaultInjectionFileSystem ffs;
+    ffs.FailOn(c.op, c.file);
+    Options opt = TestOpts(dir_.path()).WithFS(&ffs);
+    auto lc = newLevelsController(Deps(opt, nullptr), ManifestOf({{1, 0}, {2, 1}, {3, 1}}));
+    // Strays go before any table is opened.
+    EXPECT_EQ(ffs.Count(FileOp::kOpen, ".sst"), c.op == FileOp::kRemove ? 0 : 3);
+    if (c.op != FileOp::kRead) {
+      ASSERT_FALSE(lc.ok());
+      EXPECT_TRUE(lc.status().IsIOError()) << lc.status();
+    } else {
+      ASSERT_TRUE(lc.ok()) << lc.status();
+      std::vector<std::string> syncs;
+      for (const auto& p : ffs.SyncPoints()) syncs.push_back(p.ToString());
+      EXPECT_EQ(syncs, std::vector<std::string>{"syncdir " + dir_.path()});
+      EXPECT_FALSE(fs::exists(Path(9)));
+      ASSERT_TRUE((*lc)->close().ok());
+    }
+    for (uint64_t id : {1, 2, 3}) EXPECT_TRUE(fs::exists(Path(id))) << id;
+  }
 }
 
 // Many tables open in parallel (a few at a time); one damaged table fails

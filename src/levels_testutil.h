@@ -13,14 +13,14 @@
 
 #include "table/builder.h"
 #include "table/table.h"
-#include "vlog_testutil.h"
+#include "base/temp_dir_testutil.h"
 #include "y/key.h"
 #include "y/value.h"
 
 namespace vallow::testing {
 
 // The tests' temporary directory (one per test, removed with its files).
-using TempDir = vlogtest::TempDir;
+using TempDir = ::vallow::TempDir;
 
 struct KV {
   std::string key;  // user key
@@ -55,9 +55,9 @@ inline std::unique_ptr<table::Builder> BuilderOf(std::vector<KV> kvs, const tabl
 inline std::shared_ptr<table::Table> MemTable(uint64_t id, std::vector<KV> kvs,
                                               const table::Options& opts = SmallTableOptions()) {
   auto b = BuilderOf(std::move(kvs), opts);
-  auto image = b->Finish();
-  if (!image.ok()) return nullptr;
-  auto t = table::OpenInMemoryTable(std::move(image).value(), id, opts);
+  auto img = b->Finish();
+  if (!img.ok()) return nullptr;
+  auto t = table::OpenInMemoryTable(std::move(*img), id, opts);
   return t.ok() ? *t : nullptr;
 }
 

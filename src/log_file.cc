@@ -68,13 +68,13 @@ int Header::Decode(std::string_view buf) {
 }
 
 LogFile::LogFile(uint32_t fid, KeyRegistry* registry, bool sync_writes, z::FileSystem* fs)
-    : fid(fid), registry(registry), fs_(fs), syncWrites_(sync_writes) {}
+    : fid_(fid), registry_(registry), fs_(fs), syncWrites_(sync_writes) {}
 
 Result<bool> LogFile::open(const std::string& p, int flags, int64_t fsize) {
-  path = p;
+  path_ = p;
   writable_ = (flags & O_ACCMODE) != O_RDONLY;
-  Result<z::OpenedMmapFile> opened = z::OpenMmapFile(fs_, path, flags, fsize);
-  if (!opened.ok()) return y::Wrapf(opened.status(), "while opening file: {}", path);
+  Result<z::OpenedMmapFile> opened = z::OpenMmapFile(fs_, path_, flags, fsize);
+  if (!opened.ok()) return y::Wrapf(opened.status(), "while opening file: {}", path_);
   mf_ = std::move(opened->file);
   const bool fresh = opened->created;
   if (fresh) {
@@ -85,55 +85,55 @@ Result<bool> LogFile::open(const std::string& p, int flags, int64_t fsize) {
       return y::CombineErrors(b, mf_.Delete());
     }
   }
-  size.store(static_cast<uint32_t>(mf_.size()), std::memory_order_relaxed);
+  size_.store(static_cast<uint32_t>(mf_.size()), std::memory_order_relaxed);
   if (mf_.size() < vlogHeaderSize) return false;  // damaged; replay handles it
 
   uint64_t key_id = y::GetBigEndian64(mf_.data());
   if (key_id != 0) {
-    if (registry == nullptr) {
+    if (registry_ == nullptr) {
       return y::Wrapf(y::Wrapf(ErrInvalidDataKeyID, "Error for the KEY ID {}", key_id),
-                      "While opening vlog file {}", fid);
+                      "While opening vlog file {}", fid_);
     }
-    auto dk = registry->DataKey(key_id);
-    if (!dk.ok()) return y::Wrapf(dk.status(), "While opening vlog file {}", fid);
-    dataKey = std::move(dk).value();
+    auto dk = registry_->DataKey(key_id);
+    if (!dk.ok()) return y::Wrapf(dk.status(), "While opening vlog file {}", fid_);
+    dataKey_ = std::move(dk).value();
   } else {
-    dataKey = nullptr;
+    dataKey_ = nullptr;
   }
-  baseIV.assign(mf_.data() + 8, kBaseIVSize);
+  baseIV_.assign(mf_.data() + 8, kBaseIVSize);
   return fresh;
 }
 
 Status LogFile::bootstrap() {
   KeyRegistry::DataKeyPtr dk;
-  if (registry != nullptr) {
-    auto r = registry->LatestDataKey();
+  if (registry_ != nullptr) {
+    auto r = registry_->LatestDataKey();
     if (!r.ok()) return y::Wrapf(r.status(), "Error while retrieving datakey in logFile.bootstarp");
     dk = std::move(r).value();
   }
   if (mf_.size() < vlogHeaderSize) {
-    return Status::Corruption(fmt::format("log file {} is too small for its header", path));
+    return Status::Corruption(fmt::format("log file {} is too small for its header", path_));
   }
-  dataKey = dk;
+  dataKey_ = dk;
   y::PutBigEndian64(mf_.data(), keyID());
   char iv[kBaseIVSize];
   Status s = y::RandomBytes(iv, sizeof(iv));
   if (!s.ok()) return y::Wrapf(s, "Error while creating base IV, while creating logfile");
   std::memcpy(mf_.data() + 8, iv, sizeof(iv));
-  baseIV.assign(iv, sizeof(iv));
+  baseIV_.assign(iv, sizeof(iv));
   zeroNextEntry();
   return Status();
 }
 
 std::string LogFile::generateIV(uint32_t offset) const {
   std::string iv(y::kIVSize, '\0');
-  std::memcpy(iv.data(), baseIV.data(), std::min(baseIV.size(), kBaseIVSize));
+  std::memcpy(iv.data(), baseIV_.data(), std::min(baseIV_.size(), kBaseIVSize));
   y::PutBigEndian32(iv.data() + kBaseIVSize, offset);
   return iv;
 }
 
 Result<std::string> LogFile::decryptKV(std::string_view buf, uint32_t offset) const {
-  return y::XORBlockAllocate(buf, dataKey->data(), generateIV(offset));
+  return y::XORBlockAllocate(buf, dataKey_->data(), generateIV(offset));
 }
 
 Result<uint32_t> LogFile::encodeEntry(std::string* buf, const Entry& e, uint32_t offset) const {
@@ -153,10 +153,10 @@ Result<uint32_t> LogFile::encodeEntry(std::string* buf, const Entry& e, uint32_t
   const size_t kv_at = buf->size();
   buf->append(e.Key);
   buf->append(e.Value);
-  if (dataKey != nullptr) {
+  if (dataKey_ != nullptr) {
     // Key and value form one counter-mode stream under the record's IV.
     char* kv = buf->data() + kv_at;
-    Status s = y::XORBlock(kv, std::string_view(kv, buf->size() - kv_at), dataKey->data(),
+    Status s = y::XORBlock(kv, std::string_view(kv, buf->size() - kv_at), dataKey_->data(),
                            generateIV(offset));
     if (!s.ok()) {
       buf->resize(start);
@@ -172,18 +172,22 @@ Result<uint32_t> LogFile::encodeEntry(std::string* buf, const Entry& e, uint32_t
 
 Status LogFile::writeEntry(std::string* buf, const Entry& e) {
   buf->clear();
-  VALLOW_ASSIGN_OR_RETURN(uint32_t n, encodeEntry(buf, e, writeAt));
-  y::AssertTruef(uint64_t{writeAt} + n <= mf_.size(),
-                 "log file {}: record of {} bytes at {} does not fit its {} bytes", path, n,
-                 writeAt, mf_.size());
-  std::memcpy(mf_.data() + writeAt, buf->data(), n);
-  writeAt += n;
+  VALLOW_ASSIGN_OR_RETURN(uint32_t n, encodeEntry(buf, e, writeAt_));
+  if (uint64_t{writeAt_} + n > mf_.size()) {
+    // The owner sizes the file for its memtable; a record past the mapping
+    // is refused rather than written out of bounds.
+    return Status::FailedPrecondition(
+        fmt::format("log file {}: record of {} bytes at {} does not fit its {} bytes", path_, n,
+                    writeAt_, mf_.size()));
+  }
+  std::memcpy(mf_.data() + writeAt_, buf->data(), n);
+  writeAt_ += n;
   zeroNextEntry();
   return Status();
 }
 
 void LogFile::zeroNextEntry() {
-  z::ZeroOut(mf_.data(), mf_.size(), writeAt, int64_t{writeAt} + maxHeaderSize);
+  z::ZeroOut(mf_.data(), mf_.size(), writeAt_, int64_t{writeAt_} + maxHeaderSize);
 }
 
 Status LogFile::readEntry(uint32_t offset, Entry* e, uint32_t* len) const {
@@ -203,7 +207,7 @@ Status LogFile::readEntry(uint32_t offset, Entry* e, uint32_t* len) const {
   if (y::Crc32c(stored) != want) return errTruncate;
 
   std::string_view kv = stored.substr(hlen);
-  if (dataKey != nullptr) {
+  if (dataKey_ != nullptr) {
     VALLOW_ASSIGN_OR_RETURN(std::string plain, decryptKV(kv, offset));
     e->Key.assign(plain.data(), h.klen);
     e->Value.assign(plain.data() + h.klen, h.vlen);
@@ -232,7 +236,7 @@ Result<uint32_t> LogFile::iterate(bool /*readOnly*/, uint32_t offset, const LogE
   auto deliver = [&](const Entry& e, const ValuePointer& vp) -> Status {
     Status s = fn(e, vp);
     if (s.ok()) return s;
-    return y::WrapPath(s, "Iteration function", path);
+    return y::WrapPath(s, "Iteration function", path_);
   };
 
   for (;;) {
@@ -242,7 +246,7 @@ Result<uint32_t> LogFile::iterate(bool /*readOnly*/, uint32_t offset, const LogE
     if (s.Is(ErrEOF) || s.Is(errTruncate)) break;
     if (!s.ok()) return s;
     if (e.Key.empty()) break;  // the zero tail
-    ValuePointer vp{fid, len, pos};
+    ValuePointer vp{fid_, len, pos};
     pos += len;
 
     if (e.meta & bitTxn) {
@@ -303,7 +307,7 @@ Result<std::string> LogFile::saveCutTail(uint32_t end) const {
   tail = last == std::string_view::npos ? std::string_view() : tail.substr(0, last + 1);
   // O_EXCL: a name taken since the Exists check is skipped, not overwritten.
   for (int n = 0;; n++) {
-    std::string name = path + ".corrupt";
+    std::string name = path_ + ".corrupt";
     if (n > 0) name += "." + std::to_string(n);
     Result<bool> taken = fs->Exists(name);
     if (taken.ok() && *taken) continue;
@@ -319,33 +323,35 @@ Result<std::string> LogFile::saveCutTail(uint32_t end) const {
     if (s.ok()) s = c;
     if (s.ok()) s = fs->SyncDir(std::filesystem::path(name).parent_path().string());
     if (!s.ok())
-      return y::Wrapf(s, "while saving the cut-off tail of {} to {}", Quote(path), Quote(name));
+      return y::Wrapf(s, "while saving the cut-off tail of {} to {}", Quote(path_), Quote(name));
     return name;
   }
 }
 
 Status LogFile::Truncate(int64_t end) {
-  if (!mf_.is_open()) return Status::FailedPrecondition("truncate of a closed log file: " + path);
+  if (!mf_.is_open()) return Status::FailedPrecondition("truncate of a closed log file: " + path_);
   Result<uint64_t> size_now = mf_.file()->Size();
   if (!size_now.ok()) {
-    return Status::WithMessage(
-        size_now.status(),
-        fmt::format("while file.stat on file: {}, error: {}\n", path, size_now.status().message()));
+    return Status::WithMessage(size_now.status(),
+                               fmt::format("while file.stat on file: {}, error: {}\n", path_,
+                                           size_now.status().message()));
   }
   if (end >= 0 && *size_now == static_cast<uint64_t>(end)) return Status();
-  y::AssertTruef(writable_, "cannot truncate read-only log file {}", path);
-  size.store(static_cast<uint32_t>(end), std::memory_order_relaxed);
+  if (!writable_) {
+    return Status::FailedPrecondition(fmt::format("cannot truncate read-only log file {}", path_));
+  }
+  size_.store(static_cast<uint32_t>(end), std::memory_order_relaxed);
   return mf_.Truncate(end);
 }
 
 Status LogFile::doneWriting(uint32_t offset) {
   if (syncWrites_) {
     Status s = mf_.Sync();
-    if (!s.ok()) return y::Wrapf(s, "Unable to sync value log: {}", Quote(path));
+    if (!s.ok()) return y::Wrapf(s, "Unable to sync value log: {}", Quote(path_));
   }
-  std::unique_lock l(lock);
+  WriterLock l(&lock_);
   Status s = Truncate(offset);
-  if (!s.ok()) return y::Wrapf(s, "Unable to truncate file: {}", Quote(path));
+  if (!s.ok()) return y::Wrapf(s, "Unable to truncate file: {}", Quote(path_));
   return Status();
 }
 

@@ -22,23 +22,23 @@
 // Ownership: a logFile owns its mapping and descriptor (an MmapFile). The
 // key registry it is given must outlive it.
 //
-// Thread safety: one writer appends at a time (writeEntry, writeAt) with no
-// lock. Readers that may race with growth or truncation (the value log)
-// hold `lock` for reading while they look at the mapping, and pin it
+// Thread safety: one writer appends at a time (writeEntry, set_writeAt) with
+// no lock. Readers that may race with growth or truncation (the value log)
+// hold lock() for reading while they look at the mapping, and pin it
 // (z::MmapFile::Pin) to keep using its bytes after they let go of the lock;
-// growth, truncation and close take it for writing. iterate() at open runs before
-// any writer starts. `size` is atomic so readers may check bounds against
-// it while the writer advances it.
+// growth, truncation and close take it for writing. iterate() at open runs
+// before any writer starts. size() is atomic so readers may check bounds
+// against it while the writer advances it.
 #ifndef VALLOW_LOG_FILE_H_
 #define VALLOW_LOG_FILE_H_
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "entry.h"
@@ -106,7 +106,8 @@ class LogFile {
 
   // Encodes `e` at writeAt through `*buf` (reset first), copies the record
   // into the mapping, advances writeAt and clears the zero tail.
-  // REQUIRES: the mapping has room for the record (else the process ends).
+  // Errors: a record that does not fit the mapping is refused, nothing
+  // written.
   Status writeEntry(std::string* buf, const Entry& e);
 
   // Reads one record at `offset` into *e and its length into *len. Returns
@@ -138,7 +139,7 @@ class LogFile {
   Result<std::string> saveCutTail(uint32_t end) const;
 
   // Sets the file's length to `end` and re-maps it; nothing when it already
-  // has that length. REQUIRES: opened writable (else the process ends).
+  // has that length. Errors: a file opened read-only is refused.
   Status Truncate(int64_t end);
 
   // Finishes a file that gets no more records: syncs it when SyncWrites is
@@ -150,8 +151,8 @@ class LogFile {
   // Deciphers (or enciphers) one record's key and value bytes.
   Result<std::string> decryptKV(std::string_view buf, uint32_t offset) const;
   // The data key's id; 0 when the file is not encrypted.
-  uint64_t keyID() const { return dataKey ? dataKey->key_id() : 0; }
-  bool encryptionEnabled() const { return dataKey != nullptr; }
+  uint64_t keyID() const { return dataKey_ ? dataKey_->key_id() : 0; }
+  bool encryptionEnabled() const { return dataKey_ != nullptr; }
   // Clears the maxHeaderSize bytes at writeAt (as many as the mapping has).
   void zeroNextEntry();
 
@@ -168,19 +169,36 @@ class LogFile {
   z::MmapFile& mmap() { return mf_; }
   const z::MmapFile& mmap() const { return mf_; }
 
-  std::string path;                // the file's path
-  mutable std::shared_mutex lock;  // see "Thread safety" above
-  const uint32_t fid;
+  // The file's path; set by open() (or before it, by whoever lists files).
+  const std::string& path() const { return path_; }
+  void set_path(std::string path) { path_ = std::move(path); }
+  // See "Thread safety" above.
+  SharedMutex& lock() const RETURN_CAPABILITY(lock_) { return lock_; }
+  uint32_t fid() const { return fid_; }
   // The file's current length. Relaxed loads and stores suffice: it is only
-  // a bound, and the bytes it covers are published by `lock` (or by the
-  // single writer's own order).
-  std::atomic<uint32_t> size{0};
-  KeyRegistry::DataKeyPtr dataKey;  // null when not encrypted
-  std::string baseIV;               // 12 bytes
-  KeyRegistry* const registry;
-  uint32_t writeAt = vlogHeaderSize;  // where the next record goes
+  // a bound, and the bytes it covers are published by lock() (or by the
+  // single writer's own order); callers that need more pass their order.
+  uint32_t size(std::memory_order order = std::memory_order_relaxed) const {
+    return size_.load(order);
+  }
+  void set_size(uint32_t n, std::memory_order order = std::memory_order_relaxed) {
+    size_.store(n, order);
+  }
+  // The 12-byte base IV of the file header.
+  const std::string& baseIV() const { return baseIV_; }
+  // Where the next record goes. Writer only.
+  uint32_t writeAt() const { return writeAt_; }
+  void set_writeAt(uint32_t at) { writeAt_ = at; }
 
  private:
+  std::string path_;
+  mutable SharedMutex lock_;
+  const uint32_t fid_;
+  std::atomic<uint32_t> size_{0};
+  KeyRegistry::DataKeyPtr dataKey_;  // null when not encrypted
+  std::string baseIV_;               // 12 bytes
+  KeyRegistry* const registry_;
+  uint32_t writeAt_ = vlogHeaderSize;
   z::MmapFile mf_;
   z::FileSystem* const fs_;
   const bool syncWrites_;

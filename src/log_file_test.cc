@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir_testutil.h"
+#include "log_record_testutil.h"
 #include "meta.h"
 #include "y/checksum.h"
 #include "y/coding.h"
@@ -35,9 +37,7 @@ struct Got {
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vallow_log_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     KeyRegistryOptions o;
     o.InMemory = true;
     o.EncryptionKey = std::string(32, 'm');
@@ -48,8 +48,6 @@ class LogFileTest : public ::testing::Test {
     plain.InMemory = true;
     plain_registry_ = std::move(OpenKeyRegistry(plain)).value();
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Path(uint32_t fid) const { return dir_ + "/" + std::to_string(fid) + ".log"; }
 
   // A fresh log file, encrypted or not.
@@ -81,7 +79,8 @@ class LogFileTest : public ::testing::Test {
     ASSERT_TRUE(lf->writeEntry(&buf, e).ok());
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  std::string dir_;  // tmp_.path()
   std::unique_ptr<KeyRegistry> registry_;
   std::unique_ptr<KeyRegistry> plain_registry_;
 };
@@ -125,20 +124,20 @@ TEST_F(LogFileTest, NewFileHeader) {
     std::string iv;
     {
       auto lf = Create(fid, encrypted);
-      EXPECT_EQ(lf->size.load(), kFileSize);
-      EXPECT_EQ(lf->writeAt, vlogHeaderSize);
+      EXPECT_EQ(lf->size(), kFileSize);
+      EXPECT_EQ(lf->writeAt(), vlogHeaderSize);
       EXPECT_EQ(lf->encryptionEnabled(), encrypted);
       uint64_t id = y::GetBigEndian64(lf->mmap().data());
       EXPECT_EQ(id, encrypted ? 1u : 0u);
       EXPECT_EQ(lf->keyID(), id);
-      iv = lf->baseIV;
+      iv = lf->baseIV();
       ASSERT_EQ(iv.size(), 12u);
       EXPECT_EQ(std::string(lf->mmap().data() + 8, 12), iv);
       EXPECT_NE(iv, std::string(12, '\0'));
       ASSERT_TRUE(lf->Close(-1).ok());
     }
     auto re = Reopen(fid, encrypted);
-    EXPECT_EQ(re->baseIV, iv);
+    EXPECT_EQ(re->baseIV(), iv);
     EXPECT_EQ(re->keyID(), encrypted ? 1u : 0u);
   }
 }
@@ -156,7 +155,7 @@ TEST_F(LogFileTest, EncryptedRecordsDependOnOffset) {
   auto lf = Create(1, true);
   Entry e = NewEntry("key", "value");
   Write(lf.get(), e);
-  EXPECT_EQ(lf->writeAt, 20u + 17);
+  EXPECT_EQ(lf->writeAt(), 20u + 17);
   Write(lf.get(), e);
   std::string a(lf->mmap().data() + 20 + 2, 8), b(lf->mmap().data() + 37 + 2, 8);
   EXPECT_NE(a, b);
@@ -183,9 +182,9 @@ TEST_F(LogFileTest, TornLastRecord) {
     uint32_t fid = encrypted ? 2 : 1;
     auto lf = Create(fid, encrypted);
     Write(lf.get(), NewEntry("a", "1"));
-    uint32_t first_end = lf->writeAt;
+    uint32_t first_end = lf->writeAt();
     Write(lf.get(), NewEntry("b", "2"));
-    ASSERT_TRUE(lf->Truncate(lf->writeAt - 1).ok());  // lose the last checksum byte
+    ASSERT_TRUE(lf->Truncate(lf->writeAt() - 1).ok());  // lose the last checksum byte
     std::vector<Got> got;
     auto end = Collect(*lf, &got);
     ASSERT_TRUE(end.ok());
@@ -231,7 +230,7 @@ TEST_F(LogFileTest, Transactions) {
     std::vector<uint32_t> ends;
     for (const Entry& e : c.entries) {
       Write(lf.get(), e);
-      ends.push_back(lf->writeAt);
+      ends.push_back(lf->writeAt());
     }
     std::vector<Got> got;
     auto end = Collect(*lf, &got);
@@ -249,7 +248,7 @@ TEST_F(LogFileTest, Transactions) {
 TEST_F(LogFileTest, OversizedKeyEndsValidData) {
   auto lf = Create(1, false);
   Write(lf.get(), NewEntry("ok", "1"));
-  uint32_t end1 = lf->writeAt;
+  uint32_t end1 = lf->writeAt();
   Write(lf.get(), NewEntry(std::string(65537, 'k'), "v"));  // whole, with a valid checksum
   Write(lf.get(), NewEntry("after", "2"));
   std::vector<Got> got;
@@ -259,7 +258,7 @@ TEST_F(LogFileTest, OversizedKeyEndsValidData) {
   auto lf2 = Create(2, false);
   Write(lf2.get(), NewEntry(std::string(65536, 'k'), "v"));  // the limit itself is fine
   got.clear();
-  EXPECT_EQ(*Collect(*lf2, &got), lf2->writeAt);
+  EXPECT_EQ(*Collect(*lf2, &got), lf2->writeAt());
   EXPECT_EQ(got.size(), 1u);
 }
 
@@ -273,9 +272,9 @@ TEST_F(LogFileTest, BitFlipsNeverDeliverWrongEntries) {
     e1.ExpiresAt = 1000;
     e1.UserMeta = 3;
     Write(lf.get(), e1);
-    uint32_t end1 = lf->writeAt;
+    uint32_t end1 = lf->writeAt();
     Write(lf.get(), NewEntry("second", "two"));
-    uint32_t end2 = lf->writeAt;
+    uint32_t end2 = lf->writeAt();
     for (uint32_t at = vlogHeaderSize; at < end2; ++at) {
       for (int bit = 0; bit < 8; ++bit) {
         lf->mmap().data()[at] ^= static_cast<char>(1 << bit);
@@ -317,14 +316,14 @@ TEST_F(LogFileTest, ZeroTailAndDoneWriting) {
   auto lf = Create(1, false, 4096);
   std::memset(lf->mmap().data() + 20, 0x55, 200);  // leftovers of an earlier life
   Write(lf.get(), NewEntry("a", "1"));
-  for (uint32_t i = 0; i < maxHeaderSize; ++i) EXPECT_EQ(lf->mmap().data()[lf->writeAt + i], 0);
+  for (uint32_t i = 0; i < maxHeaderSize; ++i) EXPECT_EQ(lf->mmap().data()[lf->writeAt() + i], 0);
   std::vector<Got> got;
-  EXPECT_EQ(*Collect(*lf, &got), lf->writeAt);
+  EXPECT_EQ(*Collect(*lf, &got), lf->writeAt());
   EXPECT_EQ(got.size(), 1u);
 
-  ASSERT_TRUE(lf->doneWriting(lf->writeAt).ok());
-  EXPECT_EQ(fs::file_size(Path(1)), lf->writeAt);
-  EXPECT_EQ(lf->size.load(), lf->writeAt);
+  ASSERT_TRUE(lf->doneWriting(lf->writeAt()).ok());
+  EXPECT_EQ(fs::file_size(Path(1)), lf->writeAt());
+  EXPECT_EQ(lf->size(), lf->writeAt());
   ASSERT_TRUE(lf->Delete().ok());
   EXPECT_FALSE(fs::exists(Path(1)));
 }
@@ -341,6 +340,23 @@ TEST_F(LogFileTest, ReadOnlyFileIterates) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].value, "1");
   EXPECT_TRUE(ro->Truncate(kFileSize).ok());  // same length: nothing to do
+  Status s = ro->Truncate(kFileSize / 2);     // a change is refused, not fatal
+  EXPECT_TRUE(s.IsFailedPrecondition()) << s;
+  EXPECT_EQ(fs::file_size(Path(1)), static_cast<uintmax_t>(kFileSize));
+}
+
+TEST_F(LogFileTest, RecordPastTheMappingIsRefused) {
+  auto lf = Create(1, false, 4096);
+  Entry big = NewEntry("k", std::string(8192, 'v'));
+  std::string buf;
+  const uint32_t before = lf->writeAt();
+  Status s = lf->writeEntry(&buf, big);
+  EXPECT_TRUE(s.IsFailedPrecondition()) << s;
+  EXPECT_EQ(lf->writeAt(), before);
+  Write(lf.get(), NewEntry("a", "1"));  // the file is still usable
+  std::vector<Got> got;
+  ASSERT_TRUE(Collect(*lf, &got).ok());
+  EXPECT_EQ(got.size(), 1u);
 }
 
 TEST(EntryTest, ThresholdsAndSetters) {
@@ -384,55 +400,25 @@ TEST(ValuePointerTest, Encoding) {
 namespace vallow {
 namespace {
 
-// The fuzz seeds (src/testdata/fuzz/log_record) iterate cleanly, each
-// delivered entry re-encoding to the bytes stored at its pointer. Byte 0
-// selects encryption under data key 1 (32 bytes of 0x2a), as in the fuzzer.
+// The fuzz seeds (src/testdata/fuzz/log_record) keep the reading property
+// of the fuzz target (log_record_testutil.h): among them a record whose key
+// length is stored with a redundant continuation byte, valid as stored but
+// not the canonical encoding.
 TEST_F(LogFileTest, FuzzSeedsReplay) {
-  KeyRegistryOptions o;
-  o.Dir = dir_;
-  KeyRegistry empty(o);
-  ASSERT_TRUE(WriteKeyRegistry(empty, o).ok());
-  std::ifstream head_in(dir_ + "/KEYREGISTRY", std::ios::binary);
-  std::string contents((std::istreambuf_iterator<char>(head_in)), std::istreambuf_iterator<char>());
-  vallowpb4::DataKey dk;
-  dk.set_key_id(1);
-  dk.set_data(std::string(32, '\x2a'));
-  dk.set_iv(std::string(16, '\0'));
-  dk.set_created_at(1);
-  std::string payload = dk.SerializeAsString();
-  char rec[8];
-  y::PutBigEndian32(rec, static_cast<uint32_t>(payload.size()));
-  y::PutBigEndian32(rec + 4, y::Crc32c(payload));
-  contents.append(rec, 8).append(payload);
-  o.InMemory = true;
-  KeyRegistry reg(o);
-  ASSERT_TRUE(reg.readKeyRegistry(contents).ok());
-
+  auto reg = logtest::FixedRegistry(dir_);
+  ASSERT_NE(reg, nullptr);
   int seeds = 0;
   for (const auto& ent :
        fs::directory_iterator(std::string(VALLOW_SOURCE_DIR) + "/src/testdata/fuzz/log_record")) {
     std::ifstream in(ent.path(), std::ios::binary);
     std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(input.empty());
-    std::string file = input.substr(1);
-    file.resize(std::max<size_t>(file.size(), vlogHeaderSize), '\0');
-    y::PutBigEndian64(file.data(), (input[0] & 1) ? 1 : 0);
-    std::ofstream(Path(99), std::ios::binary | std::ios::trunc) << file;
-    LogFile lf(99, &reg, false);
-    ASSERT_TRUE(lf.open(Path(99), O_RDWR, 0).ok()) << ent.path();
     int delivered = 0;
-    std::string buf;
-    auto end = lf.iterate(false, 0, [&](const Entry& e, const ValuePointer& vp) {
-      buf.clear();
-      auto n = lf.encodeEntry(&buf, e, vp.Offset);
-      EXPECT_TRUE(n.ok());
-      EXPECT_EQ(buf, file.substr(vp.Offset, vp.Len)) << ent.path();
-      ++delivered;
-      return Status();
-    });
-    ASSERT_TRUE(end.ok()) << ent.path();
+    EXPECT_EQ(logtest::CheckLogRecords(reg.get(), logtest::FileOfInput(input), Path(98), Path(99),
+                                       &delivered),
+              "")
+        << ent.path();
     EXPECT_GT(delivered, 0) << ent.path();
-    EXPECT_LE(*end, file.size());
     ++seeds;
   }
   EXPECT_GT(seeds, 0);

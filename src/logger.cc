@@ -4,25 +4,25 @@
 
 namespace vallow {
 
-bool Logger::Enabled(loggingLevel) const { return true; }
+bool Logger::Enabled(LoggingLevel) const { return true; }
 
 std::string Logger::ToString() const { return "{custom}"; }
 
-std::string LoggingLevelName(loggingLevel level) {
+std::string LoggingLevelName(LoggingLevel level) {
   switch (level) {
-    case DEBUG:
+    case LoggingLevel::DEBUG:
       return "DEBUG";
-    case INFO:
+    case LoggingLevel::INFO:
       return "INFO";
-    case WARNING:
+    case LoggingLevel::WARNING:
       return "WARNING";
-    case ERROR:
+    case LoggingLevel::ERROR:
       return "ERROR";
   }
   return std::to_string(static_cast<int>(level));
 }
 
-void DefaultLog::Log(loggingLevel level, std::string_view msg) {
+void DefaultLog::Log(LoggingLevel level, std::string_view msg) {
   if (!Enabled(level)) return;
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -44,7 +44,7 @@ void DefaultLog::Log(loggingLevel level, std::string_view msg) {
 
 std::string DefaultLog::ToString() const { return "{level:" + LoggingLevelName(level_) + "}"; }
 
-std::shared_ptr<DefaultLog> defaultLogger(loggingLevel level) {
+std::shared_ptr<DefaultLog> defaultLogger(LoggingLevel level) {
   return std::make_shared<DefaultLog>(level);
 }
 

@@ -25,7 +25,7 @@ namespace vallow {
 
 // Logging levels, lowest first. A logger at level L writes messages of
 // level L and above.
-enum loggingLevel : int {
+enum class LoggingLevel : int {
   DEBUG = 0,
   INFO = 1,
   WARNING = 2,
@@ -38,11 +38,11 @@ class Logger {
 
   // Writes one finished message of level `level`. A message without a
   // trailing newline is a whole line all the same.
-  virtual void Log(loggingLevel level, std::string_view msg) = 0;
+  virtual void Log(LoggingLevel level, std::string_view msg) = 0;
 
   // Whether a message of `level` would be written. The formatting helpers
   // below skip formatting when it would not. Default: every level.
-  virtual bool Enabled(loggingLevel level) const;
+  virtual bool Enabled(LoggingLevel level) const;
 
   // A short description for printed option records; never secret.
   virtual std::string ToString() const;
@@ -50,24 +50,24 @@ class Logger {
   // fmt-style formatting helpers, one per level.
   template <typename... Args>
   void Errorf(fmt::format_string<Args...> format, Args&&... args) {
-    Logf(ERROR, format, std::forward<Args>(args)...);
+    Logf(LoggingLevel::ERROR, format, std::forward<Args>(args)...);
   }
   template <typename... Args>
   void Warningf(fmt::format_string<Args...> format, Args&&... args) {
-    Logf(WARNING, format, std::forward<Args>(args)...);
+    Logf(LoggingLevel::WARNING, format, std::forward<Args>(args)...);
   }
   template <typename... Args>
   void Infof(fmt::format_string<Args...> format, Args&&... args) {
-    Logf(INFO, format, std::forward<Args>(args)...);
+    Logf(LoggingLevel::INFO, format, std::forward<Args>(args)...);
   }
   template <typename... Args>
   void Debugf(fmt::format_string<Args...> format, Args&&... args) {
-    Logf(DEBUG, format, std::forward<Args>(args)...);
+    Logf(LoggingLevel::DEBUG, format, std::forward<Args>(args)...);
   }
 
  private:
   template <typename... Args>
-  void Logf(loggingLevel level, fmt::format_string<Args...> format, Args&&... args) {
+  void Logf(LoggingLevel level, fmt::format_string<Args...> format, Args&&... args) {
     if (!Enabled(level)) return;
     Log(level, fmt::format(format, std::forward<Args>(args)...));
   }
@@ -77,24 +77,24 @@ class Logger {
 class DefaultLog : public Logger {
  public:
   // Writes to `out`, which must outlive this logger (stderr by default).
-  explicit DefaultLog(loggingLevel level, std::FILE* out = stderr) : level_(level), out_(out) {}
+  explicit DefaultLog(LoggingLevel level, std::FILE* out = stderr) : level_(level), out_(out) {}
 
-  void Log(loggingLevel level, std::string_view msg) override;
-  bool Enabled(loggingLevel level) const override { return level >= level_; }
+  void Log(LoggingLevel level, std::string_view msg) override;
+  bool Enabled(LoggingLevel level) const override { return level >= level_; }
   std::string ToString() const override;  // "{level:INFO}"
 
-  loggingLevel level() const { return level_; }
+  LoggingLevel level() const { return level_; }
 
  private:
-  const loggingLevel level_;
+  const LoggingLevel level_;
   std::FILE* const out_;
 };
 
 // A new default logger at `level`, writing to standard error.
-std::shared_ptr<DefaultLog> defaultLogger(loggingLevel level);
+std::shared_ptr<DefaultLog> defaultLogger(LoggingLevel level);
 
 // "DEBUG", "INFO", "WARNING", "ERROR"; the number for any other value.
-std::string LoggingLevelName(loggingLevel level);
+std::string LoggingLevelName(LoggingLevel level);
 
 }  // namespace vallow
 

@@ -14,7 +14,7 @@
 #include "y/checksum.h"
 #include "y/coding.h"
 #include "y/file.h"
-#include "z/fault_injection_fs.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow {
 namespace {

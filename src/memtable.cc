@@ -28,16 +28,16 @@ void ReleaseKeepingLog(MemTable* mt) {
   mt->DecrRef();
 }
 
-MemTable::MemTable(skl::Skiplist* list, Options o) : sl(list), opt(std::move(o)) {
+MemTable::MemTable(skl::Skiplist* list, Options o) : sl_(list), opt_(std::move(o)) {
   // REQUIRES of SetOnClose: the list is not shared yet.
-  sl->SetOnClose([this] { OnLastRelease(); });
+  sl_->SetOnClose([this] { OnLastRelease(); });
 }
 
 void MemTable::OnLastRelease() {
-  if (wal) {
+  if (wal_) {
     // A read-only database writes nothing, and so deletes nothing.
-    Status s = (keepLog_ || opt.ReadOnly) ? wal->Close(-1) : wal->Delete();
-    if (!s.ok()) opt.Errorf("while deleting file: {}, err: {}", wal->path, s.message());
+    Status s = (keepLog_ || opt_.ReadOnly) ? wal_->Close(-1) : wal_->Delete();
+    if (!s.ok()) opt_.Errorf("while deleting file: {}, err: {}", wal_->path(), s.message());
   }
   delete this;
 }
@@ -59,33 +59,34 @@ Status MemTable::Put(std::string_view key, const y::ValueStruct& value) {
   e.meta = value.Meta;
   e.UserMeta = value.UserMeta;
   e.ExpiresAt = value.ExpiresAt;
-  if (wal) {
-    Status s = wal->writeEntry(&buf, e);
+  if (wal_) {
+    Status s = wal_->writeEntry(&buf_, e);
     if (!s.ok()) return y::Wrapf(s, "cannot write entry to WAL file");
   }
   if (e.meta & bitFinTxn) return Status();  // markers live only in the log
-  sl->Put(key, value);
-  maxVersion = std::max(maxVersion, y::ParseTs(key));
-  y::NumBytesWrittenToL0Add(opt.MetricsEnabled, e.estimateSizeAndSetThreshold(opt.ValueThreshold));
+  sl_->Put(key, value);
+  maxVersion_ = std::max(maxVersion_, y::ParseTs(key));
+  y::NumBytesWrittenToL0Add(opt_.MetricsEnabled,
+                            e.estimateSizeAndSetThreshold(opt_.ValueThreshold));
   return Status();
 }
 
 Status MemTable::SyncWAL() {
-  if (!wal) return Status();
-  return wal->Sync();
+  if (!wal_) return Status();
+  return wal_->Sync();
 }
 
 bool MemTable::isFull() const {
-  if (sl->MemSize() >= opt.MemTableSize) return true;
-  return wal && int64_t{wal->writeAt} >= opt.MemTableSize;
+  if (sl_->MemSize() >= opt_.MemTableSize) return true;
+  return wal_ && int64_t{wal_->writeAt()} >= opt_.MemTableSize;
 }
 
 Status MemTable::UpdateSkipList() {
-  if (!wal || sl == nullptr) return Status();
+  if (!wal_ || sl_ == nullptr) return Status();
   bool first = true;
   auto replay = [&](const Entry& e, const ValuePointer&) -> Status {
     if (first) {
-      opt.Debugf("First key={:?}\n", e.Key);
+      opt_.Debugf("First key={:?}\n", e.Key);
       first = false;
     }
     // A checksummed record can still hold a key no skiplist takes (written by
@@ -101,34 +102,34 @@ Status MemTable::UpdateSkipList() {
     vs.Value = e.Value;
     // The log may be longer than this arena holds (written with a larger
     // MemTableSize): an error, not an arena overflow.
-    if (sl->MemSize() + skl::Skiplist::MaxArenaUse(e.Key, vs) > sl->ArenaSize()) {
+    if (sl_->MemSize() + skl::Skiplist::MaxArenaUse(e.Key, vs) > sl_->ArenaSize()) {
       return Status::FailedPrecondition(
-          fmt::format("memtable arena of {} bytes too small to replay the log", sl->ArenaSize()));
+          fmt::format("memtable arena of {} bytes too small to replay the log", sl_->ArenaSize()));
     }
-    maxVersion = std::max(maxVersion, y::ParseTs(e.Key));
-    sl->Put(e.Key, vs);
+    maxVersion_ = std::max(maxVersion_, y::ParseTs(e.Key));
+    sl_->Put(e.Key, vs);
     return Status();
   };
-  auto end = wal->iterate(true, 0, replay);
-  if (!end.ok()) return y::Wrapf(end.status(), "while iterating wal: {}", wal->path);
-  Status c = wal->checkValidEnd(*end);
+  auto end = wal_->iterate(true, 0, replay);
+  if (!end.ok()) return y::Wrapf(end.status(), "while iterating wal: {}", wal_->path());
+  Status c = wal_->checkValidEnd(*end);
   if (!c.ok()) {
     // Damage followed by sound records. A read-only open may not cut it; a
     // writer keeps the sound prefix and first puts the rest aside.
-    if (opt.ReadOnly) return y::Wrapf(c, "while iterating wal: {}", wal->path);
-    Result<std::string> saved = wal->saveCutTail(*end);
-    if (!saved.ok()) return y::Wrapf(saved.status(), "while iterating wal: {}", wal->path);
-    opt.Warningf("{}: {}; cutting {} at offset {}, the bytes cut off are kept in {}", wal->path,
-                 c.message(), wal->path, *end, *saved);
+    if (opt_.ReadOnly) return y::Wrapf(c, "while iterating wal: {}", wal_->path());
+    Result<std::string> saved = wal_->saveCutTail(*end);
+    if (!saved.ok()) return y::Wrapf(saved.status(), "while iterating wal: {}", wal_->path());
+    opt_.Warningf("{}: {}; cutting {} at offset {}, the bytes cut off are kept in {}",
+                  wal_->path(), c.message(), wal_->path(), *end, *saved);
   }
   // The mapping's own length: a damaged file may be longer than the 32-bit
   // `size` can say.
-  const uint64_t size = wal->mmap().size();
-  if (*end < size && opt.ReadOnly) {
+  const uint64_t size = wal_->mmap().size();
+  if (*end < size && opt_.ReadOnly) {
     return y::Wrapf(ErrTruncateNeeded, "end offset: {} < size: {}", *end, size);
   }
-  VALLOW_RETURN_IF_ERROR(wal->Truncate(*end));
-  wal->writeAt = *end;
+  VALLOW_RETURN_IF_ERROR(wal_->Truncate(*end));
+  wal_->set_writeAt(*end);
   return Status();
 }
 
@@ -149,7 +150,7 @@ Status openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid, int
     mt->DecrRef();  // no log attached yet: nothing on disk is touched
     return y::Wrapf(fresh.status(), "While opening memtable: {}", path);
   }
-  mt->wal = std::move(wal);
+  mt->wal_ = std::move(wal);
   if (*fresh) {
     *out = mt;
     if (created != nullptr) *created = true;
@@ -189,7 +190,7 @@ Status newMemTable(const Options& opt, KeyRegistry* registry, uint32_t* nextMemF
     *out = mt;
     return Status();
   }
-  std::string name = mt->wal ? mt->wal->path : mtFilePath(opt.Dir, *nextMemFid);
+  std::string name = mt->wal() ? mt->wal()->path() : mtFilePath(opt.Dir, *nextMemFid);
   ReleaseKeepingLog(mt);
   return Status::FailedPrecondition(fmt::format("File {} already exists", name));
 }
@@ -225,7 +226,7 @@ Status openMemTables(const Options& opt, KeyRegistry* registry, std::vector<MemT
     MemTable* mt = nullptr;
     Status s = openMemTable(opt, registry, fid, flags, &mt);
     if (!s.ok()) return y::Wrapf(s, "while opening fid: {}", fid);
-    if (mt->sl->Empty()) {
+    if (mt->sl()->Empty()) {
       mt->DecrRef();  // deletes the empty log (writable database)
       continue;
     }

@@ -11,10 +11,10 @@
 // itself. No pointer to it may be used after the caller's last DecrRef.
 //
 // Thread safety: Put, SyncWAL and UpdateSkipList are called by one task at a
-// time (the database's writer, or replay during open), so wal's writeAt, buf
-// and maxVersion need no lock. Readers reach the skiplist lock-free after
-// taking a reference; isFull may be read by the writer only. IncrRef and
-// DecrRef are safe from any thread.
+// time (the database's writer, or replay during open), so the log's write
+// offset, the encoding buffer and maxVersion need no lock. Readers reach the skiplist lock-free
+// after taking a reference; isFull may be read by the writer only. IncrRef and DecrRef are safe
+// from any thread.
 #ifndef VALLOW_MEMTABLE_H_
 #define VALLOW_MEMTABLE_H_
 
@@ -59,16 +59,19 @@ class MemTable {
   // ErrTruncateNeeded instead. Nothing without a log.
   Status UpdateSkipList();
 
-  void IncrRef() { sl->IncrRef(); }
+  void IncrRef() { sl_->IncrRef(); }
   // REQUIRES: the caller holds the reference it releases; `this` may be
   // gone when it returns.
-  void DecrRef() { sl->DecrRef(); }
+  void DecrRef() { sl_->DecrRef(); }
 
-  skl::Skiplist* const sl;
-  std::unique_ptr<LogFile> wal;  // null in memory mode
-  uint64_t maxVersion = 0;       // highest version put (writer or replay only)
-  const Options opt;
-  std::string buf;  // reused to encode each log record
+  // The skiplist; lives as long as the memtable.
+  skl::Skiplist* sl() const { return sl_; }
+  // The write-ahead log; null in memory mode. Owned by the memtable.
+  LogFile* wal() const { return wal_.get(); }
+  // The highest version put (or replayed). Writer only, or once the
+  // memtable is no longer written to.
+  uint64_t maxVersion() const { return maxVersion_; }
+  const Options& opt() const { return opt_; }
 
  private:
   friend Status openMemTable(const Options& opt, KeyRegistry* registry, uint32_t fid, int flags,
@@ -80,6 +83,11 @@ class MemTable {
   // deletes this memtable.
   void OnLastRelease();
 
+  skl::Skiplist* const sl_;
+  std::unique_ptr<LogFile> wal_;  // null in memory mode
+  uint64_t maxVersion_ = 0;
+  const Options opt_;
+  std::string buf_;       // reused to encode each log record
   bool keepLog_ = false;  // close the log instead of deleting it
 };
 

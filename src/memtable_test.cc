@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir_testutil.h"
 #include "meta.h"
 #include "y/key.h"
-#include "z/fault_injection_fs.h"
+#include "z/fault_injection_fs_testutil.h"
 #include "z/mmap_file.h"
 
 namespace vallow {
@@ -25,14 +26,11 @@ constexpr int64_t kMemTableSize = 1 << 20;
 class MemTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vallow_mt_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     opt_ = Opts(kMemTableSize);
   }
   void TearDown() override {
     for (MemTable* mt : imm_) mt->DecrRef();
-    fs::remove_all(dir_);
   }
 
   Options Opts(int64_t memtable_size) {
@@ -54,7 +52,7 @@ class MemTableTest : public ::testing::Test {
 
   // Leaves the log on disk as a crashed process would.
   static void Crash(MemTable* mt) {
-    ASSERT_TRUE(mt->wal->Close(-1).ok());
+    ASSERT_TRUE(mt->wal()->Close(-1).ok());
     mt->DecrRef();
   }
 
@@ -74,7 +72,8 @@ class MemTableTest : public ::testing::Test {
 
   std::string Path(uint32_t fid) const { return mtFilePath(dir_, fid); }
 
-  std::string dir_;
+  TempDir tmp_;
+  std::string dir_;  // tmp_.path()
   Options opt_;
   std::vector<MemTable*> imm_;
 };
@@ -89,7 +88,7 @@ TEST_F(MemTableTest, FreshDirectory) {
   EXPECT_EQ(next, 2u);
   EXPECT_EQ(Path(1), dir_ + "/00001.mem");
   EXPECT_EQ(fs::file_size(Path(1)), uint64_t{2 * kMemTableSize});
-  EXPECT_EQ(mt->wal->writeAt, vlogHeaderSize);
+  EXPECT_EQ(mt->wal()->writeAt(), vlogHeaderSize);
   mt->DecrRef();  // released without a flush: the log goes with it
   EXPECT_FALSE(fs::exists(Path(1)));
   EXPECT_EQ(arenaSize(DefaultOptions("").WithLogger(nullptr)), 67108864);
@@ -108,15 +107,15 @@ TEST_F(MemTableTest, ReplayInOrderAndNextFid) {
   ASSERT_TRUE(Replay(opt_, &next).ok());
   EXPECT_EQ(next, 11u);
   ASSERT_EQ(imm_.size(), 2u);
-  EXPECT_EQ(imm_[0]->wal->fid, 2u);
-  EXPECT_EQ(imm_[1]->wal->fid, 10u);
-  EXPECT_EQ(imm_[0]->maxVersion, 2u);
-  y::ValueStruct v = imm_[1]->sl->Get(y::KeyWithTs("k10", 10));
+  EXPECT_EQ(imm_[0]->wal()->fid(), 2u);
+  EXPECT_EQ(imm_[1]->wal()->fid(), 10u);
+  EXPECT_EQ(imm_[0]->maxVersion(), 2u);
+  y::ValueStruct v = imm_[1]->sl()->Get(y::KeyWithTs("k10", 10));
   EXPECT_EQ(v.Value, "v10");
   EXPECT_EQ(v.Version, 10u);
   MemTable* mt = nullptr;
   ASSERT_TRUE(newMemTable(opt_, nullptr, &next, &mt).ok());
-  EXPECT_EQ(mt->wal->path, dir_ + "/00011.mem");
+  EXPECT_EQ(mt->wal()->path(), dir_ + "/00011.mem");
   mt->DecrRef();
 }
 
@@ -132,7 +131,7 @@ TEST_F(MemTableTest, PreallocatedTailIsTruncatedOrRefused) {
   MemTable* mt = Create(1, opt_);
   Put(mt, "a", 1, "1");
   Put(mt, "b", 2, "2");
-  const uint32_t end = mt->wal->writeAt;
+  const uint32_t end = mt->wal()->writeAt();
   Crash(mt);
   ASSERT_EQ(fs::file_size(Path(1)), uint64_t{2 * kMemTableSize});
 
@@ -150,7 +149,7 @@ TEST_F(MemTableTest, PreallocatedTailIsTruncatedOrRefused) {
   ASSERT_TRUE(Replay(opt_, &next).ok());
   ASSERT_EQ(imm_.size(), 1u);
   EXPECT_EQ(fs::file_size(Path(1)), end);
-  EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("b", 2)).Value, "2");
+  EXPECT_EQ(imm_[0]->sl()->Get(y::KeyWithTs("b", 2)).Value, "2");
 
   // Now exact: a read-only open replays it and leaves it on disk.
   for (MemTable* m : imm_) Crash(m);
@@ -168,7 +167,7 @@ TEST_F(MemTableTest, PreallocatedTailIsTruncatedOrRefused) {
 TEST_F(MemTableTest, LogLongerThan4GiB) {
   MemTable* mt = Create(1, opt_);
   Put(mt, "a", 1, std::string(100, 'a'));
-  const uint32_t end = mt->wal->writeAt;
+  const uint32_t end = mt->wal()->writeAt();
   Crash(mt);
   const uint64_t size = (uint64_t{1} << 32) + 10;  // 10 below end, seen as 32 bits
   std::filesystem::resize_file(Path(1), size);
@@ -184,7 +183,7 @@ TEST_F(MemTableTest, LogLongerThan4GiB) {
   ASSERT_TRUE(Replay(opt_, &next).ok());
   ASSERT_EQ(imm_.size(), 1u);
   EXPECT_EQ(fs::file_size(Path(1)), end);
-  EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("a", 1)).Value, std::string(100, 'a'));
+  EXPECT_EQ(imm_[0]->sl()->Get(y::KeyWithTs("a", 1)).Value, std::string(100, 'a'));
 }
 
 TEST_F(MemTableTest, EmptyLogIsDeletedAtOpen) {
@@ -195,7 +194,7 @@ TEST_F(MemTableTest, EmptyLogIsDeletedAtOpen) {
   uint32_t next = 0;
   ASSERT_TRUE(Replay(opt_, &next).ok());
   ASSERT_EQ(imm_.size(), 1u);
-  EXPECT_EQ(imm_[0]->wal->fid, 2u);
+  EXPECT_EQ(imm_[0]->wal()->fid(), 2u);
   EXPECT_FALSE(fs::exists(Path(1)));
   EXPECT_EQ(next, 3u);
 }
@@ -228,9 +227,9 @@ TEST_F(MemTableTest, TornAndCorruptTails) {
     MemTable* mt = Create(1, opt_);
     Put(mt, "a", 1, "one");
     Put(mt, "b", 2, "two");
-    const uint32_t third = mt->wal->writeAt;
+    const uint32_t third = mt->wal()->writeAt();
     Put(mt, "c", 3, std::string(100, 'c'));
-    std::string file(mt->wal->mmap().data(), mt->wal->writeAt);
+    std::string file(mt->wal()->mmap().data(), mt->wal()->writeAt());
     Crash(mt);
     c.damage(&file, third);
     std::ofstream(Path(1), std::ios::binary | std::ios::trunc) << file;
@@ -239,9 +238,9 @@ TEST_F(MemTableTest, TornAndCorruptTails) {
     ASSERT_TRUE(Replay(opt_, &next).ok()) << c.name;
     ASSERT_EQ(imm_.size(), 1u);
     EXPECT_EQ(fs::file_size(Path(1)), third) << c.name;
-    EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("b", 2)).Value, "two");
-    EXPECT_TRUE(imm_[0]->sl->Get(y::KeyWithTs("c", 3)).Value.empty()) << c.name;
-    EXPECT_EQ(imm_[0]->maxVersion, 2u);
+    EXPECT_EQ(imm_[0]->sl()->Get(y::KeyWithTs("b", 2)).Value, "two");
+    EXPECT_TRUE(imm_[0]->sl()->Get(y::KeyWithTs("c", 3)).Value.empty()) << c.name;
+    EXPECT_EQ(imm_[0]->maxVersion(), 2u);
     for (MemTable* m : imm_) Crash(m);
     imm_.clear();
   }
@@ -257,10 +256,10 @@ TEST_F(MemTableTest, DamageInTheMiddleIsKeptAsideThenCut) {
   auto write = [&] {
     MemTable* mt = Create(1, opt_);
     Put(mt, "a", 1, "one");
-    second = mt->wal->writeAt;
+    second = mt->wal()->writeAt();
     Put(mt, "b", 2, std::string(100, 'b'));
     Put(mt, "c", 3, "three");
-    const uint32_t end = mt->wal->writeAt;
+    const uint32_t end = mt->wal()->writeAt();
     Crash(mt);
     std::fstream f(Path(1), std::ios::binary | std::ios::in | std::ios::out);
     f.seekp(second + 40);  // inside b's value
@@ -285,8 +284,8 @@ TEST_F(MemTableTest, DamageInTheMiddleIsKeptAsideThenCut) {
   for (const std::string& saved : {Path(1) + ".corrupt", Path(1) + ".corrupt.1"}) {
     ASSERT_TRUE(Replay(opt_, &next).ok());
     ASSERT_EQ(imm_.size(), 1u);
-    EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("a", 1)).Value, "one");
-    EXPECT_TRUE(imm_[0]->sl->Get(y::KeyWithTs("c", 3)).Value.empty());
+    EXPECT_EQ(imm_[0]->sl()->Get(y::KeyWithTs("a", 1)).Value, "one");
+    EXPECT_TRUE(imm_[0]->sl()->Get(y::KeyWithTs("c", 3)).Value.empty());
     EXPECT_EQ(fs::file_size(Path(1)), second);
     std::ifstream in(saved, std::ios::binary);
     const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -306,21 +305,21 @@ TEST_F(MemTableTest, TransactionsAndMarkers) {
   Put(mt, "a", 7, "1", bitTxn);
   Put(mt, "b", 7, "2", bitTxn);
   Put(mt, std::string(txnKey), 7, "7", bitFinTxn);
-  EXPECT_TRUE(mt->sl->Get(y::KeyWithTs(txnKey, 7)).Value.empty());  // only in the log
-  EXPECT_EQ(mt->sl->Get(y::KeyWithTs("a", 7)).Value, "1");
-  const uint32_t committed = mt->wal->writeAt;
+  EXPECT_TRUE(mt->sl()->Get(y::KeyWithTs(txnKey, 7)).Value.empty());  // only in the log
+  EXPECT_EQ(mt->sl()->Get(y::KeyWithTs("a", 7)).Value, "1");
+  const uint32_t committed = mt->wal()->writeAt();
   Put(mt, "c", 8, "3", bitTxn);  // never committed
   Crash(mt);
 
   uint32_t next = 0;
   ASSERT_TRUE(Replay(opt_, &next).ok());
   ASSERT_EQ(imm_.size(), 1u);
-  EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("b", 7)).Value, "2");
-  EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("b", 7)).Meta, bitTxn);
-  EXPECT_TRUE(imm_[0]->sl->Get(y::KeyWithTs("c", 8)).Value.empty());
-  EXPECT_TRUE(imm_[0]->sl->Get(y::KeyWithTs(txnKey, 7)).Value.empty());
+  EXPECT_EQ(imm_[0]->sl()->Get(y::KeyWithTs("b", 7)).Value, "2");
+  EXPECT_EQ(imm_[0]->sl()->Get(y::KeyWithTs("b", 7)).Meta, bitTxn);
+  EXPECT_TRUE(imm_[0]->sl()->Get(y::KeyWithTs("c", 8)).Value.empty());
+  EXPECT_TRUE(imm_[0]->sl()->Get(y::KeyWithTs(txnKey, 7)).Value.empty());
   EXPECT_EQ(fs::file_size(Path(1)), committed);
-  EXPECT_EQ(imm_[0]->maxVersion, 7u);
+  EXPECT_EQ(imm_[0]->maxVersion(), 7u);
 }
 
 TEST_F(MemTableTest, FullByLogOrArena) {
@@ -331,7 +330,7 @@ TEST_F(MemTableTest, FullByLogOrArena) {
     ++n;
     Put(mt, "key" + std::to_string(n), n, value);
   }
-  EXPECT_TRUE(mt->wal->writeAt >= kMemTableSize || mt->sl->MemSize() >= kMemTableSize);
+  EXPECT_TRUE(mt->wal()->writeAt() >= kMemTableSize || mt->sl()->MemSize() >= kMemTableSize);
   EXPECT_GT(n, 200);
   mt->DecrRef();
 
@@ -342,13 +341,13 @@ TEST_F(MemTableTest, FullByLogOrArena) {
   bool created = false;
   ASSERT_TRUE(openMemTable(mem, nullptr, 1, O_RDWR, &im, &created).ok());
   EXPECT_TRUE(created);
-  EXPECT_EQ(im->wal, nullptr);
+  EXPECT_EQ(im->wal(), nullptr);
   n = 0;
   while (!im->isFull()) {
     ++n;
     Put(im, "key" + std::to_string(n), n, value);
   }
-  EXPECT_GE(im->sl->MemSize(), kMemTableSize);
+  EXPECT_GE(im->sl()->MemSize(), kMemTableSize);
   EXPECT_TRUE(im->SyncWAL().ok());
   im->DecrRef();
 }
@@ -377,7 +376,7 @@ TEST_F(MemTableTest, EncryptedLogSurvivesRestart) {
   {
     auto reg = std::move(OpenKeyRegistry(ko)).value();
     MemTable* mt = Create(1, opt_, reg.get());
-    EXPECT_EQ(mt->wal->keyID(), 1u);
+    EXPECT_EQ(mt->wal()->keyID(), 1u);
     Put(mt, "secret-key", 3, "secret-value");
     Crash(mt);
   }
@@ -389,7 +388,7 @@ TEST_F(MemTableTest, EncryptedLogSurvivesRestart) {
   uint32_t next = 0;
   ASSERT_TRUE(Replay(opt_, &next, reg.get()).ok());
   ASSERT_EQ(imm_.size(), 1u);
-  EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("secret-key", 3)).Value, "secret-value");
+  EXPECT_EQ(imm_[0]->sl()->Get(y::KeyWithTs("secret-key", 3)).Value, "secret-value");
   for (MemTable* m : imm_) m->DecrRef();
   imm_.clear();
 }
@@ -472,8 +471,8 @@ TEST_F(MemTableTest, InjectedFileFailuresAreErrorsAndKeepTheLog) {
       EXPECT_FALSE(fs::exists(Path(1)));
     } else {
       ASSERT_EQ(imm_.size(), 1u);
-      EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("a", 1)).Value, "va");
-      EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("b", 2)).Value, "vb");
+      EXPECT_EQ(imm_[0]->sl()->Get(y::KeyWithTs("a", 1)).Value, "va");
+      EXPECT_EQ(imm_[0]->sl()->Get(y::KeyWithTs("b", 2)).Value, "vb");
     }
     // The memtables must go before the file system they use.
     for (MemTable* m : imm_) m->DecrRef();
@@ -497,7 +496,7 @@ TEST_F(MemTableTest, PowerLossKeepsTheSyncedEntries) {
   // The power goes: nothing reaches the disk any more, not even the sync
   // of the close.
   ffs.SetFailAllWrites(true);
-  EXPECT_FALSE(mt->wal->Close(-1).ok());
+  EXPECT_FALSE(mt->wal()->Close(-1).ok());
   mt->DecrRef();  // the log is closed already: nothing to delete
   ffs.SetFailAllWrites(false);
   ASSERT_TRUE(ffs.DropUnsyncedData().ok());
@@ -505,9 +504,9 @@ TEST_F(MemTableTest, PowerLossKeepsTheSyncedEntries) {
   uint32_t replay_next = 0;
   ASSERT_TRUE(Replay(opt, &replay_next).ok());
   ASSERT_EQ(imm_.size(), 1u);
-  EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("a", 1)).Value, "va");
-  EXPECT_EQ(imm_[0]->sl->Get(y::KeyWithTs("b", 2)).Value, "vb");
-  EXPECT_TRUE(imm_[0]->sl->Get(y::KeyWithTs("c", 3)).Value.empty());
+  EXPECT_EQ(imm_[0]->sl()->Get(y::KeyWithTs("a", 1)).Value, "va");
+  EXPECT_EQ(imm_[0]->sl()->Get(y::KeyWithTs("b", 2)).Value, "vb");
+  EXPECT_TRUE(imm_[0]->sl()->Get(y::KeyWithTs("c", 3)).Value.empty());
   for (MemTable* m : imm_) m->DecrRef();  // before the file system goes
   imm_.clear();
 }

@@ -68,7 +68,7 @@ Options DefaultOptions(std::string path) {
   Options opt;
   opt.Dir = path;
   opt.ValueDir = std::move(path);
-  opt.Logger = defaultLogger(INFO);
+  opt.Logger = defaultLogger(LoggingLevel::INFO);
   return opt;
 }
 
@@ -126,7 +126,7 @@ Options Options::WithExternalMagic(uint16_t val) const {
   return copy;
 }
 
-Options Options::WithLoggingLevel(loggingLevel level) const {
+Options Options::WithLoggingLevel(LoggingLevel level) const {
   Options copy = *this;
   copy.Logger = defaultLogger(level);
   return copy;

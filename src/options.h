@@ -102,7 +102,7 @@ struct Options {
   Options WithMetricsEnabled(bool val) const;
   Options WithLogger(std::shared_ptr<::vallow::Logger> val) const;
   // Replaces Logger by a new default logger at `level`.
-  Options WithLoggingLevel(loggingLevel level) const;
+  Options WithLoggingLevel(LoggingLevel level) const;
   Options WithBaseTableSize(int64_t val) const;
   Options WithLevelSizeMultiplier(int val) const;
   Options WithMaxLevels(int val) const;

@@ -34,56 +34,29 @@ std::vector<std::string> Fields(const Options& opt) {
   return out;
 }
 
-TEST(OptionsTest, Defaults) {
+// The defaults that shape what lands on disk (file and block sizes, the
+// filter, the codec, which values go to the value log) and the ones whose
+// meaning is a sentinel; the rest are checked through their effects (the
+// derived limits below, and the options line).
+TEST(OptionsTest, DefaultsThatShapeTheFiles) {
   Options opt = DefaultOptions("/data/db");
   EXPECT_EQ(opt.Dir, "/data/db");
   EXPECT_EQ(opt.ValueDir, "/data/db");
-  EXPECT_FALSE(opt.SyncWrites);
-  EXPECT_EQ(opt.NumVersionsToKeep, 1);
-  EXPECT_FALSE(opt.ReadOnly);
+  EXPECT_EQ(opt.MemTableSize, 67108864);        // the log is twice this
+  EXPECT_EQ(opt.ValueLogFileSize, 1073741823);  // one value log file
+  EXPECT_EQ(opt.BaseTableSize, 2097152);        // tables of level 1
+  EXPECT_EQ(opt.BlockSize, 4096);               // table blocks
+  EXPECT_EQ(opt.BloomFalsePositive, 0.01);      // filter bits per key
+  EXPECT_EQ(opt.Compression, options::CompressionSnappy);
+  EXPECT_EQ(opt.ValueThreshold, 1048576);  // larger values go to the log
+  EXPECT_EQ(opt.NamespaceOffset, -1);      // -1: no namespace
+  EXPECT_EQ(opt.IndexCacheSize, 0);        // 0: no index cache
+
+  // Each call makes its own logger, at level INFO.
   ASSERT_NE(opt.Logger, nullptr);
   auto* log = dynamic_cast<DefaultLog*>(opt.Logger.get());
   ASSERT_NE(log, nullptr);
-  EXPECT_EQ(log->level(), INFO);
-  EXPECT_EQ(opt.Compression, options::CompressionSnappy);
-  EXPECT_FALSE(opt.InMemory);
-  EXPECT_TRUE(opt.MetricsEnabled);
-  EXPECT_EQ(opt.NumGoroutines, 8);
-  EXPECT_EQ(opt.MemTableSize, 67108864);
-  EXPECT_EQ(opt.BaseTableSize, 2097152);
-  EXPECT_EQ(opt.BaseLevelSize, 10485760);
-  EXPECT_EQ(opt.LevelSizeMultiplier, 10);
-  EXPECT_EQ(opt.TableSizeMultiplier, 2);
-  EXPECT_EQ(opt.MaxLevels, 7);
-  EXPECT_EQ(opt.VLogPercentile, 0.0);
-  EXPECT_EQ(opt.ValueThreshold, 1048576);
-  EXPECT_EQ(opt.NumMemtables, 5);
-  EXPECT_EQ(opt.BlockSize, 4096);
-  EXPECT_EQ(opt.BloomFalsePositive, 0.01);
-  EXPECT_EQ(opt.BlockCacheSize, 268435456);
-  EXPECT_EQ(opt.IndexCacheSize, 0);
-  EXPECT_EQ(opt.NumLevelZeroTables, 5);
-  EXPECT_EQ(opt.NumLevelZeroTablesStall, 15);
-  EXPECT_EQ(opt.ValueLogFileSize, 1073741823);
-  EXPECT_EQ(opt.ValueLogMaxEntries, 1000000u);
-  EXPECT_EQ(opt.NumCompactors, 4);
-  EXPECT_FALSE(opt.CompactL0OnClose);
-  EXPECT_FALSE(opt.LmaxCompaction);
-  EXPECT_EQ(opt.ZSTDCompressionLevel, 1);
-  EXPECT_FALSE(opt.VerifyValueChecksum);
-  EXPECT_TRUE(opt.EncryptionKey.empty());
-  EXPECT_EQ(opt.EncryptionKeyRotationDuration, std::chrono::nanoseconds(864000000000000));
-  EXPECT_FALSE(opt.BypassLockGuard);
-  EXPECT_EQ(opt.ChecksumVerificationMode, options::VerifyNone);
-  EXPECT_TRUE(opt.DetectConflicts);
-  EXPECT_EQ(opt.NamespaceOffset, -1);
-  EXPECT_EQ(opt.ExternalMagicVersion, 0);
-  EXPECT_FALSE(opt.managedTxns);
-  EXPECT_EQ(opt.maxBatchCount, 0);
-  EXPECT_EQ(opt.maxBatchSize, 0);
-  EXPECT_EQ(opt.maxValueThreshold, 0.0);
-
-  // Each call makes its own logger.
+  EXPECT_EQ(log->level(), LoggingLevel::INFO);
   EXPECT_NE(DefaultOptions("/x").Logger, opt.Logger);
 }
 
@@ -98,10 +71,10 @@ TEST(OptionsTest, EnumerationNumbers) {
   EXPECT_EQ(options::VerifyTableAndBlock, 3);
   EXPECT_EQ(BlockCache, 0);
   EXPECT_EQ(IndexCache, 1);
-  EXPECT_EQ(DEBUG, 0);
-  EXPECT_EQ(INFO, 1);
-  EXPECT_EQ(WARNING, 2);
-  EXPECT_EQ(ERROR, 3);
+  EXPECT_EQ(static_cast<int>(LoggingLevel::DEBUG), 0);
+  EXPECT_EQ(static_cast<int>(LoggingLevel::INFO), 1);
+  EXPECT_EQ(static_cast<int>(LoggingLevel::WARNING), 2);
+  EXPECT_EQ(static_cast<int>(LoggingLevel::ERROR), 3);
 }
 
 // Each setter changes exactly its own field in the copy and nothing in the
@@ -120,7 +93,8 @@ TEST(OptionsTest, SettersChangeOneFieldOfACopy) {
       {[](const Options& o) { return o.WithReadOnly(true); }, "ReadOnly:true"},
       {[](const Options& o) { return o.WithMetricsEnabled(false); }, "MetricsEnabled:false"},
       {[](const Options& o) { return o.WithLogger(nullptr); }, "Logger:<nil>"},
-      {[](const Options& o) { return o.WithLoggingLevel(ERROR); }, "Logger:{level:ERROR}"},
+      {[](const Options& o) { return o.WithLoggingLevel(LoggingLevel::ERROR); },
+       "Logger:{level:ERROR}"},
       {[](const Options& o) { return o.WithBaseTableSize(1 << 22); }, "BaseTableSize:4194304"},
       {[](const Options& o) { return o.WithLevelSizeMultiplier(5); }, "LevelSizeMultiplier:5"},
       {[](const Options& o) { return o.WithMaxLevels(4); }, "MaxLevels:4"},
@@ -181,12 +155,12 @@ TEST(OptionsTest, SettersChangeOneFieldOfACopy) {
 
 TEST(OptionsTest, WithLoggingLevelMakesANewLogger) {
   const Options base = DefaultOptions("/d");
-  Options changed = base.WithLoggingLevel(DEBUG);
+  Options changed = base.WithLoggingLevel(LoggingLevel::DEBUG);
   auto* log = dynamic_cast<DefaultLog*>(changed.Logger.get());
   ASSERT_NE(log, nullptr);
-  EXPECT_EQ(log->level(), DEBUG);
+  EXPECT_EQ(log->level(), LoggingLevel::DEBUG);
   EXPECT_NE(changed.Logger, base.Logger);
-  EXPECT_EQ(dynamic_cast<DefaultLog*>(base.Logger.get())->level(), INFO);
+  EXPECT_EQ(dynamic_cast<DefaultLog*>(base.Logger.get())->level(), LoggingLevel::INFO);
 }
 
 TEST(CheckAndSetOptionsTest, Cases) {
@@ -401,19 +375,19 @@ TEST(OptionsToStringTest, Durations) {
 // Records every message it is given.
 class RecordingLogger : public Logger {
  public:
-  explicit RecordingLogger(loggingLevel min) : min_(min) {}
-  void Log(loggingLevel level, std::string_view msg) override {
+  explicit RecordingLogger(LoggingLevel min) : min_(min) {}
+  void Log(LoggingLevel level, std::string_view msg) override {
     lines.push_back(LoggingLevelName(level) + "|" + std::string(msg));
   }
-  bool Enabled(loggingLevel level) const override { return level >= min_; }
+  bool Enabled(LoggingLevel level) const override { return level >= min_; }
   std::vector<std::string> lines;
 
  private:
-  loggingLevel min_;
+  LoggingLevel min_;
 };
 
 TEST(OptionsLoggingTest, ForwardsToTheLoggerOrNowhere) {
-  auto rec = std::make_shared<RecordingLogger>(INFO);
+  auto rec = std::make_shared<RecordingLogger>(LoggingLevel::INFO);
   Options opt = DefaultOptions("/d").WithLogger(rec);
   opt.Errorf("e {}", 1);
   opt.Warningf("w {}", "two");
@@ -470,7 +444,7 @@ bool HasLinePrefix(const std::string& line) {
 TEST(DefaultLogTest, LevelFilterPrefixAndNewline) {
   LogFile file;
   ASSERT_NE(file.get(), nullptr);
-  DefaultLog log(WARNING, file.get());
+  DefaultLog log(LoggingLevel::WARNING, file.get());
   log.Errorf("disk {} is full", "sda");
   log.Warningf("slow write\n");  // has its newline already
   log.Infof("hidden {}", 1);
@@ -483,10 +457,11 @@ TEST(DefaultLogTest, LevelFilterPrefixAndNewline) {
   EXPECT_EQ(lines[1].substr(27), "WARNING: slow write");
 
   struct Case {
-    loggingLevel level;
+    LoggingLevel level;
     size_t lines;
   };
-  for (Case c : {Case{DEBUG, 4}, Case{INFO, 3}, Case{WARNING, 2}, Case{ERROR, 1}}) {
+  for (Case c : {Case{LoggingLevel::DEBUG, 4}, Case{LoggingLevel::INFO, 3},
+                 Case{LoggingLevel::WARNING, 2}, Case{LoggingLevel::ERROR, 1}}) {
     LogFile f;
     DefaultLog l(c.level, f.get());
     l.Errorf("e");
@@ -500,7 +475,7 @@ TEST(DefaultLogTest, LevelFilterPrefixAndNewline) {
 TEST(DefaultLogConcurrentTest, LinesDoNotInterleave) {
   LogFile file;
   ASSERT_NE(file.get(), nullptr);
-  DefaultLog log(DEBUG, file.get());
+  DefaultLog log(LoggingLevel::DEBUG, file.get());
   constexpr int kThreads = 4, kLines = 200;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {

@@ -37,7 +37,7 @@ Oracle::~Oracle() { Stop(); }
 
 void Oracle::Stop() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     stopping_ = true;
   }
   std::call_once(stopped_, [this] { closer_->SignalAndWait(); });
@@ -49,7 +49,7 @@ Result<uint64_t> Oracle::readTs() {
   }
   uint64_t read_ts;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     if (stopping_) return y::ErrWaterMarkStopped;
     read_ts = nextTxnTs_ - 1;
     readMark_->Begin(read_ts);
@@ -78,7 +78,7 @@ bool Oracle::hasConflictLocked(const OracleTxn& txn) const {
 }
 
 Result<CommitTs> Oracle::newCommitTs(OracleTxn* txn) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   if (hasConflictLocked(*txn)) return CommitTs{0, true};
 
   uint64_t ts;
@@ -97,6 +97,7 @@ Result<CommitTs> Oracle::newCommitTs(OracleTxn* txn) {
     ts = nextTxnTs_;
     nextTxnTs_++;
     txnMark_->Begin(ts);
+    // Invariant: nextTxnTs only grows and the horizon never passes a read mark in use.
     y::AssertTrue(ts >= lastCleanupTs_);
   }
   if (detectConflicts_) committedTxns_.push_back(CommittedTxn{ts, txn->conflictKeys});
@@ -106,6 +107,7 @@ Result<CommitTs> Oracle::newCommitTs(OracleTxn* txn) {
 void Oracle::cleanupCommittedTransactionsLocked() {
   if (!detectConflicts_) return;
   uint64_t max_read_ts = isManaged_ ? discardTs_ : readMark_->DoneUntil();
+  // Invariant: the horizon only moves forward (setDiscardTs refuses going back).
   y::AssertTrue(max_read_ts >= lastCleanupTs_);
   if (max_read_ts == lastCleanupTs_) return;
   lastCleanupTs_ = max_read_ts;
@@ -127,30 +129,30 @@ void Oracle::doneCommit(uint64_t ts) {
 }
 
 uint64_t Oracle::nextTs() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   return nextTxnTs_;
 }
 
 void Oracle::incrementNextTs() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   nextTxnTs_++;
 }
 
 void Oracle::setNextTs(uint64_t ts) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   nextTxnTs_ = ts;
 }
 
 uint64_t Oracle::discardAtOrBelow() {
   if (isManaged_) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     return discardTs_;
   }
   return readMark_->DoneUntil();
 }
 
 Status Oracle::setDiscardTs(uint64_t ts) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   // A lower horizon would let records already pruned be needed again.
   if (detectConflicts_ && ts < lastCleanupTs_) {
     return Status::InvalidArgument(
@@ -162,7 +164,7 @@ Status Oracle::setDiscardTs(uint64_t ts) {
 }
 
 size_t Oracle::committedTxnCount() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   return committedTxns_.size();
 }
 

@@ -28,11 +28,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::once_flag
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "options.h"
@@ -84,7 +85,7 @@ class Oracle {
   // Errors: managed mode (the caller gives read timestamps itself), and an
   // oracle that is stopping or stopped (y::ErrWaterMarkStopped), as when a
   // transaction starts while the database closes.
-  Result<uint64_t> readTs();
+  Result<uint64_t> readTs() EXCLUDES(mu_);
 
   // Checks `txn` for conflicts and, if there are none, assigns its commit
   // timestamp (normal mode: the next one, begun on the commit watermark;
@@ -93,30 +94,31 @@ class Oracle {
   // Errors (managed mode with conflict detection only): a commit timestamp
   // below the last discard horizon.
   // REQUIRES: the caller holds writeChLock() until its request is queued.
-  Result<CommitTs> newCommitTs(OracleTxn* txn);
+  Result<CommitTs> newCommitTs(OracleTxn* txn) REQUIRES(writeChLock_) EXCLUDES(mu_);
 
   // Normal mode: releases txn's read timestamp, at most once per txn.
   void doneRead(OracleTxn* txn);
   // Normal mode: the writes of commit timestamp `ts` are applied (or failed).
   void doneCommit(uint64_t ts);
 
-  uint64_t nextTs();
-  void incrementNextTs();
+  uint64_t nextTs() EXCLUDES(mu_);
+  void incrementNextTs() EXCLUDES(mu_);
   // Sets nextTxnTs (start values at open; loaders).
-  void setNextTs(uint64_t ts);
+  void setNextTs(uint64_t ts) EXCLUDES(mu_);
 
   // Versions at or below this timestamp are invisible to every reader.
-  uint64_t discardAtOrBelow();
+  uint64_t discardAtOrBelow() EXCLUDES(mu_);
   // Managed mode: moves the discard horizon and prunes committed records.
   // Errors: with conflict detection, lowering the horizon.
-  Status setDiscardTs(uint64_t ts);
+  Status setDiscardTs(uint64_t ts) EXCLUDES(mu_);
 
   // Ends both watermark tasks. Idempotent.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   // Held by a committing transaction from newCommitTs until its request is
   // in the write queue, so requests enter the queue in timestamp order.
-  std::mutex& writeChLock() { return writeChLock_; }
+  //   MutexLock order(&oracle->writeChLock());
+  Mutex& writeChLock() RETURN_CAPABILITY(writeChLock_) { return writeChLock_; }
 
   y::WaterMark& txnMark() { return *txnMark_; }
   y::WaterMark& readMark() { return *readMark_; }
@@ -124,7 +126,7 @@ class Oracle {
   bool detectConflicts() const { return detectConflicts_; }
 
   // Number of committed-transaction records kept for conflict detection.
-  size_t committedTxnCount();
+  size_t committedTxnCount() EXCLUDES(mu_);
 
  private:
   struct CommittedTxn {
@@ -132,18 +134,19 @@ class Oracle {
     std::unordered_set<uint64_t> conflictKeys;
   };
 
-  bool hasConflictLocked(const OracleTxn& txn) const;
-  void cleanupCommittedTransactionsLocked();
+  bool hasConflictLocked(const OracleTxn& txn) const REQUIRES(mu_);
+  void cleanupCommittedTransactionsLocked() REQUIRES(mu_);
 
   const bool isManaged_;
   const bool detectConflicts_;
 
-  std::mutex mu_;  // the oracle lock
-  std::mutex writeChLock_;
-  uint64_t nextTxnTs_ = 0;                   // guarded by mu_
-  uint64_t discardTs_ = 0;                   // guarded by mu_
-  std::vector<CommittedTxn> committedTxns_;  // guarded by mu_, in commit order
-  uint64_t lastCleanupTs_ = 0;               // guarded by mu_
+  // Taken before the oracle lock by a committing transaction.
+  Mutex writeChLock_ ACQUIRED_BEFORE(mu_);
+  Mutex mu_;  // the oracle lock
+  uint64_t nextTxnTs_ GUARDED_BY(mu_) = 0;
+  uint64_t discardTs_ GUARDED_BY(mu_) = 0;
+  std::vector<CommittedTxn> committedTxns_ GUARDED_BY(mu_);  // in commit order
+  uint64_t lastCleanupTs_ GUARDED_BY(mu_) = 0;
 
   std::unique_ptr<z::Closer> closer_;
   std::unique_ptr<y::WaterMark> txnMark_;   // "vallow.TxnTimestamp"
@@ -151,7 +154,7 @@ class Oracle {
   std::once_flag stopped_;
   // Set at the start of Stop(); readTs refuses from then on. Read under mu_,
   // so a reader either registers before Stop or sees the flag.
-  bool stopping_ = false;  // guarded by mu_
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vallow

@@ -28,7 +28,7 @@ struct TestTxn {
 
 // Commits under the write-order lock; in normal mode marks the commit done.
 CommitTs Commit(Oracle* o, TestTxn* txn) {
-  std::lock_guard<std::mutex> l(o->writeChLock());
+  MutexLock l(&o->writeChLock());
   auto r = o->newCommitTs(&txn->t);
   EXPECT_TRUE(r.ok()) << r.status();
   if (!r->conflict && !o->isManaged()) o->doneCommit(r->ts);
@@ -55,7 +55,7 @@ TEST(OracleTest, ReadTsRefusesInsteadOfEndingTheProcess) {
   TestTxn w;
   w.t.readTs = *o.readTs();
   {
-    std::lock_guard<std::mutex> l(o.writeChLock());
+    MutexLock l(&o.writeChLock());
     ASSERT_TRUE(o.newCommitTs(&w.t).ok());  // commit 1 begun, never done
   }
   Status waited;
@@ -173,7 +173,7 @@ TEST(OracleTest, ReadTsWaitsForEarlierCommits) {
   w.Write("k");
   uint64_t ts;
   {
-    std::lock_guard<std::mutex> l(o.writeChLock());
+    MutexLock l(&o.writeChLock());
     auto r = o.newCommitTs(&w.t);
     ASSERT_TRUE(r.ok());
     ts = r->ts;
@@ -220,6 +220,7 @@ TEST(OracleTest, ManagedMode) {
   late.t.readTs = 3;
   late.Write("z");
   late.t.commitTs = 4;
+  MutexLock order(&o.writeChLock());
   auto r = o.newCommitTs(&late.t);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), "Commit timestamp 4 is below the discard timestamp 12");
@@ -283,11 +284,11 @@ void RunBank(int threads, int transfers_per_thread) {
         txn.Read(AccountKey(to));
         txn.Write(AccountKey(from));
         txn.Write(AccountKey(to));
-        std::unique_lock<std::mutex> order(o.writeChLock());
+        MutexLock order(&o.writeChLock());
         auto r = o.newCommitTs(&txn.t);
         ASSERT_TRUE(r.ok());
         if (r->conflict) {
-          order.unlock();
+          order.Release();
           o.doneRead(&txn.t);
           ++conflicts;
           continue;  // retry
@@ -295,7 +296,7 @@ void RunBank(int threads, int transfers_per_thread) {
         // Apply in commit order, then publish the commit to readers.
         store.WriteAt(from, r->ts, fb - 1);
         store.WriteAt(to, r->ts, tb + 1);
-        order.unlock();
+        order.Release();
         o.doneCommit(r->ts);
         ++commits;
         ++i;

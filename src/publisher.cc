@@ -53,10 +53,10 @@ void Publisher::listenForUpdates() {
 
 void Publisher::publishUpdates(const std::vector<Request*>& reqs) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     std::unordered_map<uint64_t, vallowpb4::KVList> pending;
     for (const Request* r : reqs) {
-      for (const Entry& e : r->Entries) {
+      for (const Entry& e : r->entries()) {
         // Patterns match the user key: matching the internal key would let an
         // ignored position past the user key match a version byte.
         const std::string_view user_key = y::ParseKey(e.Key);
@@ -92,7 +92,7 @@ Result<std::shared_ptr<Publisher::Subscriber>> Publisher::newSubscriber(
       return y::Wrapf(flags.status(), "while parsing ignore bytes: {}", m.ignore_bytes());
     }
   }
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   auto s = std::make_shared<Subscriber>();
   s->id = nextID_++;
   s->matches = matches;
@@ -103,12 +103,13 @@ Result<std::shared_ptr<Publisher::Subscriber>> Publisher::newSubscriber(
     return s;
   }
   subscribers_[s->id] = s;
+  // Invariant: every match was parsed above; AddMatch fails only on a bad one.
   for (const vallowpb4::Match& m : matches) y::Check(indexer_.AddMatch(m, s->id));
   return s;
 }
 
 void Publisher::deleteSubscriber(uint64_t id) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   auto it = subscribers_.find(id);
   if (it == subscribers_.end()) return;
   // Every match was added when the subscriber was made, so DeleteMatch only
@@ -118,7 +119,7 @@ void Publisher::deleteSubscriber(uint64_t id) {
 }
 
 void Publisher::cleanSubscribers() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   stopped_ = true;
   for (auto& [id, s] : subscribers_) {
     // As in deleteSubscriber: these matches were accepted by newSubscriber.
@@ -140,7 +141,7 @@ void Publisher::endSubscription(Subscriber* s) {
 }
 
 size_t Publisher::noOfSubscribers() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   return subscribers_.size();
 }
 

@@ -27,11 +27,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "pb/vallowpb4.pb.h"
@@ -55,7 +55,7 @@ class Publisher {
   // Queues a group of applied requests for publishing, taking one reference
   // on each (released after publishing). Nothing with no subscribers; waits
   // while 1000 groups are queued. After Stop(), nothing.
-  void sendUpdates(const std::vector<Request*>& reqs);
+  void sendUpdates(const std::vector<Request*>& reqs) EXCLUDES(mu_);
 
   // Registers `matches` and delivers every matching written entry to `cb`,
   // batch by batch, on the calling thread, until `ctx` is done (returns its
@@ -65,10 +65,10 @@ class Publisher {
   // "while creating a new subscriber" (nothing is registered then).
   // REQUIRES: ctx != nullptr.
   Status Subscribe(const std::shared_ptr<Context>& ctx, Callback cb,
-                   const std::vector<vallowpb4::Match>& matches);
+                   const std::vector<vallowpb4::Match>& matches) EXCLUDES(mu_);
 
   // Number of registered subscribers.
-  size_t noOfSubscribers();
+  size_t noOfSubscribers() EXCLUDES(mu_);
 
   // Stops the task: queued groups are published, then every subscriber is
   // disconnected (its Subscribe returns). Idempotent.
@@ -85,21 +85,22 @@ class Publisher {
     std::atomic<uint64_t> active{1};
   };
 
-  Result<std::shared_ptr<Subscriber>> newSubscriber(const std::vector<vallowpb4::Match>& matches);
-  void deleteSubscriber(uint64_t id);
-  void cleanSubscribers();
+  Result<std::shared_ptr<Subscriber>> newSubscriber(const std::vector<vallowpb4::Match>& matches)
+      EXCLUDES(mu_);
+  void deleteSubscriber(uint64_t id) EXCLUDES(mu_);
+  void cleanSubscribers() EXCLUDES(mu_);
   // Marks the loop done, stops accepting lists and discards queued ones.
   static void endSubscription(Subscriber* s);
 
-  void listenForUpdates();
-  void publishUpdates(const std::vector<Request*>& reqs);
+  void listenForUpdates() EXCLUDES(mu_);
+  void publishUpdates(const std::vector<Request*>& reqs) EXCLUDES(mu_);
 
-  std::mutex mu_;  // the publisher lock
+  Mutex mu_;  // the publisher lock
   Chan<std::vector<Request*>> pubCh_{1000};
-  std::map<uint64_t, std::shared_ptr<Subscriber>> subscribers_;  // guarded by mu_
-  uint64_t nextID_ = 0;                                          // guarded by mu_
-  trie::Trie indexer_;                                           // guarded by mu_
-  bool stopped_ = false;  // guarded by mu_; set when subscribers were cleaned
+  std::map<uint64_t, std::shared_ptr<Subscriber>> subscribers_ GUARDED_BY(mu_);
+  uint64_t nextID_ GUARDED_BY(mu_) = 0;
+  trie::Trie indexer_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;  // set when subscribers were cleaned
   z::Closer closer_{1};
   uint64_t stop_hook_ = 0;
 };

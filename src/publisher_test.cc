@@ -37,10 +37,10 @@ void Publish(Publisher* p, const std::vector<Write>& writes) {
     e.Value = w.value;
     e.UserMeta = w.user_meta;
     e.ExpiresAt = w.expires_at;
-    r->Entries.push_back(std::move(e));
+    r->entries().push_back(std::move(e));
   }
   p->sendUpdates({r});
-  r->Wg.Done();
+  r->Finish(Status());
   EXPECT_TRUE(r->Wait().ok());
 }
 

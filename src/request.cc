@@ -4,15 +4,13 @@
 
 namespace vallow {
 
-namespace {
-
 // Free requests, kept for reuse. Bounded so that a burst does not pin its
 // peak memory forever.
 class RequestPool {
  public:
-  Request* Take() {
+  Request* Take() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       if (!free_.empty()) {
         Request* r = free_.back().release();
         free_.pop_back();
@@ -21,8 +19,8 @@ class RequestPool {
     }
     return new Request();
   }
-  void Put(Request* r) {
-    std::lock_guard<std::mutex> l(mu_);
+  void Put(Request* r) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     if (free_.size() < kMaxFree) {
       free_.emplace_back(r);
     } else {
@@ -32,9 +30,11 @@ class RequestPool {
 
  private:
   static constexpr size_t kMaxFree = 1024;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Request>> free_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<Request>> free_ GUARDED_BY(mu_);
 };
+
+namespace {
 
 RequestPool& Pool() {
   static RequestPool* pool = new RequestPool();  // never destroyed: used at exit
@@ -45,23 +45,23 @@ RequestPool& Pool() {
 
 Request* Request::Get() {
   Request* r = Pool().Take();
-  r->Entries.clear();
-  r->Ptrs.clear();
-  r->Err = Status();
-  r->ref.store(1, std::memory_order_relaxed);
-  r->Wg.Reset(1);
+  r->entries_.clear();
+  r->ptrs_.clear();
+  r->err_ = Status();
+  r->ref_.store(1, std::memory_order_relaxed);
+  r->wg_.Reset(1);
   return r;
 }
 
 void Request::DecrRef() {
-  if (ref.fetch_sub(1, std::memory_order_acq_rel) - 1 > 0) return;
-  Entries = std::vector<Entry>();
+  if (ref_.fetch_sub(1, std::memory_order_acq_rel) - 1 > 0) return;
+  entries_ = std::vector<Entry>();
   Pool().Put(this);
 }
 
 Status Request::Wait() {
-  Wg.Wait();
-  Status err = Err;
+  wg_.Wait();
+  Status err = err_;
   DecrRef();
   return err;
 }

@@ -7,19 +7,18 @@
 // pool. Holders (the caller waiting in Wait(), the publisher while it
 // forwards the request) each own one reference.
 //
-// Thread safety: IncrRef/DecrRef and the wait group are safe from any
-// thread. Entries, Ptrs and Err are written by the pipeline before Wg is
-// released and read by others only after (Wait, or a reference taken after
-// the request was applied).
+// Thread safety: IncrRef/DecrRef, Finish and Wait are safe from any thread.
+// Entries, Ptrs and Err are written by the pipeline before Finish() and read
+// by others only after (Wait, or a reference taken after the request was
+// applied); the wait group's lock carries those writes to the waiter.
 #ifndef VALLOW_REQUEST_H_
 #define VALLOW_REQUEST_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/status.h"
 #include "entry.h"
 #include "value_pointer.h"
@@ -28,69 +27,73 @@ namespace vallow {
 
 // A counter that Wait() blocks on until it is 0.
 //
-// Wait() first spins for a few microseconds on `zero_seen_`: a write group
+// Wait() first polls `zero_seen_` for some microseconds: a write group
 // usually completes within that, and a waiter that never sleeps saves the
 // writer a futex wake and itself a context switch per commit. `zero_seen_`
 // is set under mu_, and a spinning waiter that sees it still takes mu_ once
 // before returning, so that the thread that released the group has left
-// this object (its notify and unlock) before the waiter may recycle it.
+// this object (its signal and unlock) before the waiter may recycle it.
 class WaitGroup {
  public:
-  void Add(int delta) {
-    std::lock_guard<std::mutex> l(mu_);
+  void Add(int delta) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     count_ += delta;
-    Publish();
+    PublishLocked();
   }
-  void Done() { Add(-1); }
+  void Done() EXCLUDES(mu_) { Add(-1); }
   // Sets the count to `n` (a recycled request starts afresh).
-  void Reset(int n) {
-    std::lock_guard<std::mutex> l(mu_);
+  void Reset(int n) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     count_ = n;
     zero_seen_.store(false, std::memory_order_relaxed);
-    Publish();
+    PublishLocked();
   }
-  void Wait() {
+  void Wait() EXCLUDES(mu_) {
     for (int i = 0; i < kSpins; i++) {
-      // acquire: pairs with the release in Publish, so what the releasing
-      // thread wrote before Done is visible.
+      // acquire: pairs with the release in PublishLocked, so what the
+      // releasing thread wrote before Done is visible.
       if (zero_seen_.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(&mu_);
         return;
       }
       Pause();
     }
-    std::unique_lock<std::mutex> l(mu_);
-    zero_.wait(l, [&] { return count_ <= 0; });
+    MutexLock l(&mu_);
+    while (count_ > 0) zero_.Wait(&mu_);
   }
 
  private:
-  // About 20 to 50 microseconds of polling, depending on the machine.
+  // Tens of microseconds of polling. Never a yield of the processor: on a busy
+  // machine a yield can give it away for milliseconds.
   static constexpr int kSpins = 2000;
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
   }
-  // REQUIRES: mu_ held.
-  void Publish() {
+  void PublishLocked() REQUIRES(mu_) {
     if (count_ <= 0) {
       zero_seen_.store(true, std::memory_order_release);
-      zero_.notify_all();
+      zero_.SignalAll();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable zero_;
-  int count_ = 0;                       // guarded by mu_
-  std::atomic<bool> zero_seen_{false};  // written under mu_; count_ <= 0
+  Mutex mu_;
+  CondVar zero_;
+  int count_ GUARDED_BY(mu_) = 0;
+  std::atomic<bool> zero_seen_{false};  // written under mu_: count_ <= 0
 };
 
-struct Request {
+class Request {
+ public:
   // A request from the pool with no entries, no pointers, no error, one
   // reference and Wg at 1.
   static Request* Get();
 
-  void IncrRef() { ref.fetch_add(1, std::memory_order_relaxed); }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  void IncrRef() { ref_.fetch_add(1, std::memory_order_relaxed); }
   // The last release drops the entries and returns the request to the pool.
   // acq_rel: the releasing thread's writes must be visible to whoever reuses
   // the record.
@@ -99,11 +102,33 @@ struct Request {
   // returns the error.
   Status Wait();
 
-  std::vector<Entry> Entries;
-  std::vector<ValuePointer> Ptrs;  // one per entry; zero for inline values
-  WaitGroup Wg;
-  Status Err;
-  std::atomic<int32_t> ref{0};
+  // The pipeline's side: records the outcome and releases Wait(). Entries,
+  // Ptrs and Err must not change after this; the request may be reused as
+  // soon as the waiter has released its reference.
+  void Finish(Status err) {
+    err_ = std::move(err);
+    wg_.Done();
+  }
+
+  // The entries of the request, filled by the sender before it is queued.
+  std::vector<Entry>& entries() { return entries_; }
+  const std::vector<Entry>& entries() const { return entries_; }
+  // One value pointer per entry (zero for inline values), filled by the
+  // value log's write.
+  std::vector<ValuePointer>& ptrs() { return ptrs_; }
+  const std::vector<ValuePointer>& ptrs() const { return ptrs_; }
+  // The outcome; meaningful once Finish() ran.
+  const Status& err() const { return err_; }
+
+ private:
+  Request() = default;
+  friend class RequestPool;
+
+  std::vector<Entry> entries_;
+  std::vector<ValuePointer> ptrs_;  // one per entry; zero for inline values
+  WaitGroup wg_;
+  Status err_;
+  std::atomic<int32_t> ref_{0};
 };
 
 // IncrRef/DecrRef of every request of a list.

@@ -13,7 +13,7 @@
 #include "db.h"
 #include "log_file.h"
 #include "meta.h"
-#include "vlog_testutil.h"
+#include "base/temp_dir_testutil.h"
 #include "y/key.h"
 
 namespace vallow {
@@ -27,7 +27,7 @@ class TxnTest : public ::testing::Test {
   Options Opts() const {
     return DefaultOptions(dir_.path())
         .WithMemTableSize(8 << 20)
-        .WithLoggingLevel(loggingLevel::ERROR);
+        .WithLoggingLevel(LoggingLevel::ERROR);
   }
   DB* OpenDB(const Options& opt) {
     Result<std::unique_ptr<DB>> r = DB::Open(opt);
@@ -61,7 +61,7 @@ class TxnTest : public ::testing::Test {
     EXPECT_TRUE(!r.ok() && r.status().Is(ErrKeyNotFound)) << key << ": " << r.status();
   }
 
-  vlogtest::TempDir dir_;
+  TempDir dir_;
   std::unique_ptr<DB> db_;
 };
 
@@ -349,7 +349,7 @@ TEST_F(TxnTest, ReplayAppliesWholeTransactionsOnly) {
   }
   // A copy of the directory as a crash would leave it, minus the last
   // transaction's marker.
-  vlogtest::TempDir crash;
+  TempDir crash;
   fs::copy(dir_.path(), crash.path(),
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   std::vector<std::string> logs = MemLogs(crash.path());
@@ -376,7 +376,7 @@ TEST_F(TxnTest, ReplayAppliesWholeTransactionsOnly) {
   CloseDB();
 
   // The crashed copy loses the last transaction whole.
-  OpenDB(DefaultOptions(crash.path()).WithValueThreshold(1).WithLoggingLevel(loggingLevel::ERROR));
+  OpenDB(DefaultOptions(crash.path()).WithValueThreshold(1).WithLoggingLevel(LoggingLevel::ERROR));
   for (int i = 0; i < 19; i++) {
     ExpectValue("a" + std::to_string(i), "va" + std::to_string(i));
     ExpectValue("b" + std::to_string(i), "vb" + std::to_string(i));
@@ -448,7 +448,7 @@ TEST_F(TxnTest, ClosedAndReadOnlyDatabases) {
 // In memory, values above the value threshold cannot go anywhere: refused.
 TEST_F(TxnTest, InMemoryValueLimit) {
   OpenDB(DefaultOptions("").WithInMemory(true).WithValueThreshold(1 << 10).WithLoggingLevel(
-      loggingLevel::ERROR));
+      LoggingLevel::ERROR));
   std::unique_ptr<Txn> t = db_->NewTransaction(true);
   EXPECT_TRUE(t->Set("at", std::string(1 << 10, 'v')).ok());
   Status s = t->Set("over", std::string((1 << 10) + 1, 'v'));

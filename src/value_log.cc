@@ -59,7 +59,7 @@ Status ValueLog::populateFilesMap() {
   std::vector<std::string> names = std::move(listed).value();
   std::sort(names.begin(), names.end());
 
-  std::lock_guard<std::shared_mutex> l(filesLock);
+  WriterLock l(&filesLock);
   for (const std::string& name : names) {
     constexpr std::string_view kSuffix = ".vlog";
     if (name.size() < kSuffix.size() ||
@@ -80,7 +80,7 @@ Status ValueLog::populateFilesMap() {
                          Code::kCorruption);
     }
     auto lf = std::make_shared<LogFile>(fid, registry_, opt_.SyncWrites, opt_.FS);
-    lf->path = vlogFilePath(dirPath, fid);
+    lf->set_path(vlogFilePath(dirPath, fid));
     filesMap[fid] = std::move(lf);
     maxFid = std::max(maxFid, fid);
   }
@@ -92,9 +92,11 @@ Status ValueLog::open() {
   VALLOW_RETURN_IF_ERROR(populateFilesMap());
 
   std::vector<std::pair<uint32_t, std::shared_ptr<LogFile>>> files;
+  uint32_t max_fid;  // only open() changes the set of files here
   {
-    std::shared_lock<std::shared_mutex> l(filesLock);
+    ReaderLock l(&filesLock);
     files.assign(filesMap.begin(), filesMap.end());
+    max_fid = maxFid;
   }
   const int flags = opt_.ReadOnly ? O_RDONLY : O_RDWR;
   const int64_t map_size = 2 * opt_.ValueLogFileSize;
@@ -104,29 +106,29 @@ Status ValueLog::open() {
     // Read-only: it cannot be sized, so leave it alone; read-write: it gets
     // its header below like any new file.
     if (opt_.ReadOnly) {
-      Result<uint64_t> size = z::FileSystem::Or(opt_.FS)->FileSize(lf->path);
+      Result<uint64_t> size = z::FileSystem::Or(opt_.FS)->FileSize(lf->path());
       if (size.ok() && *size == 0) {
-        std::lock_guard<std::shared_mutex> l(filesLock);
+        WriterLock l(&filesLock);
         filesMap.erase(fid);
         continue;
       }
     }
-    Result<bool> opened = lf->open(lf->path, flags, map_size);
+    Result<bool> opened = lf->open(lf->path(), flags, map_size);
     if (!opened.ok()) {
-      return y::Wrapf(opened.status(), "Open existing file: \"{}\"", lf->path);
+      return y::Wrapf(opened.status(), "Open existing file: \"{}\"", lf->path());
     }
     // A read-only open changes nothing on disk, not even empty files.
     // The mapping's length, not the 32-bit `size`: a damaged file may be
     // longer than that can say, and is not empty.
-    if (!opt_.ReadOnly && fid != maxFid && lf->mmap().size() == vlogHeaderSize) {
-      opt_.Infof("Deleting empty file: {}", lf->path);
+    if (!opt_.ReadOnly && fid != max_fid && lf->mmap().size() == vlogHeaderSize) {
+      opt_.Infof("Deleting empty file: {}", lf->path());
       Status d = lf->Delete();
-      if (!d.ok()) return y::Wrapf(d, "while trying to delete empty file: {}", lf->path);
-      std::lock_guard<std::shared_mutex> l(filesLock);
+      if (!d.ok()) return y::Wrapf(d, "while trying to delete empty file: {}", lf->path());
+      WriterLock l(&filesLock);
       filesMap.erase(fid);
       continue;
     }
-    if (fid == maxFid) newest = lf;
+    if (fid == max_fid) newest = lf;
   }
   if (opt_.ReadOnly) {
     // Nothing may be cut here; damage in the middle of the newest file is
@@ -145,16 +147,16 @@ Status ValueLog::open() {
 Status ValueLog::checkNewestTail(const std::shared_ptr<LogFile>& lf) {
   Result<uint32_t> end =
       lf->iterate(true, vlogHeaderSize, [](const Entry&, const ValuePointer&) { return Status(); });
-  if (!end.ok()) return y::Wrapf(end.status(), "while iterating over: {}", lf->path);
+  if (!end.ok()) return y::Wrapf(end.status(), "while iterating over: {}", lf->path());
   Status c = lf->checkValidEnd(*end);
-  if (!c.ok()) return y::Wrapf(c, "while iterating over: {}", lf->path);
+  if (!c.ok()) return y::Wrapf(c, "while iterating over: {}", lf->path());
   return Status();
 }
 
 Status ValueLog::truncateNewestTail(const std::shared_ptr<LogFile>& lf) {
   Result<uint32_t> end = lf->iterate(false, vlogHeaderSize,
                                      [](const Entry&, const ValuePointer&) { return Status(); });
-  if (!end.ok()) return y::Wrapf(end.status(), "while iterating over: {}", lf->path);
+  if (!end.ok()) return y::Wrapf(end.status(), "while iterating over: {}", lf->path());
 
   const uint32_t at = *end;
   Status c = lf->checkValidEnd(at);
@@ -162,20 +164,20 @@ Status ValueLog::truncateNewestTail(const std::shared_ptr<LogFile>& lf) {
     // Damage followed by sound records: the sound prefix stays, the rest
     // is put aside before the cut.
     Result<std::string> saved = lf->saveCutTail(at);
-    if (!saved.ok()) return y::Wrapf(saved.status(), "while iterating over: {}", lf->path);
-    opt_.Warningf("{}: {}; cutting {} at offset {}, the bytes cut off are kept in {}", lf->path,
-                  c.message(), lf->path, at, *saved);
+    if (!saved.ok()) return y::Wrapf(saved.status(), "while iterating over: {}", lf->path());
+    opt_.Warningf("{}: {}; cutting {} at offset {}, the bytes cut off are kept in {}", lf->path(),
+                  c.message(), lf->path(), at, *saved);
   }
-  std::unique_lock<std::shared_mutex> fl(lf->lock);
+  WriterLock fl(&lf->lock());
   Status t = lf->Truncate(at);
-  if (!t.ok()) return y::Wrapf(t, "while truncating last value log file: {}", lf->path);
+  if (!t.ok()) return y::Wrapf(t, "while truncating last value log file: {}", lf->path());
   return Status();
 }
 
 Result<std::shared_ptr<LogFile>> ValueLog::createVlogFile() {
   uint32_t fid;
   {
-    std::shared_lock<std::shared_mutex> l(filesLock);
+    ReaderLock l(&filesLock);
     fid = maxFid + 1;
   }
   auto lf = std::make_shared<LogFile>(fid, registry_, opt_.SyncWrites, opt_.FS);
@@ -191,8 +193,9 @@ Result<std::shared_ptr<LogFile>> ValueLog::createVlogFile() {
     (void)lf->Delete();
     return d;
   }
-  std::lock_guard<std::shared_mutex> l(filesLock);
+  WriterLock l(&filesLock);
   filesMap[fid] = lf;
+  // Invariant: new files take maxFid + 1 under the write lock.
   y::AssertTrue(maxFid < fid);
   maxFid = fid;
   writableLogOffset.store(vlogHeaderSize, std::memory_order_release);
@@ -218,7 +221,7 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
   uint64_t vlog_offset = writableLogOffset.load(std::memory_order_relaxed);
   for (const Request* r : reqs) {
     uint64_t size = 0;
-    for (const Entry& e : r->Entries) size += e.Key.size() + e.Value.size() + maxHeaderSize + 4;
+    for (const Entry& e : r->entries()) size += e.Key.size() + e.Value.size() + maxHeaderSize + 4;
     uint64_t estimated = vlog_offset + size;
     if (estimated > kMaxVlogOffset) {
       return y::Wrap(Status::InvalidArgument(
@@ -231,7 +234,7 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
 
   std::shared_ptr<LogFile> lf;
   {
-    std::shared_lock<std::shared_mutex> l(filesLock);
+    ReaderLock l(&filesLock);
     auto it = filesMap.find(maxFid);
     if (it == filesMap.end())
       return Status::FailedPrecondition("value log has no file to write to");
@@ -250,23 +253,23 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
   };
 
   for (Request* r : reqs) {
-    r->Ptrs.clear();
-    r->Ptrs.reserve(r->Entries.size());
+    r->ptrs().clear();
+    r->ptrs().reserve(r->entries().size());
     std::vector<int64_t> sizes;
-    sizes.reserve(r->Entries.size());
+    sizes.reserve(r->entries().size());
     int64_t written = 0;
     // All records of the request are encoded back to back into buf_ and
     // appended with one write; pointers are fixed by their place in buf_.
     const uint32_t start = writableLogOffset.load(std::memory_order_relaxed);
     buf_.clear();
-    for (Entry& e : r->Entries) {
+    for (Entry& e : r->entries()) {
       sizes.push_back(static_cast<int64_t>(e.Value.size()));
       if (e.skipVlogAndSetThreshold(threshold())) {
-        r->Ptrs.push_back(ValuePointer{});
+        r->ptrs().push_back(ValuePointer{});
         continue;
       }
       ValuePointer p;
-      p.Fid = lf->fid;
+      p.Fid = lf->fid();
       p.Offset = start + static_cast<uint32_t>(buf_.size());
       // Value-log records never carry transaction marks, so that garbage
       // collection can read any file on its own; the entry keeps its own
@@ -280,7 +283,7 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
         return n.status();
       }
       p.Len = *n;
-      r->Ptrs.push_back(p);
+      r->ptrs().push_back(p);
       written++;
     }
     const int64_t bytes = static_cast<int64_t>(buf_.size());
@@ -310,7 +313,7 @@ Status ValueLog::appendLocked(LogFile* lf, uint32_t start) {
   const uint64_t end = uint64_t{start} + buf_.size();
   if (end + maxHeaderSize > lf->mmap().size()) {
     // Growth re-maps the file: no reader may hold a view meanwhile.
-    std::unique_lock<std::shared_mutex> fl(lf->lock);
+    WriterLock fl(&lf->lock());
     VALLOW_RETURN_IF_ERROR(lf->Truncate(static_cast<int64_t>(end + maxHeaderSize)));
   }
   // The zero tail after the last record ends the replay at open.
@@ -321,17 +324,15 @@ Status ValueLog::appendLocked(LogFile* lf, uint32_t start) {
   // which made appends about 40% slower (bench/value_log_bench.cc).
   VALLOW_RETURN_IF_ERROR(lf->mmap().file()->WriteAt(start, buf_));
   const auto new_end = static_cast<uint32_t>(end);
-  lf->writeAt = new_end;
-  lf->size.store(new_end, std::memory_order_release);
+  lf->set_writeAt(new_end);
+  lf->set_size(new_end, std::memory_order_release);
   // Publish the end after the bytes: a reader bounding a pointer by it sees
   // the record's bytes.
   writableLogOffset.store(new_end, std::memory_order_release);
   return Status();
 }
 
-Status ValueLog::getFileRLocked(const ValuePointer& vp, std::shared_ptr<LogFile>* lf,
-                                std::shared_lock<std::shared_mutex>* lock) {
-  std::shared_lock<std::shared_mutex> l(filesLock);
+Status ValueLog::getFileLocked(const ValuePointer& vp, std::shared_ptr<LogFile>* lf) {
   auto it = filesMap.find(vp.Fid);
   if (it == filesMap.end()) {
     return Status::NotFound(fmt::format("file with ID: {} not found", vp.Fid));
@@ -344,7 +345,6 @@ Status ValueLog::getFileRLocked(const ValuePointer& vp, std::shared_ptr<LogFile>
     }
   }
   *lf = it->second;
-  *lock = std::shared_lock<std::shared_mutex>((*lf)->lock);
   return Status();
 }
 
@@ -353,14 +353,16 @@ Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
   std::shared_ptr<LogFile> file;
   // Held only in here: it keeps growth, truncation, close and deletion away
   // while the pointer is checked and the mapping pinned.
-  std::shared_lock<std::shared_mutex> file_lock;
-  VALLOW_RETURN_IF_ERROR(getFileRLocked(vp, &file, &file_lock));
+  ReaderLock files(&filesLock);
+  VALLOW_RETURN_IF_ERROR(getFileLocked(vp, &file));
   const LogFile& lf = *file;
+  ReaderLock file_lock(&lf.lock());
+  files.Release();
   const z::MmapFile& mf = lf.mmap();
 
   const uint64_t end = uint64_t{vp.Offset} + vp.Len;
   if (!mf.is_open() || vp.Offset >= mf.size() || end > mf.size() ||
-      end > lf.size.load(std::memory_order_acquire)) {
+      end > lf.size(std::memory_order_acquire)) {
     return y::ErrEOF;
   }
   std::string_view rec(mf.data() + vp.Offset, vp.Len);
@@ -402,15 +404,12 @@ Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
 
 Status ValueLog::sync() {
   if (opt_.SyncWrites || inMemory_) return Status();
-  std::shared_ptr<LogFile> lf;
-  std::shared_lock<std::shared_mutex> fl;
-  {
-    std::shared_lock<std::shared_mutex> l(filesLock);
-    auto it = filesMap.find(maxFid);
-    if (it == filesMap.end()) return Status();
-    lf = it->second;
-    fl = std::shared_lock<std::shared_mutex>(lf->lock);
-  }
+  ReaderLock files(&filesLock);
+  auto it = filesMap.find(maxFid);
+  if (it == filesMap.end()) return Status();
+  std::shared_ptr<LogFile> lf = it->second;
+  ReaderLock fl(&lf->lock());
+  files.Release();
   return lf->Sync();
 }
 
@@ -420,9 +419,9 @@ Status ValueLog::Close() {
   if (inMemory_ || dirPath.empty()) return Status();
   opt_.Infof("Stopping garbage collection of values.");
   Status first;
-  std::lock_guard<std::shared_mutex> l(filesLock);
+  WriterLock l(&filesLock);
   for (auto& [fid, lf] : filesMap) {
-    std::unique_lock<std::shared_mutex> fl(lf->lock);
+    WriterLock fl(&lf->lock());
     int64_t size = -1;
     if (!opt_.ReadOnly && fid == maxFid) {
       size = writableLogOffset.load(std::memory_order_relaxed);
@@ -439,8 +438,8 @@ Status ValueLog::Close() {
 
 Status ValueLog::deleteLogFile(const std::shared_ptr<LogFile>& lf) {
   if (!lf) return Status();
-  std::unique_lock<std::shared_mutex> fl(lf->lock);
-  if (discardStats_) VALLOW_RETURN_IF_ERROR(discardStats_->Update(lf->fid, -1).status());
+  WriterLock fl(&lf->lock());
+  if (discardStats_) VALLOW_RETURN_IF_ERROR(discardStats_->Update(lf->fid(), -1).status());
   return lf->Delete();
 }
 
@@ -448,7 +447,7 @@ Result<int> ValueLog::dropAll() {
   if (inMemory_) return 0;
   int count = 0;
   {
-    std::lock_guard<std::shared_mutex> l(filesLock);
+    WriterLock l(&filesLock);
     for (auto& [fid, lf] : filesMap) {
       VALLOW_RETURN_IF_ERROR(deleteLogFile(lf));
       count++;
@@ -464,7 +463,7 @@ Result<int> ValueLog::dropAll() {
 }
 
 std::vector<uint32_t> ValueLog::sortedFids() {
-  std::shared_lock<std::shared_mutex> l(filesLock);
+  ReaderLock l(&filesLock);
   std::vector<uint32_t> out;
   for (const auto& [fid, lf] : filesMap) {
     if (std::find(filesToBeDeleted.begin(), filesToBeDeleted.end(), fid) ==
@@ -491,7 +490,7 @@ Status ValueLog::decrIteratorCount() {
   if (numActiveIterators.fetch_sub(1, std::memory_order_acq_rel) - 1 != 0) return Status();
   std::vector<std::shared_ptr<LogFile>> lfs;
   {
-    std::lock_guard<std::shared_mutex> l(filesLock);
+    WriterLock l(&filesLock);
     for (uint32_t fid : filesToBeDeleted) {
       auto it = filesMap.find(fid);
       if (it == filesMap.end()) continue;
@@ -502,11 +501,6 @@ Status ValueLog::decrIteratorCount() {
   }
   for (const auto& lf : lfs) VALLOW_RETURN_IF_ERROR(deleteLogFile(lf));
   return Status();
-}
-
-uint32_t ValueLog::maxFidForTest() {
-  std::shared_lock<std::shared_mutex> l(filesLock);
-  return maxFid;
 }
 
 }  // namespace vallow

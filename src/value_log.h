@@ -52,6 +52,11 @@
 
 namespace vallow {
 
+namespace z {
+class Closer;
+}
+class DB;
+
 // "%06d.vlog" of `fid` in `dir`.
 std::string vlogFilePath(const std::string& dir, uint32_t fid);
 
@@ -155,14 +160,24 @@ class ValueLog {
   void incrIteratorCount() { numActiveIterators.fetch_add(1, std::memory_order_relaxed); }
   Status decrIteratorCount();
 
+  // Garbage collection (value_gc.cc). runGC: one attempt at collecting one
+  // file whose discardable bytes reach `discardRatio` of its size, its live
+  // values written again through `db`. Errors: ErrRejected while another
+  // collection runs or after shutdown began; ErrNoRewrite when no file
+  // qualifies; those of the rewrite (the file then stays as it was).
+  Status runGC(double discardRatio, DB* db);
+  // The shutdown task of garbage collection: at the stop signal of `closer`
+  // it takes the admission token for good, waiting for a running collection.
+  void waitOnGC(z::Closer* closer);
+
   DiscardStats* discard() { return discardStats_.get(); }
-  uint32_t maxFidForTest();
   uint32_t writableOffset() const { return writableLogOffset.load(std::memory_order_acquire); }
 
  private:
-  // The file of `vp`, with its lock held for reading in *lock.
-  Status getFileRLocked(const ValuePointer& vp, std::shared_ptr<LogFile>* lf,
-                        std::shared_lock<std::shared_mutex>* lock);
+  // The file of `vp`, after checking the pointer against the newest file's
+  // end. The caller takes the file's lock before it lets go of filesLock.
+  Status getFileLocked(const ValuePointer& vp, std::shared_ptr<LogFile>* lf)
+      REQUIRES_SHARED(filesLock);
   // Makes file maxFid + 1 and makes it the one written to.
   Result<std::shared_ptr<LogFile>> createVlogFile();
   // Deletes one file and resets its discard count. Nothing for null.
@@ -180,6 +195,14 @@ class ValueLog {
   // Finishes `lf` and starts a new file when the newest is full.
   Status rotateIfNeeded(std::shared_ptr<LogFile>* lf);
   int64_t threshold() const;
+  // The file to collect, or null (every reason is logged).
+  std::shared_ptr<LogFile> pickLog(double discardRatio);
+  Status doRunGC(const std::shared_ptr<LogFile>& lf, DB* db);
+  // Moves the live values of `f` and removes it.
+  Status rewrite(const std::shared_ptr<LogFile>& f, DB* db);
+  // Makes durable what a rewrite wrote: the memtable logs of `db` and the
+  // value-log files from `firstNewFid` on.
+  Status syncRewritten(DB* db, uint32_t firstNewFid);
 
   Options opt_;
   bool inMemory_ = false;
@@ -187,10 +210,11 @@ class ValueLog {
   KeyRegistry* registry_ = nullptr;
   VlogThreshold* threshold_ = nullptr;
 
-  std::shared_mutex filesLock;
-  std::map<uint32_t, std::shared_ptr<LogFile>> filesMap;  // guarded by filesLock
-  uint32_t maxFid = 0;                                    // guarded by filesLock
-  std::vector<uint32_t> filesToBeDeleted;                 // guarded by filesLock
+  // Taken before any file's lock (see "Lock order" above).
+  SharedMutex filesLock;
+  std::map<uint32_t, std::shared_ptr<LogFile>> filesMap GUARDED_BY(filesLock);
+  uint32_t maxFid GUARDED_BY(filesLock) = 0;
+  std::vector<uint32_t> filesToBeDeleted GUARDED_BY(filesLock);
   std::atomic<int32_t> numActiveIterators{0};
 
   // End of the data of the newest file. Written by the writer (release,

@@ -9,17 +9,16 @@
 #include <random>
 #include <thread>
 
+#include "base/temp_dir_testutil.h"
 #include "meta.h"
-#include "vlog_testutil.h"
 #include "y/error.h"
 #include "y/key.h"
-#include "z/fault_injection_fs.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow {
 namespace {
 
 namespace fs = std::filesystem;
-using vlogtest::TempDir;
 
 // Stands in for the write path: builds requests, hands them to the value
 // log, keeps the pointers it filled in.
@@ -51,13 +50,13 @@ class ValueLogTest : public ::testing::Test {
     for (const auto& [k, v] : kvs) {
       Entry e = NewEntry(y::KeyWithTs(k, ts), v);
       e.meta = meta;
-      r->Entries.push_back(std::move(e));
+      r->entries().push_back(std::move(e));
     }
     Status s = vl->write({r});
     EXPECT_TRUE(s.ok()) << s;
-    std::vector<ValuePointer> ptrs = r->Ptrs;
-    for (const Entry& e : r->Entries) EXPECT_EQ(e.meta, meta);  // restored
-    r->Wg.Done();
+    std::vector<ValuePointer> ptrs = r->ptrs();
+    for (const Entry& e : r->entries()) EXPECT_EQ(e.meta, meta);  // restored
+    r->Finish(Status());
     (void)r->Wait();
     return ptrs;
   }
@@ -164,7 +163,7 @@ TEST_F(ValueLogTest, ReopenCutsTornTailAndStartsNewFile) {
     EXPECT_EQ(ReadValue(vl.get(), ptrs[0]), std::string(50, 'a'));
     ValueLog::ReadResult res;
     EXPECT_TRUE(vl->Read(ptrs[1], &res).Is(y::ErrEOF));
-    EXPECT_EQ(vl->maxFidForTest(), 2u);
+    EXPECT_EQ(vl->sortedFids().back(), 2u);  // the newest file
     EXPECT_TRUE(fs::exists(Path(2)));
     ASSERT_TRUE(vl->Close().ok());
   }
@@ -173,7 +172,7 @@ TEST_F(ValueLogTest, ReopenCutsTornTailAndStartsNewFile) {
     std::ofstream(Path(2), std::ios::binary | std::ios::app) << std::string("\x00\x00\x09", 3);
     auto vl = Open(Opt());
     EXPECT_EQ(fs::file_size(Path(2)), vlogHeaderSize);
-    EXPECT_EQ(vl->maxFidForTest(), 3u);
+    EXPECT_EQ(vl->sortedFids().back(), 3u);
   }
 }
 
@@ -431,15 +430,15 @@ TEST_F(ValueLogTest, OversizedWriteFailsBeforeWriting) {
   opt.ValueLogFileSize = int64_t{8} << 30;  // estimates never wrap back to 0
   auto vl = Open(opt);
   Request* r = Request::Get();
-  r->Entries.push_back(NewEntry(y::KeyWithTs("k", 1), std::string(1 << 20, 'v')));
+  r->entries().push_back(NewEntry(y::KeyWithTs("k", 1), std::string(1 << 20, 'v')));
   // The same request many times adds up past the 4 GiB offset limit.
   std::vector<Request*> reqs(4200, r);
   Status s = vl->write(reqs);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message().rfind("while validating writes err: Request size offset ", 0), 0u) << s;
-  EXPECT_TRUE(r->Ptrs.empty());
+  EXPECT_TRUE(r->ptrs().empty());
   EXPECT_EQ(vl->writableOffset(), vlogHeaderSize);
-  r->Wg.Done();
+  r->Finish(Status());
   (void)r->Wait();
 }
 
@@ -541,24 +540,24 @@ TEST_F(ValueLogTest, EntryKeepsTheThresholdItWasFirstJudgedBy) {
   ASSERT_TRUE(vl.open().ok());
   Request* r = Request::Get();
   for (int i = 0; i < 4; ++i) {
-    r->Entries.push_back(
+    r->entries().push_back(
         NewEntry(y::KeyWithTs("big" + std::to_string(i), 1), std::string(900, 'b')));
   }
   ASSERT_TRUE(vl.write({r}).ok());
   th.Flush();
   EXPECT_GT(th.valueThreshold(), 800);  // most values were large
-  r->Wg.Done();
+  r->Finish(Status());
   (void)r->Wait();
 
   Request* r2 = Request::Get();
   Entry fixed = NewEntry(y::KeyWithTs("fixed", 2), std::string(100, 'f'));
   fixed.valThreshold = 32;  // judged earlier (e.g. when the batch was sized)
-  r2->Entries.push_back(fixed);
-  r2->Entries.push_back(NewEntry(y::KeyWithTs("fresh", 2), std::string(100, 'n')));
+  r2->entries().push_back(fixed);
+  r2->entries().push_back(NewEntry(y::KeyWithTs("fresh", 2), std::string(100, 'n')));
   ASSERT_TRUE(vl.write({r2}).ok());
-  EXPECT_FALSE(r2->Ptrs[0].IsZero());  // 100 >= its own 32
-  EXPECT_TRUE(r2->Ptrs[1].IsZero());   // 100 < the moved threshold
-  r2->Wg.Done();
+  EXPECT_FALSE(r2->ptrs()[0].IsZero());  // 100 >= its own 32
+  EXPECT_TRUE(r2->ptrs()[1].IsZero());   // 100 < the moved threshold
+  r2->Finish(Status());
   (void)r2->Wait();
   th.close();
 }
@@ -584,9 +583,9 @@ TEST_F(ValueLogTest, InMemoryDoesNothing) {
   ASSERT_TRUE(vl.init(opt, nullptr, nullptr).ok());
   ASSERT_TRUE(vl.open().ok());
   Request* r = Request::Get();
-  r->Entries.push_back(NewEntry("k", std::string(100, 'v')));
+  r->entries().push_back(NewEntry("k", std::string(100, 'v')));
   EXPECT_TRUE(vl.write({r}).ok());
-  r->Wg.Done();
+  r->Finish(Status());
   (void)r->Wait();
   EXPECT_TRUE(vl.Close().ok());
 }
@@ -628,13 +627,13 @@ TEST(ValueLogConcurrentTest, ReadersWhileWriterRotates) {
   for (int i = 0; i < 500; ++i) {
     Request* r = Request::Get();
     std::string v = std::string(20 + i % 200, static_cast<char>('a' + i % 26));
-    r->Entries.push_back(NewEntry(y::KeyWithTs("k" + std::to_string(i), i + 1), v));
+    r->entries().push_back(NewEntry(y::KeyWithTs("k" + std::to_string(i), i + 1), v));
     ASSERT_TRUE(vl.write({r}).ok());
     {
       std::lock_guard<std::mutex> l(mu);
-      published.emplace_back(r->Ptrs[0], v);
+      published.emplace_back(r->ptrs()[0], v);
     }
-    r->Wg.Done();
+    r->Finish(Status());
     (void)r->Wait();
   }
   done.store(true, std::memory_order_release);
@@ -652,9 +651,11 @@ TEST_F(ValueLogTest, InjectedFileFailuresFailTheWriteAndKeepTheLog) {
     FileOp op;
     bool sync_writes;
     bool offset_moves;  // the failed record's bytes reached the file
+    bool torn = false;  // the failing write stores half of its bytes
   };
   const std::vector<Case> cases = {
       {"write", FileOp::kWrite, false, false},
+      {"torn write", FileOp::kWrite, false, false, true},
       {"msync with SyncWrites", FileOp::kSyncMapping, true, true},
   };
   for (const Case& c : cases) {
@@ -668,13 +669,17 @@ TEST_F(ValueLogTest, InjectedFileFailuresFailTheWriteAndKeepTheLog) {
       auto vl = Open(opt);
       a = Write(vl.get(), {{"a", std::string(50, 'a')}})[0];
       const uint32_t end = vl->writableOffset();
-      ffs.FailOn(c.op, ".vlog");
+      if (c.torn) {
+        ffs.TearWrites(".vlog");
+      } else {
+        ffs.FailOn(c.op, ".vlog");
+      }
       Request* r = Request::Get();
-      r->Entries.push_back(NewEntry(y::KeyWithTs("b", 1), std::string(50, 'b')));
+      r->entries().push_back(NewEntry(y::KeyWithTs("b", 1), std::string(50, 'b')));
       Status s = vl->write({r});
       EXPECT_TRUE(s.IsIOError()) << s;
       EXPECT_EQ(ffs.InjectedFaults(), 1);
-      r->Wg.Done();
+      r->Finish(s);
       (void)r->Wait();
       EXPECT_EQ(vl->writableOffset() != end, c.offset_moves);
       after = Write(vl.get(), {{"c", std::string(50, 'c')}})[0];

@@ -9,6 +9,7 @@
 namespace vallow {
 
 std::vector<double> VlogThreshold::Bounds(double mn, double mx) {
+  // Invariant: checked options keep ValueThreshold at most maxValueThreshold.
   y::AssertTruef(mx >= mn, "maximum threshold bound is less than the min threshold");
   const double size = std::min(mx - mn + 1, 1024.0);
   const auto n = static_cast<size_t>(size);

@@ -20,6 +20,7 @@ class [[nodiscard]] Result {
   // `return status;` both read naturally.
   Result(T value) : value_(std::move(value)) {}         // NOLINT
   Result(Status status) : status_(std::move(status)) {  // NOLINT
+    // Misuse by the program: a Result is a value or an error, never an ok error.
     if (status_.ok()) Die("Result built from an ok Status");
   }
 
@@ -47,10 +48,12 @@ class [[nodiscard]] Result {
 
  private:
   void Require() const {
+    // Misuse by the program: the caller must check ok() before taking the value.
     if (!value_) Die(status_.message().c_str());
   }
   [[noreturn]] static void Die(const char* what) {
     std::fprintf(stderr, "vallow: value of a failed Result taken: %s\n", what);
+    // Both callers are misuse of this type; abort keeps the stack for a debugger.
     std::abort();
   }
 

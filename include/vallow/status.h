@@ -75,6 +75,9 @@ class [[nodiscard]] Status {
   bool IsIOError() const { return code() == Code::kIOError; }
   bool IsInvalidArgument() const { return code() == Code::kInvalidArgument; }
   bool IsAborted() const { return code() == Code::kAborted; }
+  bool IsNotSupported() const { return code() == Code::kNotSupported; }
+  bool IsFailedPrecondition() const { return code() == Code::kFailedPrecondition; }
+  bool IsCancelled() const { return code() == Code::kCancelled; }
   explicit operator bool() const { return !ok(); }  // true when there is an error
 
   // The message; empty for ok.

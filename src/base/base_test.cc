@@ -98,7 +98,9 @@ TEST(ChanTest, SendAndRecvGiveUpWhenTheContextEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "op " << c.op << " end " << c.end);
     Chan<int> ch(1);
-    if (c.op == kSend) ASSERT_TRUE(ch.TrySend(0));  // full: the next send waits
+    if (c.op == kSend) {
+      ASSERT_TRUE(ch.TrySend(0));  // full: the next send waits
+    }
     auto ctx = c.end == kDeadline
                    ? Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20))
                    : Context::WithCancel(Context::Background());

@@ -16,14 +16,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/status.h"
 
 namespace vallow {
@@ -39,9 +38,9 @@ class Chan {
   Chan& operator=(const Chan&) = delete;
 
   // Blocks until there is room. Returns false (dropping `v`) when closed.
-  bool Send(T v) {
-    std::unique_lock<std::mutex> l(mu_);
-    not_full_.wait(l, [&] { return closed_ || items_.size() < capacity_; });
+  bool Send(T v) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    while (!closed_ && items_.size() >= capacity_) not_full_.Wait(&mu_);
     if (closed_) return false;
     PushLocked(std::move(v));
     return true;
@@ -52,9 +51,10 @@ class Chan {
   // dropped unless queued. An item is queued whenever there is room, even
   // if `ctx` is done by then.
   // REQUIRES: ctx != nullptr.
-  Status Send(T v, const std::shared_ptr<Context>& ctx) {
+  Status Send(T v, const std::shared_ptr<Context>& ctx) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      // Without waiting, no hook on the context is needed.
+      MutexLock l(&mu_);
       if (closed_) return ErrChanClosed;
       if (items_.size() < capacity_) {
         PushLocked(std::move(v));
@@ -64,7 +64,7 @@ class Chan {
     Status err;
     WaitWithContext(
         ctx.get(), &not_full_,
-        [&](std::unique_lock<std::mutex>&) {
+        [&]() REQUIRES(mu_) {
           if (closed_) {
             err = ErrChanClosed;
             return true;
@@ -80,25 +80,28 @@ class Chan {
   }
 
   // Never blocks. Returns false when full or closed.
-  bool TrySend(T v) {
-    std::lock_guard<std::mutex> l(mu_);
+  bool TrySend(T v) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     PushLocked(std::move(v));
     return true;
   }
 
   // Blocks until an item arrives; nullopt once closed and drained.
-  std::optional<T> Recv() {
-    std::unique_lock<std::mutex> l(mu_);
-    not_empty_.wait(l, [&] { return closed_ || !items_.empty(); });
+  std::optional<T> Recv() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    while (!closed_ && items_.empty()) not_empty_.Wait(&mu_);
     return PopLocked();
   }
 
   // Like Recv() but gives up after `timeout` (nullopt; check closed()).
   template <typename Rep, typename Period>
-  std::optional<T> RecvFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock<std::mutex> l(mu_);
-    not_empty_.wait_for(l, timeout, [&] { return closed_ || !items_.empty(); });
+  std::optional<T> RecvFor(std::chrono::duration<Rep, Period> timeout) EXCLUDES(mu_) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    MutexLock l(&mu_);
+    while (!closed_ && items_.empty()) {
+      if (!not_empty_.WaitUntil(&mu_, until)) break;
+    }
     return PopLocked();
   }
 
@@ -107,9 +110,10 @@ class Chan {
   // ErrChanClosed or the context's error. Queued items are handed out even
   // when `ctx` is done.
   // REQUIRES: ctx != nullptr.
-  std::optional<T> Recv(const std::shared_ptr<Context>& ctx, Status* err = nullptr) {
+  std::optional<T> Recv(const std::shared_ptr<Context>& ctx, Status* err = nullptr) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      // Without waiting, no hook on the context is needed.
+      MutexLock l(&mu_);
       if (!items_.empty()) return PopLocked();
       if (closed_) {
         if (err != nullptr) *err = ErrChanClosed;
@@ -120,7 +124,7 @@ class Chan {
     Status why;
     WaitWithContext(
         ctx.get(), &not_empty_,
-        [&](std::unique_lock<std::mutex>&) {
+        [&]() REQUIRES(mu_) {
           if (!items_.empty()) {
             out = PopLocked();
             return true;
@@ -137,25 +141,25 @@ class Chan {
   }
 
   // Never blocks: an item if one is queued.
-  std::optional<T> TryRecv() {
-    std::lock_guard<std::mutex> l(mu_);
+  std::optional<T> TryRecv() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     return PopLocked();
   }
 
   // Idempotent.
-  void Close() {
-    std::lock_guard<std::mutex> l(mu_);
+  void Close() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     closed_ = true;
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    not_empty_.SignalAll();
+    not_full_.SignalAll();
   }
 
-  bool closed() const {
-    std::lock_guard<std::mutex> l(mu_);
+  bool closed() const EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     return closed_;
   }
-  size_t size() const {
-    std::lock_guard<std::mutex> l(mu_);
+  size_t size() const EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
@@ -165,37 +169,37 @@ class Chan {
   size_t sizeHint() const { return size_hint_.load(std::memory_order_relaxed); }
 
  private:
-  void PushLocked(T v) {
+  void PushLocked(T v) REQUIRES(mu_) {
     items_.push_back(std::move(v));
     size_hint_.store(items_.size(), std::memory_order_relaxed);
-    not_empty_.notify_one();
+    not_empty_.Signal();
   }
 
   // Waits on `cv` until `ready` (called under mu_) returns true or `ctx` is
   // done; in the latter case *ctx_err gets the context's error. The hook
-  // sets `ended` under mu_ before notifying, so a wake-up between the check
+  // sets `ended` under mu_ before signalling, so a wake-up between the check
   // and the wait cannot be lost. The context itself is never asked under
   // mu_: asking may notice a passed deadline and run the hook right there.
   template <typename Ready>
-  void WaitWithContext(Context* ctx, std::condition_variable* cv, Ready ready, Status* ctx_err) {
+  void WaitWithContext(Context* ctx, CondVar* cv, Ready ready, Status* ctx_err) EXCLUDES(mu_) {
     bool ended = false;  // guarded by mu_
     const uint64_t hook = ctx->OnDone([this, &ended] {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(&mu_);
       ended = true;
-      not_empty_.notify_all();
-      not_full_.notify_all();
+      not_empty_.SignalAll();
+      not_full_.SignalAll();
     });
     const auto deadline = ctx->deadline();
     bool done = false;
     {
-      std::unique_lock<std::mutex> l(mu_);
-      while (!(done = ready(l))) {
+      MutexLock l(&mu_);
+      while (!(done = ready())) {
         if (ended) break;
         if (deadline) {
           if (Context::Clock::now() >= *deadline) break;
-          cv->wait_until(l, *deadline);
+          cv->WaitUntil(&mu_, *deadline);
         } else {
-          cv->wait(l);
+          cv->Wait(&mu_);
         }
       }
     }
@@ -204,21 +208,21 @@ class Chan {
     ctx->RemoveOnDone(hook);
   }
 
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
     size_hint_.store(items_.size(), std::memory_order_relaxed);
-    not_full_.notify_one();
+    not_full_.Signal();
     return v;
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<T> items_;               // guarded by mu_
-  bool closed_ = false;               // guarded by mu_
+  mutable Mutex mu_;
+  CondVar not_empty_;
+  CondVar not_full_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<size_t> size_hint_{0};  // items_.size(), written under mu_
 };
 

@@ -37,10 +37,10 @@ Context::~Context() {
 void Context::Finish(const Status& reason) {
   // A hook may drop the last outside reference to this context.
   const std::shared_ptr<Context> self = shared_from_this();
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   if (!err_.ok()) return;
   err_ = reason.ok() ? ErrContextCanceled : reason;
-  cv_.notify_all();
+  cv_.SignalAll();
   // Hooks are taken out one at a time, so that RemoveOnDone of a hook not yet
   // started still prevents it, and one that has started can be waited for.
   while (!hooks_.empty()) {
@@ -48,45 +48,45 @@ void Context::Finish(const Status& reason) {
     hooks_.erase(hooks_.begin());
     running_hook_ = id;
     running_thread_ = std::this_thread::get_id();
-    l.unlock();
+    mu_.unlock();
     fn();
     fn = nullptr;  // what the hook captured goes before RemoveOnDone returns
-    l.lock();
+    mu_.lock();
     running_hook_ = 0;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 }
 
-bool Context::CheckDeadlineLocked(std::unique_lock<std::mutex>& l) {
+bool Context::CheckDeadlineLocked() {
   if (!err_.ok()) return true;
   if (deadline_ && Clock::now() >= *deadline_) {
-    l.unlock();
+    mu_.unlock();
     Finish(ErrContextDeadlineExceeded);
-    l.lock();
+    mu_.lock();
     return true;
   }
   return false;
 }
 
 bool Context::Done() {
-  std::unique_lock<std::mutex> l(mu_);
-  return CheckDeadlineLocked(l);
+  MutexLock l(&mu_);
+  return CheckDeadlineLocked();
 }
 
 Status Context::Err() {
-  std::unique_lock<std::mutex> l(mu_);
-  CheckDeadlineLocked(l);
+  MutexLock l(&mu_);
+  CheckDeadlineLocked();
   return err_;
 }
 
 bool Context::WaitFor(Clock::duration timeout) {
   auto until = Clock::now() + timeout;
-  std::unique_lock<std::mutex> l(mu_);
-  while (!CheckDeadlineLocked(l)) {
+  MutexLock l(&mu_);
+  while (!CheckDeadlineLocked()) {
     auto wake = until;
     if (deadline_ && *deadline_ < wake) wake = *deadline_;
-    if (cv_.wait_until(l, wake) == std::cv_status::timeout && Clock::now() >= until) {
-      return CheckDeadlineLocked(l);
+    if (!cv_.WaitUntil(&mu_, wake) && Clock::now() >= until) {
+      return CheckDeadlineLocked();
     }
   }
   return true;
@@ -99,8 +99,8 @@ void Context::Wait() {
 
 uint64_t Context::OnDone(std::function<void()> fn) {
   {
-    std::unique_lock<std::mutex> l(mu_);
-    if (!CheckDeadlineLocked(l)) {
+    MutexLock l(&mu_);
+    if (!CheckDeadlineLocked()) {
       uint64_t id = next_hook_++;
       hooks_.emplace_back(id, std::move(fn));
       return id;
@@ -112,7 +112,7 @@ uint64_t Context::OnDone(std::function<void()> fn) {
 
 void Context::RemoveOnDone(uint64_t id) {
   if (id == 0) return;
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   for (auto it = hooks_.begin(); it != hooks_.end(); ++it) {
     if (it->first == id) {
       hooks_.erase(it);
@@ -122,7 +122,7 @@ void Context::RemoveOnDone(uint64_t id) {
   // Not queued: either it has run, or Finish is running it. A hook that
   // removes itself (or destroys a child context from within) must not wait
   // for itself.
-  cv_.wait(l, [&] { return running_hook_ != id || running_thread_ == std::this_thread::get_id(); });
+  while (running_hook_ == id && running_thread_ != std::this_thread::get_id()) cv_.Wait(&mu_);
 }
 
 }  // namespace vallow

@@ -14,6 +14,7 @@ void Fatal(std::string_view msg) {
   std::strftime(when, sizeof(when), "%Y/%m/%d %H:%M:%S", &tm);
   std::fprintf(stderr, "%s %.*s\n", when, static_cast<int>(msg.size()), msg.data());
   std::fflush(stderr);
+  // The one exit of Fatal; callers say which invariant broke.
   std::exit(1);
 }
 

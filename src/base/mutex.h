@@ -13,6 +13,7 @@
 #ifndef VALLOW_BASE_MUTEX_H_
 #define VALLOW_BASE_MUTEX_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -44,8 +45,9 @@
 
 namespace vallow {
 
-// A plain exclusive lock. Satisfies BasicLockable, so it works with
-// std::condition_variable_any (see CondVar).
+class CondVar;
+
+// A plain exclusive lock. Satisfies BasicLockable.
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -59,6 +61,7 @@ class CAPABILITY("mutex") Mutex {
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
+  friend class CondVar;
   std::mutex mu_;
 };
 
@@ -79,63 +82,107 @@ class CAPABILITY("mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
-// Holds `mu` exclusively for its scope.
+// Holds `mu` exclusively for its scope, or until Release().
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->lock(); }
-  ~MutexLock() RELEASE() { mu_->unlock(); }
+  ~MutexLock() RELEASE() {
+    if (held_) mu_->unlock();
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  // Unlocks before the end of the scope. REQUIRES: not released yet.
+  void Release() RELEASE() {
+    held_ = false;
+    mu_->unlock();
+  }
+
  private:
   Mutex* const mu_;
+  bool held_ = true;
 };
 
-// Holds `mu` exclusively for its scope.
+// Holds `mu` exclusively for its scope, or until Release().
 class SCOPED_CAPABILITY WriterLock {
  public:
   explicit WriterLock(SharedMutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->lock(); }
-  ~WriterLock() RELEASE() { mu_->unlock(); }
+  ~WriterLock() RELEASE() {
+    if (held_) mu_->unlock();
+  }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
+  // Unlocks before the end of the scope. REQUIRES: not released yet.
+  void Release() RELEASE() {
+    held_ = false;
+    mu_->unlock();
+  }
+
  private:
   SharedMutex* const mu_;
+  bool held_ = true;
 };
 
-// Holds `mu` shared for its scope.
+// Holds `mu` shared for its scope, or until Release() (which lets a reader
+// go hand over hand: take the next lock, then release this one).
 class SCOPED_CAPABILITY ReaderLock {
  public:
   explicit ReaderLock(SharedMutex* mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_->lock_shared(); }
-  ~ReaderLock() RELEASE() { mu_->unlock_shared(); }
+  ~ReaderLock() RELEASE() {
+    if (held_) mu_->unlock_shared();
+  }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
+  // Unlocks before the end of the scope. REQUIRES: not released yet.
+  void Release() RELEASE() {
+    held_ = false;
+    mu_->unlock_shared();
+  }
+
  private:
   SharedMutex* const mu_;
+  bool held_ = true;
 };
 
 // A condition variable that waits on a Mutex the caller holds.
 //   MutexLock l(&mu_);
 //   while (!ready_) cv_.Wait(&mu_);
+// It waits on the Mutex's own std::mutex, so it costs what a
+// std::condition_variable costs.
 class CondVar {
  public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
   // REQUIRES: mu is held; it is held again when Wait returns.
-  void Wait(Mutex* mu) REQUIRES(mu) { cv_.wait(*mu); }
+  void Wait(Mutex* mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> l(mu->mu_, std::adopt_lock);
+    cv_.wait(l);
+    l.release();  // still held; the caller's holder unlocks it
+  }
   // Returns false when `timeout` passed without a notification.
   template <typename Rep, typename Period>
   bool WaitFor(Mutex* mu, std::chrono::duration<Rep, Period> timeout) REQUIRES(mu) {
-    return cv_.wait_for(*mu, timeout) == std::cv_status::no_timeout;
+    std::unique_lock<std::mutex> l(mu->mu_, std::adopt_lock);
+    bool notified = cv_.wait_for(l, timeout) == std::cv_status::no_timeout;
+    l.release();
+    return notified;
   }
   template <typename Clock, typename Duration>
   bool WaitUntil(Mutex* mu, std::chrono::time_point<Clock, Duration> t) REQUIRES(mu) {
-    return cv_.wait_until(*mu, t) == std::cv_status::no_timeout;
+    std::unique_lock<std::mutex> l(mu->mu_, std::adopt_lock);
+    bool notified = cv_.wait_until(l, t) == std::cv_status::no_timeout;
+    l.release();
+    return notified;
   }
   void Signal() { cv_.notify_one(); }
   void SignalAll() { cv_.notify_all(); }
 
  private:
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
 };
 
 }  // namespace vallow

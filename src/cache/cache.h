@@ -30,11 +30,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +40,7 @@
 #include <unordered_map>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "cache/metrics.h"
@@ -234,15 +233,15 @@ class Cache {
 
   // Empties the cache: queued entries, the policy, the store and the
   // metrics. Every stored value goes through OnEvict and OnExit.
-  void Clear() {
-    std::lock_guard<std::mutex> l(lifecycle_mu_);
+  void Clear() EXCLUDES(lifecycle_mu_) {
+    MutexLock l(&lifecycle_mu_);
     if (closing_) return;
     ClearLocked(/*restart=*/true);
   }
 
   // Clear, then stop both tasks for good. Idempotent.
-  void Close() {
-    std::lock_guard<std::mutex> l(lifecycle_mu_);
+  void Close() EXCLUDES(lifecycle_mu_) {
+    MutexLock l(&lifecycle_mu_);
     if (closing_) return;
     closing_ = true;
     // Refuse new operations first; racing ones are swept up below.
@@ -266,17 +265,17 @@ class Cache {
   // Wakes the caller of Wait/SweepExpired. Shared, so that neither side
   // outlives it whoever finishes first.
   struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;  // guarded by mu
-    void Release() {
-      std::lock_guard<std::mutex> l(mu);
+    Mutex mu;
+    CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    void Release() EXCLUDES(mu) {
+      MutexLock l(&mu);
       done = true;
-      cv.notify_all();
+      cv.SignalAll();
     }
-    void Await() {
-      std::unique_lock<std::mutex> l(mu);
-      cv.wait(l, [this] { return done; });
+    void Await() EXCLUDES(mu) {
+      MutexLock l(&mu);
+      while (!done) cv.Wait(&mu);
     }
   };
   // What travels on the set queue: an item, or a request for the item task.
@@ -340,8 +339,7 @@ class Cache {
     item_closer_->Wait();
   }
 
-  // REQUIRES: lifecycle_mu_ held.
-  void ClearLocked(bool restart) {
+  void ClearLocked(bool restart) REQUIRES(lifecycle_mu_) {
     StopTask();
     Drain();
     policy_.Clear();
@@ -474,8 +472,8 @@ class Cache {
   std::unordered_map<uint64_t, TimePoint> start_ts_;
   std::unique_ptr<z::Closer> item_closer_;  // replaced only while the task is stopped
   std::atomic<bool> is_closed_{false};
-  std::mutex lifecycle_mu_;
-  bool closing_ = false;  // guarded by lifecycle_mu_
+  Mutex lifecycle_mu_;
+  bool closing_ GUARDED_BY(lifecycle_mu_) = false;
 };
 
 }  // namespace vallow::cache

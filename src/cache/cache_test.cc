@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "cache/fake_clock_testutil.h"
+#include "base/fake_clock_testutil.h"
 #include "y/checksum.h"
 
 namespace vallow::cache {

@@ -1,7 +1,6 @@
 #include "cache/metrics.h"
 
 #include <cstdio>
-#include <mutex>
 
 namespace vallow::cache {
 
@@ -31,12 +30,12 @@ double Metrics::Ratio() const {
 }
 
 void Metrics::TrackEviction(int64_t seconds) {
-  std::unique_lock<std::shared_mutex> l(mu_);
+  WriterLock l(&mu_);
   life_.Update(seconds);
 }
 
 z::HistogramData Metrics::LifeExpectancySeconds() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderLock l(&mu_);
   return life_;
 }
 
@@ -44,7 +43,7 @@ void Metrics::Clear() {
   for (auto& w : all_) {
     for (auto& c : *w) c.store(0, std::memory_order_relaxed);
   }
-  std::unique_lock<std::shared_mutex> l(mu_);
+  WriterLock l(&mu_);
   life_ = NewLifetimeHistogram();
 }
 

@@ -16,10 +16,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "z/histogram.h"
 
 namespace vallow::cache {
@@ -70,12 +70,12 @@ class Metrics {
   double Ratio() const;
 
   // Records a lifetime of `seconds`.
-  void TrackEviction(int64_t seconds);
+  void TrackEviction(int64_t seconds) EXCLUDES(mu_);
   // A copy of the lifetime histogram.
-  z::HistogramData LifeExpectancySeconds() const;
+  z::HistogramData LifeExpectancySeconds() const EXCLUDES(mu_);
 
   // All counters to 0 and a fresh, empty histogram.
-  void Clear();
+  void Clear() EXCLUDES(mu_);
 
   // "hit: %d miss: %d ... gets-total: %d hit-ratio: %.2f".
   std::string String() const;
@@ -83,8 +83,8 @@ class Metrics {
  private:
   using Words = std::array<std::atomic<uint64_t>, 256>;
   std::array<std::unique_ptr<Words>, kDoNotUse> all_;
-  mutable std::shared_mutex mu_;
-  z::HistogramData life_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  z::HistogramData life_ GUARDED_BY(mu_);
 };
 
 // Nil-safe forms for code holding an optional Metrics.

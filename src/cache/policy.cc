@@ -95,7 +95,7 @@ DefaultPolicy::DefaultPolicy(int64_t num_counters, int64_t max_cost, Metrics* me
 void DefaultPolicy::ProcessItems() {
   // Ends when Close closes the queue (after the batches left in it).
   while (std::optional<std::vector<uint64_t>> batch = items_ch_.Recv()) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     admit_.Increment(*batch);
   }
   closer_.Done();
@@ -116,7 +116,7 @@ bool DefaultPolicy::Push(std::vector<uint64_t>* keys) {
 }
 
 DefaultPolicy::AddResult DefaultPolicy::Add(uint64_t key, int64_t cost) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   AddResult res;
   // An entry bigger than the whole cache can never fit.
   if (cost > evict_.MaxCost()) return res;
@@ -159,46 +159,41 @@ DefaultPolicy::AddResult DefaultPolicy::Add(uint64_t key, int64_t cost) {
 }
 
 bool DefaultPolicy::Has(uint64_t key) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   return evict_.Has(key);
 }
 
 void DefaultPolicy::Del(uint64_t key) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   evict_.Del(key);
 }
 
 void DefaultPolicy::Update(uint64_t key, int64_t cost) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   evict_.UpdateIfHas(key, cost);
 }
 
 int64_t DefaultPolicy::Cost(uint64_t key) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   return evict_.Cost(key);
 }
 
 int64_t DefaultPolicy::Cap() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   return evict_.MaxCost() - evict_.used();
 }
 
 void DefaultPolicy::Clear() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   admit_.Clear();
   evict_.Clear();
 }
 
 void DefaultPolicy::Close() {
-  std::lock_guard<std::mutex> l(close_mu_);
+  MutexLock l(&close_mu_);
   if (is_closed_.exchange(true, std::memory_order_acq_rel)) return;
   items_ch_.Close();
   closer_.SignalAndWait();
-}
-
-int64_t DefaultPolicy::EstimateForTesting(uint64_t key) {
-  std::lock_guard<std::mutex> l(mu_);
-  return admit_.Estimate(key);
 }
 
 }  // namespace vallow::cache

@@ -21,12 +21,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <random>
 #include <unordered_map>
 #include <vector>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "cache/metrics.h"
 #include "cache/sketch.h"
 #include "z/bbloom.h"
@@ -119,43 +119,41 @@ class DefaultPolicy {
 
   // The admission decision for a new key. Victims have already left the
   // policy and must leave the store too, whether or not `key` was admitted.
-  AddResult Add(uint64_t key, int64_t cost);
-  bool Has(uint64_t key);
+  AddResult Add(uint64_t key, int64_t cost) EXCLUDES(mu_);
+  bool Has(uint64_t key) EXCLUDES(mu_);
   // Forgets `key` (counted as an eviction in the metrics).
-  void Del(uint64_t key);
+  void Del(uint64_t key) EXCLUDES(mu_);
   // New cost of a present key.
-  void Update(uint64_t key, int64_t cost);
+  void Update(uint64_t key, int64_t cost) EXCLUDES(mu_);
   // The key's cost or -1.
-  int64_t Cost(uint64_t key);
+  int64_t Cost(uint64_t key) EXCLUDES(mu_);
   // maxCost - used.
-  int64_t Cap();
+  int64_t Cap() EXCLUDES(mu_);
   // Forgets every frequency and cost.
-  void Clear();
+  void Clear() EXCLUDES(mu_);
 
   // Offers a batch of read key hashes to the task without waiting. True when
   // taken (the policy now owns it) or empty; false when the queue is full
   // (the batch is dropped) or the policy is closed. `*keys` is left empty.
   bool Push(std::vector<uint64_t>* keys);
 
-  int64_t MaxCost() const { return evict_.MaxCost(); }
-  void UpdateMaxCost(int64_t n) { evict_.UpdateMaxCost(n); }
+  // The max cost is an atomic inside evict_, read and set without mu_.
+  int64_t MaxCost() const NO_THREAD_SAFETY_ANALYSIS { return evict_.MaxCost(); }
+  void UpdateMaxCost(int64_t n) NO_THREAD_SAFETY_ANALYSIS { evict_.UpdateMaxCost(n); }
 
   // Stops the task for good. Idempotent.
-  void Close();
-
-  // For tests: the frequency estimate of `key`.
-  int64_t EstimateForTesting(uint64_t key);
+  void Close() EXCLUDES(close_mu_);
 
  private:
-  void ProcessItems();
+  void ProcessItems() EXCLUDES(mu_);
 
-  std::mutex mu_;
-  TinyLFU admit_;        // guarded by mu_
-  SampledLFU evict_;     // guarded by mu_ (except its atomic max cost)
-  std::mt19937_64 rng_;  // guarded by mu_
+  Mutex mu_;
+  TinyLFU admit_ GUARDED_BY(mu_);
+  SampledLFU evict_ GUARDED_BY(mu_);  // except its atomic max cost (MaxCost)
+  std::mt19937_64 rng_ GUARDED_BY(mu_);
   Chan<std::vector<uint64_t>> items_ch_;
   std::atomic<bool> is_closed_{false};
-  std::mutex close_mu_;  // serialises Close
+  Mutex close_mu_;  // serialises Close
   Metrics* metrics_;
   z::Closer closer_;  // runs ProcessItems
 };

@@ -40,8 +40,9 @@ void RingBuffer::Push(uint64_t h) {
     Slot& s = slots_[i & mask_];
     // After a full round of busy stripes, wait for the first choice.
     if (tries >= slots_.size()) {
-      std::lock_guard<std::mutex> l(slots_[self & mask_].mu);
-      slots_[self & mask_].stripe->Push(h);
+      Slot& first = slots_[self & mask_];
+      MutexLock l(&first.mu);
+      first.stripe->Push(h);
       return;
     }
     if (s.mu.try_lock()) {

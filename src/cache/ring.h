@@ -16,8 +16,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vallow::cache {
 
@@ -47,8 +48,8 @@ class RingBuffer {
 
  private:
   struct alignas(64) Slot {
-    std::mutex mu;
-    std::unique_ptr<RingStripe> stripe;  // used under mu
+    Mutex mu;
+    std::unique_ptr<RingStripe> stripe PT_GUARDED_BY(mu);  // set at construction
   };
 
   RingConsumer cons_;

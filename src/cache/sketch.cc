@@ -24,6 +24,7 @@ CmSketch::CmSketch(int64_t num_counters) : CmSketch(num_counters, ClockSeed()) {
 
 CmSketch::CmSketch(int64_t num_counters, uint64_t seed) {
   if (num_counters <= 0) {
+    // Invariant: the cache checks NumCounters > 0 before building a sketch.
     Fatal("cmSketch: bad numCounters");
   }
   uint64_t p = NextPowerOfTwo(static_cast<uint64_t>(num_counters));

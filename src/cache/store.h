@@ -20,12 +20,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "cache/policy.h"
 #include "cache/ttl.h"
 
@@ -57,7 +57,7 @@ class ShardedMap {
   // expired.
   std::optional<V> Get(uint64_t key, uint64_t conflict) const {
     const Shard& s = ShardOf(key);
-    std::lock_guard<std::mutex> l(s.mu);
+    MutexLock l(&s.mu);
     auto it = s.data.find(key);
     if (it == s.data.end()) return std::nullopt;
     if (conflict != 0 && conflict != it->second.conflict) return std::nullopt;
@@ -68,7 +68,7 @@ class ShardedMap {
   // The stored expiration of key (zero if absent or never).
   TimePoint Expiration(uint64_t key) const {
     const Shard& s = ShardOf(key);
-    std::lock_guard<std::mutex> l(s.mu);
+    MutexLock l(&s.mu);
     auto it = s.data.find(key);
     return it == s.data.end() ? TimePoint{} : it->second.expiration;
   }
@@ -78,7 +78,7 @@ class ShardedMap {
   // keeps the stored entry.
   std::optional<V> Set(Item<V>&& item) {
     Shard& s = ShardOf(item.key);
-    std::lock_guard<std::mutex> l(s.mu);
+    MutexLock l(&s.mu);
     auto it = s.data.find(item.key);
     std::optional<V> out;
     if (it != s.data.end()) {
@@ -103,7 +103,7 @@ class ShardedMap {
   // item.value into the store; otherwise leaves the item alone.
   std::optional<V> Update(Item<V>* item, int64_t* old_cost = nullptr) {
     Shard& s = ShardOf(item->key);
-    std::lock_guard<std::mutex> l(s.mu);
+    MutexLock l(&s.mu);
     auto it = s.data.find(item->key);
     if (it == s.data.end()) return std::nullopt;
     Entry& e = it->second;
@@ -122,7 +122,7 @@ class ShardedMap {
   // Removes key (if the conflict matches) and returns its conflict and value.
   std::pair<uint64_t, std::optional<V>> Del(uint64_t key, uint64_t conflict) {
     Shard& s = ShardOf(key);
-    std::lock_guard<std::mutex> l(s.mu);
+    MutexLock l(&s.mu);
     auto it = s.data.find(key);
     if (it == s.data.end()) return {0, std::nullopt};
     if (conflict != 0 && conflict != it->second.conflict) return {0, std::nullopt};
@@ -160,7 +160,7 @@ class ShardedMap {
     for (Shard& s : shards_) {
       std::unordered_map<uint64_t, Entry> data;
       {
-        std::lock_guard<std::mutex> l(s.mu);
+        MutexLock l(&s.mu);
         data.swap(s.data);
       }
       // Callbacks run with no shard lock held, so they may use the cache.
@@ -180,7 +180,7 @@ class ShardedMap {
   size_t Size() const {
     size_t n = 0;
     for (const Shard& s : shards_) {
-      std::lock_guard<std::mutex> l(s.mu);
+      MutexLock l(&s.mu);
       n += s.data.size();
     }
     return n;
@@ -198,8 +198,8 @@ class ShardedMap {
   // hash lookup, and glibc's read-write lock made hot shards (Zipf keys,
   // 16 threads, 10% updates) about 3x slower than a mutex.
   struct alignas(64) Shard {
-    mutable std::mutex mu;
-    std::unordered_map<uint64_t, Entry> data;  // guarded by mu
+    mutable Mutex mu;
+    std::unordered_map<uint64_t, Entry> data GUARDED_BY(mu);
   };
 
   Shard& ShardOf(uint64_t key) { return shards_[key % kNumShards]; }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "cache/fake_clock_testutil.h"
+#include "base/fake_clock_testutil.h"
 #include "cache/ttl.h"
 
 namespace vallow::cache {

@@ -1,7 +1,5 @@
 #include "cache/ttl.h"
 
-#include <mutex>
-
 namespace vallow::cache {
 
 ExpirationMap::ExpirationMap(Clock clock)
@@ -9,14 +7,14 @@ ExpirationMap::ExpirationMap(Clock clock)
 
 void ExpirationMap::Add(uint64_t key, uint64_t conflict, TimePoint expiration) {
   if (IsZero(expiration)) return;
-  std::unique_lock<std::shared_mutex> l(mu_);
+  WriterLock l(&mu_);
   buckets_[StorageBucket(expiration)][key] = conflict;
 }
 
 void ExpirationMap::Update(uint64_t key, uint64_t conflict, TimePoint old_exp, TimePoint new_exp) {
   // Most entries never expire: keep the shared lock out of their updates.
   if (IsZero(old_exp) && IsZero(new_exp)) return;
-  std::unique_lock<std::shared_mutex> l(mu_);
+  WriterLock l(&mu_);
   if (!IsZero(old_exp)) {
     auto it = buckets_.find(StorageBucket(old_exp));
     if (it != buckets_.end()) {
@@ -29,7 +27,7 @@ void ExpirationMap::Update(uint64_t key, uint64_t conflict, TimePoint old_exp, T
 
 void ExpirationMap::Del(uint64_t key, TimePoint expiration) {
   if (IsZero(expiration)) return;
-  std::unique_lock<std::shared_mutex> l(mu_);
+  WriterLock l(&mu_);
   auto it = buckets_.find(StorageBucket(expiration));
   if (it == buckets_.end()) return;
   it->second.erase(key);
@@ -38,7 +36,7 @@ void ExpirationMap::Del(uint64_t key, TimePoint expiration) {
 
 std::vector<ExpirationMap::Bucket> ExpirationMap::TakeDue(TimePoint* now) {
   std::vector<Bucket> due;
-  std::unique_lock<std::shared_mutex> l(mu_);
+  WriterLock l(&mu_);
   *now = clock_();
   int64_t current = CleanupBucket(*now);
   // Walk whichever is smaller: the due range or the map.
@@ -64,18 +62,18 @@ std::vector<ExpirationMap::Bucket> ExpirationMap::TakeDue(TimePoint* now) {
 }
 
 void ExpirationMap::Clear() {
-  std::unique_lock<std::shared_mutex> l(mu_);
+  WriterLock l(&mu_);
   buckets_.clear();
   last_cleaned_bucket_num_ = CleanupBucket(clock_());
 }
 
 size_t ExpirationMap::NumBuckets() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderLock l(&mu_);
   return buckets_.size();
 }
 
 size_t ExpirationMap::NumKeys() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderLock l(&mu_);
   size_t n = 0;
   for (const auto& [b, keys] : buckets_) n += keys.size();
   return n;

@@ -16,9 +16,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vallow::cache {
 
@@ -50,28 +51,28 @@ class ExpirationMap {
   explicit ExpirationMap(Clock clock);
 
   // Records key in the bucket of `expiration`; nothing for a zero time.
-  void Add(uint64_t key, uint64_t conflict, TimePoint expiration);
+  void Add(uint64_t key, uint64_t conflict, TimePoint expiration) EXCLUDES(mu_);
   // Moves key from the bucket of `old_exp` to that of `new_exp` (none when
   // zero).
-  void Update(uint64_t key, uint64_t conflict, TimePoint old_exp, TimePoint new_exp);
+  void Update(uint64_t key, uint64_t conflict, TimePoint old_exp, TimePoint new_exp) EXCLUDES(mu_);
   // Drops key from the bucket of `expiration`.
-  void Del(uint64_t key, TimePoint expiration);
+  void Del(uint64_t key, TimePoint expiration) EXCLUDES(mu_);
 
   // Removes and returns every bucket that became due since the last call,
   // and the time it used as now.
-  std::vector<Bucket> TakeDue(TimePoint* now);
+  std::vector<Bucket> TakeDue(TimePoint* now) EXCLUDES(mu_);
   // Empties every bucket; the last swept bucket becomes now's.
-  void Clear();
+  void Clear() EXCLUDES(mu_);
 
   // For tests: number of buckets, and of keys across them.
-  size_t NumBuckets() const;
-  size_t NumKeys() const;
+  size_t NumBuckets() const EXCLUDES(mu_);
+  size_t NumKeys() const EXCLUDES(mu_);
 
  private:
   const Clock clock_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<int64_t, Bucket> buckets_;  // guarded by mu_
-  int64_t last_cleaned_bucket_num_;              // guarded by mu_
+  mutable SharedMutex mu_;
+  std::unordered_map<int64_t, Bucket> buckets_ GUARDED_BY(mu_);
+  int64_t last_cleaned_bucket_num_ GUARDED_BY(mu_);
 };
 
 }  // namespace vallow::cache

@@ -23,9 +23,11 @@ constexpr uint64_t kHugePageSize = 2 << 20;
 bool IsMapped(uint64_t size) { return size >= kHugePageSize; }
 
 char* AllocateBuffer(uint64_t size) {
+  // Invariant: NewSkiplist and the options checks bound arena sizes to 32-bit offsets.
   y::AssertTruef(size <= UINT32_MAX, "Arena size {} exceeds the 32-bit offset range", size);
   if (!IsMapped(size)) return static_cast<char*>(::operator new(size, kArenaAlign));
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // No memory for a memtable: the process cannot go on, as when operator new fails.
   y::AssertTruef(p != MAP_FAILED, "Arena of {} bytes: mmap failed: {}", size, std::strerror(errno));
   // Advice only; without huge pages the arena works the same, slower.
   (void)madvise(p, size, MADV_HUGEPAGE);
@@ -48,6 +50,7 @@ uint64_t Arena::Allocate(uint32_t size) {
   // into a region are published by the skiplist's release stores, not by
   // this counter.
   uint64_t new_total = n_.fetch_add(size, std::memory_order_relaxed) + size;
+  // Invariant: writers check the memtable is not full (and replay checks the arena) first.
   y::AssertTruef(new_total <= cap_, "Arena too small, toWrite:{} newTotal:{} limit:{}", size,
                  new_total, cap_);
   return new_total;
@@ -80,6 +83,7 @@ uint32_t Arena::PutVal(const y::ValueStruct& v) {
   uint32_t size = v.EncodedSize();
   uint32_t offset = static_cast<uint32_t>(Allocate(size) - size);
   uint32_t written = v.Encode(buf_ + offset, size);
+  // Invariant: EncodedSize() and Encode() agree on the encoding.
   y::AssertTruef(written == size, "value encoded to {} bytes, expected {}", written, size);
   return offset;
 }

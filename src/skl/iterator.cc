@@ -26,11 +26,13 @@ y::ValueStruct Iterator::Value() const { return list_->ValueOf(node_); }
 uint64_t Iterator::ValueUint64() const { return list_->ValueWordOf(node_); }
 
 void Iterator::Next() {
+  // Misuse: Next() needs a valid iterator.
   y::AssertTrue(Valid());
   node_ = list_->NextOf(node_, 0);
 }
 
 void Iterator::Prev() {
+  // Misuse: Prev() needs a valid iterator.
   y::AssertTrue(Valid());
   bool exact;
   node_ = list_->FindNear(Key(), /*less=*/true, /*allow_equal=*/false, &exact);

@@ -9,6 +9,7 @@
 namespace vallow::skl {
 
 Skiplist* NewSkiplist(int64_t arena_size) {
+  // Invariant: the options checks bound MemTableSize well below 4 GiB.
   y::AssertTruef(arena_size >= 0 && arena_size <= int64_t{UINT32_MAX},
                  "Skiplist arena size {} out of range", arena_size);
   return new Skiplist(arena_size);
@@ -146,6 +147,7 @@ Node* Skiplist::FindLast() const {
 }
 
 void Skiplist::Put(std::string_view key, const y::ValueStruct& value) {
+  // Invariant: the write path and memtable replay refuse keys of other sizes first.
   y::AssertTruef(key.size() >= y::kTsSize && key.size() <= kMaxKeySize,
                  "Skiplist key of {} bytes is not an internal key of at most {} bytes", key.size(),
                  kMaxKeySize);
@@ -190,6 +192,7 @@ void Skiplist::Put(std::string_view key, const y::ValueStruct& value) {
         // always searched, and a key absent below cannot be present here.
         y::AssertTrue(i > 1);
         FindSpliceForLevel(key, head_, i, &prev[i], &next[i]);
+        // Invariant: the key is absent at this level, so the splice brackets it.
         y::AssertTrue(prev[i] != next[i]);
       }
       uint32_t next_offset = arena_.GetNodeOffset(next[i]);

@@ -72,11 +72,13 @@ size_t BuildData::Copy(char* dst) const {
 }
 
 Builder::Builder(const Options& opts) : opts_(opts) {
+  // Misuse: a builder needs a block size (the engine derives it from checked options).
   y::AssertTrue(opts_.BlockSize > 0);
   opts_.tableCapacity = static_cast<uint64_t>(static_cast<double>(opts_.TableSize) * 0.95);
   StartBlock();
-  if (opts_.Compression != options::CompressionNone || opts_.DataKey != nullptr) {
-    unsigned n = WorkerCount();
+  transforms_ = opts_.Compression != options::CompressionNone || opts_.DataKey != nullptr;
+  if (transforms_ && opts_.BlockWorkers != 0) {
+    unsigned n = opts_.BlockWorkers > 0 ? static_cast<unsigned>(opts_.BlockWorkers) : WorkerCount();
     block_chan_ = std::make_unique<Chan<std::vector<BBlock*>>>(2 * n);
     workers_ = std::make_unique<z::Closer>(static_cast<int>(n));
     for (unsigned i = 0; i < n; ++i) {
@@ -96,7 +98,13 @@ Builder::~Builder() {
 
 void Builder::StartBlock() {
   cur_block_ = std::make_unique<BBlock>();
+  // The buffers of the last finished block, when it gave them back: no
+  // allocation (and no page faults on fresh memory) per block.
+  cur_block_->data = std::move(spare_data_);
+  cur_block_->data.clear();
   cur_block_->data.reserve(static_cast<size_t>(opts_.BlockSize) + kPadding);
+  cur_block_->entryOffsets = std::move(spare_offsets_);
+  cur_block_->entryOffsets.clear();
 }
 
 void Builder::Add(std::string_view key, const y::ValueStruct& value, uint32_t value_len) {
@@ -114,12 +122,14 @@ bool Builder::ShouldFinishBlock(std::string_view key, const y::ValueStruct& valu
   uint64_t entries_offsets_size = (b.entryOffsets.size() + 1) * 4 + 4 + 8 + 4;
   uint64_t estimate = b.data.size() + 6 + key.size() + value.EncodedSize() + entries_offsets_size;
   if (opts_.DataKey != nullptr) estimate += kIVSize;
+  // Invariant: keys and values are bounded far below 4 GiB by the write path.
   y::AssertTrue(b.data.size() + estimate < UINT32_MAX);
   return static_cast<uint32_t>(estimate) > static_cast<uint32_t>(opts_.BlockSize);
 }
 
 void Builder::AddInternal(std::string_view key, const y::ValueStruct& value, uint32_t value_len,
                           bool is_stale) {
+  // Misuse: entries after Done() would be lost.
   y::AssertTrue(!done_);
   if (ShouldFinishBlock(key, value)) {
     // The key heads a new block and so lands in the index too.
@@ -140,6 +150,7 @@ void Builder::AddInternal(std::string_view key, const y::ValueStruct& value, uin
     while (overlap < n && key[overlap] == b.baseKey[overlap]) ++overlap;
     diff = key.substr(overlap);
   }
+  // Invariant: keys are at most 65535 bytes (the write path refuses longer ones).
   y::AssertTrue(overlap <= UINT16_MAX);
   y::AssertTrue(diff.size() <= UINT16_MAX);
 
@@ -171,6 +182,8 @@ void Builder::FinishBlock() {
   std::string chk = ChecksumRecord(b->data);
   b->data.append(chk);
   AppendBigEndian32(&b->data, static_cast<uint32_t>(chk.size()));
+  // The offsets are in the data now; the next block reuses the vector.
+  spare_offsets_ = std::move(b->entryOffsets);
 
   uncompressed_size_.fetch_add(static_cast<uint32_t>(b->data.size()), std::memory_order_relaxed);
   len_offsets_ += static_cast<uint32_t>((b->baseKey.size() + 3) / 4 * 4 + 40);
@@ -179,6 +192,9 @@ void Builder::FinishBlock() {
     pending_.push_back(b);
     pending_bytes_ += b->data.size();
     if (pending_bytes_ >= kBatchBytes) SendPending();
+  } else if (transforms_) {
+    // No workers: on the adding thread, which then reuses the plain buffer.
+    HandleBlock(b, &scratch_, &spare_data_);
   }
 }
 
@@ -189,21 +205,26 @@ void Builder::SendPending() {
   pending_bytes_ = 0;
 }
 
-Result<std::string> Builder::Compress(std::string data) const {
+Result<std::string_view> Builder::Compress(std::string_view data, std::string* scratch) const {
+  // Compressed into the reused scratch buffer: it grows (and is zeroed) only
+  // the first time, where a fresh buffer per block costs an allocation and
+  // the zeroing of its bound.
   switch (opts_.Compression) {
     case options::CompressionNone:
       return data;
     case options::CompressionSnappy: {
-      std::string out;
-      snappy::Compress(data.data(), data.size(), &out);
-      return out;
+      const size_t bound = snappy::MaxCompressedLength(data.size());
+      if (scratch->size() < bound) scratch->resize(bound);
+      size_t n = 0;
+      snappy::RawCompress(data.data(), data.size(), scratch->data(), &n);
+      return std::string_view(scratch->data(), n);
     }
     case options::CompressionZstd: {
-      std::string out(y::ZSTDCompressBound(data.size()), '\0');
+      const size_t bound = y::ZSTDCompressBound(data.size());
+      if (scratch->size() < bound) scratch->resize(bound);
       VALLOW_ASSIGN_OR_RETURN(
-          size_t n, y::ZSTDCompress(out.data(), out.size(), data, opts_.ZSTDCompressionLevel));
-      out.resize(n);
-      return out;
+          size_t n, y::ZSTDCompress(scratch->data(), bound, data, opts_.ZSTDCompressionLevel));
+      return std::string_view(scratch->data(), n);
     }
     default:
       return Status::InvalidArgument("Unsupported compression type");
@@ -233,26 +254,37 @@ Status Builder::FirstError() const {
 }
 
 void Builder::HandleBlocks() {
+  std::string scratch;  // this worker's compression buffer
   // After a failure the queue is still drained (the driver may be blocked
   // sending), but no more work is done: the build is lost anyway.
   while (auto batch = block_chan_->Recv()) {
     for (BBlock* b : *batch) {
-      if (FirstError().ok()) HandleBlock(b);
+      if (FirstError().ok()) HandleBlock(b, &scratch, nullptr);
     }
   }
 }
 
-void Builder::HandleBlock(BBlock* b) {
+void Builder::HandleBlock(BBlock* b, std::string* scratch, std::string* recycle) {
   size_t plain = b->data.size();
-  Result<std::string> stored = Compress(std::move(b->data));
-  if (stored.ok() && opts_.DataKey != nullptr) stored = Encrypt(*stored);
-  if (!stored.ok()) {
-    SetError(stored.status());
+  Result<std::string_view> compressed = Compress(b->data, scratch);
+  if (!compressed.ok()) {
+    SetError(compressed.status());
     return;
   }
-  std::string out = std::move(stored).value();
+  std::string out;
+  if (opts_.DataKey != nullptr) {
+    Result<std::string> encrypted = Encrypt(*compressed);
+    if (!encrypted.ok()) {
+      SetError(encrypted.status());
+      return;
+    }
+    out = std::move(encrypted).value();
+  } else {
+    out.assign(*compressed);
+  }
   // Snappy's and zstd's bounds for one block, plus the IV.
   y::AssertTrue(out.size() <= snappy::MaxCompressedLength(plain + kPadding + 1) + kIVSize);
+  if (recycle != nullptr) *recycle = std::move(b->data);
   b->data = std::move(out);
   compressed_size_.fetch_add(static_cast<uint32_t>(b->data.size()), std::memory_order_relaxed);
   processed_plain_size_.fetch_add(static_cast<uint32_t>(plain), std::memory_order_relaxed);
@@ -263,7 +295,7 @@ bool Builder::ReachedCapacity() const {
   // table does not overshoot its capacity while compression lags behind.
   uint64_t plain = uncompressed_size_.load(std::memory_order_relaxed);
   uint64_t sum = plain;
-  if (block_chan_ != nullptr) {
+  if (transforms_) {
     uint64_t processed = processed_plain_size_.load(std::memory_order_relaxed);
     sum = compressed_size_.load(std::memory_order_relaxed) + (plain - std::min(plain, processed));
   }
@@ -309,6 +341,7 @@ std::string Builder::BuildIndex(const std::string& bloom, uint32_t* data_size) {
   // known only now; the field is written (non-zero), so it is patched in
   // place without changing the buffer's size.
   auto* root = flatbuffers::GetMutableRoot<flatbuffers::Table>(index.data());
+  // Invariant: the field was written non-zero above, so it exists to be patched.
   y::AssertTrue(root->SetField<uint32_t>(fb::TableIndex::VT_ON_DISK_SIZE,
                                          on_disk_size_ + static_cast<uint32_t>(index.size()), 0));
   return index;
@@ -349,6 +382,7 @@ Result<std::string> Builder::Finish() {
   std::string out(static_cast<size_t>(bd.Size), '\0');
   if (bd.Size == 0) return out;
   size_t n = bd.Copy(out.data());
+  // Invariant: Copy() writes exactly the Size that Done() computed.
   y::AssertTrue(n == out.size());
   return out;
 }

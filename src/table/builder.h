@@ -5,7 +5,8 @@
 // block's first (base) key. A finished block gets its entry-offset array,
 // entry count and a CRC-32C checksum trailer; when compression or
 // encryption is on, worker threads compress and encrypt finished blocks
-// while the caller keeps adding entries. Done() waits for the workers and
+// while the caller keeps adding entries (or, with Options::BlockWorkers 0,
+// the caller does as it finishes each block). Done() waits for the workers and
 // builds the index; Finish() returns the file image as bytes and
 // CreateTable() writes it into a new file.
 //
@@ -103,10 +104,14 @@ class Builder {
   void FinishBlock();
   void StartBlock();
   void HandleBlocks();
-  void HandleBlock(BBlock* b);
+  // Turns `b`'s plain data into its stored form. `scratch`: the calling
+  // thread's compression buffer; `recycle`, when not null, receives the
+  // plain buffer for reuse.
+  void HandleBlock(BBlock* b, std::string* scratch, std::string* recycle);
   void SendPending();
-  // The stored form of a finished block or of the index.
-  Result<std::string> Compress(std::string data) const;
+  // The compressed form of `data`: `data` itself without compression, else
+  // a view into `*scratch`, valid until its next use.
+  Result<std::string_view> Compress(std::string_view data, std::string* scratch) const;
   Result<std::string> Encrypt(std::string_view data) const;
   // Keeps `err` when it is the first error of the build.
   void SetError(const Status& err) EXCLUDES(err_mu_);
@@ -131,6 +136,12 @@ class Builder {
   std::vector<BBlock*> pending_;
   size_t pending_bytes_ = 0;
   std::unique_ptr<z::Closer> workers_;  // the block workers, when block_chan_ is
+  // Blocks are compressed or encrypted (by the workers, or inline without).
+  bool transforms_ = false;
+  // Buffers reused from block to block on the adding thread.
+  std::string spare_data_;
+  std::vector<uint32_t> spare_offsets_;
+  std::string scratch_;
   bool done_ = false;
   mutable Mutex err_mu_;
   Status err_ GUARDED_BY(err_mu_);  // the first failure of a worker

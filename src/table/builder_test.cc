@@ -174,19 +174,31 @@ TEST(BuilderConcurrentTest, CompressedBuildsMatchPlainContent) {
       opts.IndexCache = &index_cache;
     }
     std::string img = testing::BuildImage(opts, 5000);
-    auto t = Table::OpenInMemory(img, cs.encrypted ? 2 : 1, opts);
-    ASSERT_TRUE(t.ok()) << t.status();
-    if (cs.c != options::CompressionNone) {
-      EXPECT_LT((*t)->Size(), static_cast<int64_t>((*t)->UncompressedSize()));
+    // Without workers the adding thread compresses: the same image (IVs
+    // are random, so only unencrypted images compare).
+    Options inline_opts = opts;
+    inline_opts.BlockWorkers = 0;
+    std::string inline_img = testing::BuildImage(inline_opts, 5000);
+    if (!cs.encrypted) {
+      EXPECT_EQ(inline_img, img);
     }
-    auto it = (*t)->NewIterator(0);
-    int i = 0;
-    for (it->Rewind(); it->Valid(); it->Next(), ++i) {
-      ASSERT_EQ(it->Key(), Key(i));
-      ASSERT_EQ(it->Value().Value, testing::Val(i));
+    const uint64_t id = cs.encrypted ? 2 : 1;
+    for (const std::string* image : {&img, &inline_img}) {
+      auto t = Table::OpenInMemory(*image, image == &img ? id : id + 10, opts);
+      ASSERT_TRUE(t.ok()) << t.status();
+      if (cs.c != options::CompressionNone) {
+        EXPECT_LT((*t)->Size(), static_cast<int64_t>((*t)->UncompressedSize()));
+      }
+      auto it = (*t)->NewIterator({});
+      int i = 0;
+      for (it->Rewind(); it->Valid(); it->Next(), ++i) {
+        ASSERT_EQ(it->Key(), Key(i));
+        ASSERT_EQ(it->Value().Value, testing::Val(i));
+      }
+      EXPECT_EQ(i, 5000);
+      EXPECT_TRUE(it->Close().ok());
+      EXPECT_TRUE((*t)->DecrRef().ok());
     }
-    EXPECT_EQ(i, 5000);
-    EXPECT_TRUE(it->Close().ok());
   }
 }
 
@@ -214,9 +226,12 @@ TEST(BuilderTest, WorkerFailureIsReturnedByFinish) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (bool via_done : {false, true}) {
+    // With workers and without (the adding thread compresses).
+    for (const auto& [via_done, workers] :
+         std::vector<std::pair<bool, int>>{{false, -1}, {true, -1}, {false, 0}, {true, 0}}) {
       Options opts = TestOptions();
       opts.BlockSize = 128;  // many blocks, spread over the workers
+      opts.BlockWorkers = workers;
       c.set(&opts);
       Builder b(opts);
       for (int i = 0; i < 2000; ++i) b.Add(Key(i), V("value"), 0);

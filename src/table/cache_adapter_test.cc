@@ -37,7 +37,7 @@ TEST(CacheAdapterTest, BlocksAndIndexThroughTheEngineCache) {
   auto t = Table::OpenInMemory(testing::BuildImage(opts, 2000), 5, opts);
   ASSERT_TRUE(t.ok()) << t.status();
   for (int round = 0; round < 2; ++round) {
-    auto it = (*t)->NewIterator(0);
+    auto it = (*t)->NewIterator({});
     int n = 0;
     for (it->Rewind(); it->Valid(); it->Next(), ++n) ASSERT_EQ(it->Key(), testing::Key(n));
     EXPECT_EQ(n, 2000);
@@ -83,7 +83,7 @@ TEST(CacheAdapterConcurrentTest, ReadersThroughSmallEngineCaches) {
   for (int w = 0; w < 6; ++w) {
     threads.emplace_back([&, w] {
       for (int round = 0; round < 15; ++round) {
-        auto it = (*t)->NewIterator(w % 2 ? REVERSED : 0);
+        auto it = (*t)->NewIterator({.reversed = w % 2 == 1});
         int k = (w * 389 + round * 1013) % 3000;
         it->Seek(testing::Key(k));
         for (int step = 0; step < 40 && it->Valid(); ++step, it->Next()) {

@@ -5,7 +5,7 @@
 
 namespace vallow::table {
 
-ConcatIterator::ConcatIterator(std::vector<std::shared_ptr<Table>> tables, int opt)
+ConcatIterator::ConcatIterator(std::vector<std::shared_ptr<Table>> tables, IterOptions opt)
     : iters_(tables.size()), tables_(std::move(tables)), options_(opt) {
   for (auto& t : tables_) t->IncrRef();
 }
@@ -26,14 +26,14 @@ void ConcatIterator::setIdx(int idx) {
 
 void ConcatIterator::Rewind() {
   if (tables_.empty()) return;
-  setIdx((options_ & REVERSED) ? static_cast<int>(tables_.size()) - 1 : 0);
+  setIdx(options_.reversed ? static_cast<int>(tables_.size()) - 1 : 0);
   cur_->Rewind();
 }
 
 void ConcatIterator::Seek(std::string_view key) {
   const int n = static_cast<int>(tables_.size());
   int idx;
-  if ((options_ & REVERSED) == 0) {
+  if (!options_.reversed) {
     // First table whose biggest key is at or after `key`.
     int lo = 0, hi = n;
     while (lo < hi) {
@@ -72,7 +72,7 @@ void ConcatIterator::Next() {
     // A table that failed to read stops the walk here, reporting through
     // status(); moving on would skip its remaining keys unnoticed.
     if (!cur_->status().ok()) return;
-    setIdx((options_ & REVERSED) ? idx_ - 1 : idx_ + 1);
+    setIdx(options_.reversed ? idx_ - 1 : idx_ + 1);
     if (cur_ == nullptr) return;
     cur_->Rewind();
   }

@@ -19,7 +19,7 @@ namespace vallow::table {
 class ConcatIterator : public y::Iterator {
  public:
   // REQUIRES: `tables` sorted by key range, ranges disjoint.
-  ConcatIterator(std::vector<std::shared_ptr<Table>> tables, int opt);
+  ConcatIterator(std::vector<std::shared_ptr<Table>> tables, IterOptions opt);
   ~ConcatIterator() override;
 
   void Rewind() override;
@@ -40,12 +40,12 @@ class ConcatIterator : public y::Iterator {
   table::Iterator* cur_ = nullptr;
   std::vector<std::unique_ptr<table::Iterator>> iters_;
   std::vector<std::shared_ptr<Table>> tables_;
-  int options_;
+  IterOptions options_;
   bool closed_ = false;
 };
 
 inline std::unique_ptr<ConcatIterator> NewConcatIterator(std::vector<std::shared_ptr<Table>> tables,
-                                                         int opt) {
+                                                         IterOptions opt) {
   return std::make_unique<ConcatIterator>(std::move(tables), opt);
 }
 

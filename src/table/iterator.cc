@@ -108,7 +108,7 @@ void BlockIterator::seek(std::string_view key, int whence) {
 
 // ---- Iterator ----
 
-Iterator::Iterator(std::shared_ptr<Table> t, int opt) : t_(std::move(t)), opt_(opt) {
+Iterator::Iterator(std::shared_ptr<Table> t, IterOptions opt) : t_(std::move(t)), opt_(opt) {
   // A failed fetch is retried, and reported, by the first seek.
   if (auto ix = t_->fetchIndex(); ix.ok()) index_ = std::move(ix).value();
 }
@@ -132,7 +132,7 @@ void Iterator::takeBlockError() {
 }
 
 bool Iterator::loadBlock(int idx) {
-  auto b = t_->block(idx, (opt_ & NOCACHE) == 0);
+  auto b = t_->block(idx, !opt_.no_cache);
   if (!b.ok()) {
     err_ = b.status();
     bi_.reset();
@@ -247,7 +247,7 @@ void Iterator::prev() {
 }
 
 void Iterator::Rewind() {
-  if (opt_ & REVERSED) {
+  if (opt_.reversed) {
     seekToLast();
   } else {
     seekToFirst();
@@ -255,7 +255,7 @@ void Iterator::Rewind() {
 }
 
 void Iterator::Seek(std::string_view key) {
-  if (opt_ & REVERSED) {
+  if (opt_.reversed) {
     seekForPrev(key);
   } else {
     seekFrom(key);
@@ -263,7 +263,7 @@ void Iterator::Seek(std::string_view key) {
 }
 
 void Iterator::Next() {
-  if (opt_ & REVERSED) {
+  if (opt_.reversed) {
     prev();
   } else {
     next();

@@ -1,6 +1,6 @@
 // Iterators over one table: the block iterator walks the entries of one
 // decoded block, rebuilding each key from the block's base key; the table
-// Iterator walks a table block by block, forwards or (with REVERSED)
+// Iterator walks a table block by block, forwards or (IterOptions::reversed)
 // backwards.
 //
 // Damaged blocks (entry headers pointing outside the block, keys shorter
@@ -73,7 +73,7 @@ class BlockIterator {
 class Iterator : public y::Iterator {
  public:
   // Takes over one reference of `t` that the caller added.
-  Iterator(std::shared_ptr<Table> t, int opt);
+  Iterator(std::shared_ptr<Table> t, IterOptions opt);
   ~Iterator() override;
 
   void Rewind() override;
@@ -108,7 +108,7 @@ class Iterator : public y::Iterator {
   int bpos_ = 0;
   BlockIterator bi_;
   Status err_;
-  int opt_;
+  IterOptions opt_;
   bool closed_ = false;
 };
 

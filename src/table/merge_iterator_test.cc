@@ -195,29 +195,29 @@ class ConcatIteratorTest : public ::testing::Test {
 };
 
 TEST_F(ConcatIteratorTest, WalksAndSeeks) {
-  for (int opt : {0, REVERSED}) {
+  for (IterOptions opt : {IterOptions{}, IterOptions{.reversed = true}}) {
     ConcatIterator it(tables_, opt);
     std::vector<std::string> got;
     for (it.Rewind(); it.Valid(); it.Next()) got.emplace_back(it.Key());
     ASSERT_EQ(got.size(), 150u);
-    EXPECT_EQ(got.front(), opt ? Key(298) : Key(0));
-    EXPECT_EQ(got.back(), opt ? Key(0) : Key(298));
+    EXPECT_EQ(got.front(), opt.reversed ? Key(298) : Key(0));
+    EXPECT_EQ(got.back(), opt.reversed ? Key(0) : Key(298));
     EXPECT_TRUE(it.Close().ok());
   }
   struct Case {
-    int opt;
+    bool reversed;
     int seek;
     int want;  // -1: invalid
   };
-  for (const Case& c : std::vector<Case>{{0, 0, 0},
-                                         {0, 99, 100},
-                                         {0, 150, 150},
-                                         {0, 299, -1},
-                                         {REVERSED, 101, 100},
-                                         {REVERSED, 99, 98},
-                                         {REVERSED, 1000, 298}}) {
-    SCOPED_TRACE(fmt::format("opt={} seek={}", c.opt, c.seek));
-    ConcatIterator it(tables_, c.opt);
+  for (const Case& c : std::vector<Case>{{false, 0, 0},
+                                         {false, 99, 100},
+                                         {false, 150, 150},
+                                         {false, 299, -1},
+                                         {true, 101, 100},
+                                         {true, 99, 98},
+                                         {true, 1000, 298}}) {
+    SCOPED_TRACE(fmt::format("reversed={} seek={}", c.reversed, c.seek));
+    ConcatIterator it(tables_, {.reversed = c.reversed});
     it.Seek(Key(c.seek));
     ASSERT_EQ(it.Valid(), c.want >= 0);
     if (c.want >= 0) {
@@ -225,14 +225,14 @@ TEST_F(ConcatIteratorTest, WalksAndSeeks) {
     }
     EXPECT_TRUE(it.Close().ok());
   }
-  ConcatIterator rev(tables_, REVERSED);
+  ConcatIterator rev(tables_, {.reversed = true});
   rev.Seek(y::KeyWithTs("a", 1));  // before every table
   EXPECT_FALSE(rev.Valid());
   EXPECT_TRUE(rev.Close().ok());
 }
 
 TEST_F(ConcatIteratorTest, EmptyAndInsideMerge) {
-  ConcatIterator empty({}, 0);
+  ConcatIterator empty({}, IterOptions{});
   empty.Rewind();
   EXPECT_FALSE(empty.Valid());
   EXPECT_TRUE(empty.Close().ok());
@@ -241,7 +241,7 @@ TEST_F(ConcatIteratorTest, EmptyAndInsideMerge) {
   KVs odd;
   for (int i = 1; i < 300; i += 2) odd.emplace_back(Key(i), "odd");
   std::vector<std::unique_ptr<y::Iterator>> its;
-  its.push_back(std::make_unique<ConcatIterator>(tables_, 0));
+  its.push_back(std::make_unique<ConcatIterator>(tables_, IterOptions{}));
   its.push_back(std::make_unique<VecIterator>(odd, false));
   auto m = NewMergeIterator(std::move(its), false);
   int i = 0;
@@ -265,9 +265,7 @@ TEST(ConcatIteratorFailureTest, DamagedBlockStopsTheWalk) {
       v.Value = "t";
       b.Add(Key(i), v, 0);
     }
-    Result<std::string> fin = b.Finish();
-    ASSERT_TRUE(fin.ok()) << fin.status();
-    std::string img = std::move(fin).value();
+    std::string img = *b.Finish();
     if (t == 1) {
       // Flip a byte halfway through the blocks, before the index.
       uint32_t c = y::GetBigEndian32(img.data() + img.size() - 4);
@@ -281,7 +279,7 @@ TEST(ConcatIteratorFailureTest, DamagedBlockStopsTheWalk) {
 
   for (bool reverse : {false, true}) {
     SCOPED_TRACE(reverse ? "reverse" : "forward");
-    const int opt = reverse ? REVERSED : 0;
+    const IterOptions opt{.reversed = reverse};
     // What comes out is the start of the full order, all of the first table
     // walked and none of the one beyond the damage.
     // `step` 2: even keys only; 1: all keys. `lo`..`hi`: how many may come

@@ -44,6 +44,10 @@ struct Options {
   // Table files are created, mapped and synced through it; null is the
   // process's POSIX file system. Not owned.
   z::FileSystem* FS = nullptr;
+  // Threads that compress and encrypt finished blocks while the caller adds
+  // entries: below 0, one per core (2 to 8); 0, none: the adding thread
+  // does it as each block is finished. Not recorded in the file.
+  int BlockWorkers = -1;
 };
 
 }  // namespace vallow::table

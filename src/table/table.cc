@@ -87,6 +87,16 @@ Status CheckTableOptions(const Options& opts) {
   return Status();
 }
 
+// Block cache keys hold the table id in 32 bits; a larger id (a file name
+// such as "4294967295.sst") is refused instead of reaching that limit.
+Status CheckTableID(uint64_t id, const Options& opts) {
+  if (opts.BlockCache != nullptr && id >= UINT32_MAX) {
+    return Status::InvalidArgument(
+        fmt::format("table id {} does not fit the block cache's 32-bit keys", id));
+  }
+  return Status();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Table>> Table::Open(z::MmapFile mf, const Options& opts) {
@@ -106,6 +116,10 @@ Result<std::shared_ptr<Table>> Table::Open(z::MmapFile mf, const Options& opts) 
   if (!id) {
     (void)mf.Close(-1);
     return Status::InvalidArgument(fmt::format("Invalid filename: {}", fname));
+  }
+  if (Status s = CheckTableID(*id, opts); !s.ok()) {
+    (void)mf.Close(-1);  // as above: nothing was written
+    return s;
   }
   std::shared_ptr<Table> t(new Table(fname, *id, opts));
   t->created_at_ = *mtime;
@@ -129,6 +143,7 @@ Result<std::shared_ptr<Table>> Table::Open(z::MmapFile mf, const Options& opts) 
 Result<std::shared_ptr<Table>> Table::OpenInMemory(std::string data, uint64_t id,
                                                    const Options& opts) {
   VALLOW_RETURN_IF_ERROR(CheckTableOptions(opts));
+  VALLOW_RETURN_IF_ERROR(CheckTableID(id, opts));
   std::shared_ptr<Table> t(new Table("", id, opts));
   t->mem_ = std::move(data);
   t->data_ = t->mem_;
@@ -141,6 +156,7 @@ Status Table::DecrRef() {
   // acq_rel: the last holder must see every other holder's reads finished
   // before it unmaps and deletes.
   int32_t left = ref_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  // Misuse: more DecrRef() than references taken.
   y::AssertTrue(left >= 0);
   if (left > 0) return Status();
   dropCacheEntries();
@@ -164,7 +180,7 @@ void Table::dropCacheEntries() {
   if (opt_.IndexCache != nullptr && opt_.DataKey != nullptr) opt_.IndexCache->Del(id_);
 }
 
-std::unique_ptr<Iterator> Table::NewIterator(int opt) {
+std::unique_ptr<Iterator> Table::NewIterator(IterOptions opt) {
   IncrRef();
   return std::make_unique<Iterator>(shared_from_this(), opt);
 }
@@ -174,7 +190,7 @@ Status Table::initBiggestAndSmallest() {
   VALLOW_ASSIGN_OR_RETURN(IndexRef ix, fetchIndex());
   smallest_ = std::string(offsets(ix, 0).key);
 
-  Iterator it(shared_from_this(), REVERSED | NOCACHE);
+  Iterator it(shared_from_this(), {.reversed = true, .no_cache = true});
   IncrRef();  // the iterator's reference, released by Close
   it.Rewind();
   if (!it.Valid()) {
@@ -280,6 +296,7 @@ Table::BlockOffsetView Table::offsets(const IndexRef& ix, int i) {
 }
 
 std::string Table::blockCacheKey(int idx) const {
+  // Open refused larger ids for a table with a block cache.
   y::AssertTrue(id_ < UINT32_MAX);
   std::string key(8, '\0');
   y::PutBigEndian32(key.data(), static_cast<uint32_t>(id_));
@@ -361,6 +378,7 @@ Status Table::decompress(Block* b, std::string_view in) const {
 }
 
 Result<std::shared_ptr<Block>> Table::block(int idx, bool use_cache) {
+  // Misuse: block indexes come from the table's own index, never negative.
   y::AssertTruef(idx >= 0, "idx={}", idx);
   if (idx >= cheap_.OffsetsLength) return Status::InvalidArgument("block out of index");
   std::string key;

@@ -24,13 +24,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "table/block.h"
 #include "table/options.h"
@@ -46,8 +46,12 @@ namespace vallow::table {
 class Iterator;
 
 // Iterator option bits, combined by OR.
-inline constexpr int REVERSED = 2;  // from the biggest key down
-inline constexpr int NOCACHE = 4;   // blocks read are not put into the block cache
+// How a table (or concatenation) iterator walks:
+// NewIterator({.reversed = true}).
+struct IterOptions {
+  bool reversed = false;  // from the biggest key down
+  bool no_cache = false;  // blocks read are not put into the block cache
+};
 
 // "%06d.sst" of id.
 std::string IDToFilename(uint64_t id);
@@ -89,9 +93,9 @@ class Table : public std::enable_shared_from_this<Table> {
 
   // A lock for the table's users (compaction marks tables with it); the
   // reader itself never takes it.
-  void Lock() { mu_.lock(); }
-  bool TryLock() { return mu_.try_lock(); }
-  void Unlock() { mu_.unlock(); }
+  void Lock() ACQUIRE(mu_) { mu_.lock(); }
+  bool TryLock() TRY_ACQUIRE(true, mu_) { return mu_.try_lock(); }
+  void Unlock() RELEASE(mu_) { mu_.unlock(); }
 
   // Adding a holder needs no ordering: the caller already holds one.
   void IncrRef() { ref_.fetch_add(1, std::memory_order_relaxed); }
@@ -104,7 +108,7 @@ class Table : public std::enable_shared_from_this<Table> {
   Status Close();
 
   // A table iterator holding one reference (released by its Close).
-  std::unique_ptr<Iterator> NewIterator(int opt);
+  std::unique_ptr<Iterator> NewIterator(IterOptions opt);
 
   // Whether the bloom filter rules out user-key hash `hash` (y::Hash).
   // False for a table without a filter.
@@ -165,7 +169,7 @@ class Table : public std::enable_shared_from_this<Table> {
   Result<IndexRef> readTableIndex();
   Status decompress(Block* b, std::string_view in) const;
 
-  std::mutex mu_;
+  Mutex mu_;  // guards nothing of the reader's; see Lock()
   std::string fname_;
   uint64_t id_ = 0;
   Options opt_;

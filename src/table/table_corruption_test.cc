@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/temp_dir_testutil.h"
 #include "table/builder.h"
 #include "table/iterator.h"
 #include "table/table.h"
@@ -21,11 +22,7 @@ constexpr int kEntries = 2000;
 
 class TableCorruptionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vallow-corrupt-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   std::string Write(const std::string& img) {
     std::string name = NewFilename(++next_id_, dir_);
@@ -37,14 +34,23 @@ class TableCorruptionTest : public ::testing::Test {
   // Iterates the whole table, both ways. With `strict`, every entry
   // yielded must be the right one (the mode checks blocks); without, a
   // damaged entry may come back but reading must stay inside the file.
-  // Returns the forward iteration's final status.
+  // Returns the forward iteration's final status; with `strict`, a reverse
+  // walk that stopped short must report an error just the same.
   static Status CheckIteration(Table* t, bool strict) {
     {
-      auto rev = t->NewIterator(REVERSED);
-      for (rev->Rewind(); rev->Valid(); rev->Next()) (void)rev->Value();
+      auto rev = t->NewIterator({.reversed = true});
+      int n = 0;
+      for (rev->Rewind(); rev->Valid(); rev->Next(), ++n) {
+        if (strict) {
+          EXPECT_EQ(rev->Key(), Key(kEntries - 1 - n));
+        }
+      }
+      if (strict && n != kEntries) {
+        EXPECT_FALSE(rev->status().ok()) << "reverse walk ended early without error";
+      }
       (void)rev->Close();
     }
-    auto it = t->NewIterator(0);
+    auto it = t->NewIterator({});
     int i = 0;
     for (it->Rewind(); it->Valid(); it->Next(), ++i) {
       if (!strict) continue;
@@ -57,7 +63,8 @@ class TableCorruptionTest : public ::testing::Test {
     return s.ok() ? c : s;
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  std::string dir_;  // tmp_.path()
   uint64_t next_id_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/temp_dir_testutil.h"
 #include "table/builder.h"
 #include "table/crypt.h"
 #include "table/iterator.h"
@@ -34,16 +35,12 @@ class TableEncryptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!EncryptionAvailable()) GTEST_SKIP() << "no AES-CTR in this build";
-    char tmpl[] = "/tmp/vallow-enc-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     opts_ = testing::TestOptions();
     opts_.BlockSize = 1024;
     opts_.DataKey = MakeKey(3, 'k');
     opts_.IndexCache = &index_cache_;
     opts_.BlockCache = &block_cache_;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   std::string Write(const std::string& img, uint64_t id) {
     std::string name = NewFilename(id, dir_);
@@ -52,7 +49,8 @@ class TableEncryptionTest : public ::testing::Test {
     return name;
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  std::string dir_;  // tmp_.path()
   Options opts_;
   testing::MapIndexCache index_cache_;
   testing::MapBlockCache block_cache_;
@@ -69,11 +67,11 @@ TEST_F(TableEncryptionTest, RoundTripAcrossCompressions) {
     EXPECT_EQ((*t)->KeyID(), 3u);
     EXPECT_EQ((*t)->KeyCount(), 3000u);
     EXPECT_EQ((*t)->Biggest(), Key(2999));
-    for (int opt : {0, REVERSED}) {
+    for (IterOptions opt : {IterOptions{}, IterOptions{.reversed = true}}) {
       auto it = (*t)->NewIterator(opt);
       int n = 0;
       for (it->Rewind(); it->Valid(); it->Next(), ++n) {
-        int want = opt ? 2999 - n : n;
+        int want = opt.reversed ? 2999 - n : n;
         ASSERT_EQ(it->Key(), Key(want));
         ASSERT_EQ(it->Value().Value, Val(want));
       }
@@ -171,7 +169,7 @@ TEST_F(TableEncryptionTest, DamagedIndexReadAgainIsAnError) {
   EXPECT_FALSE(t->VerifyChecksum().ok());
   EXPECT_FALSE(t->DoesNotHave(y::Hash(y::ParseKey(Key(5)))));  // "may have it"
   for (bool seek : {false, true}) {
-    auto it = t->NewIterator(0);
+    auto it = t->NewIterator({});
     if (seek) {
       it->Seek(Key(7));
     } else {

@@ -9,12 +9,13 @@
 #include <fstream>
 #include <thread>
 
+#include "base/temp_dir_testutil.h"
 #include "table/builder.h"
 #include "table/iterator.h"
 #include "table/table_testutil.h"
 #include "y/bloom.h"
 #include "y/key.h"
-#include "z/fault_injection_fs.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow::table {
 namespace {
@@ -22,19 +23,6 @@ namespace {
 using testing::Key;
 using testing::TestOptions;
 using testing::Val;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vallow-table-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::shared_ptr<Table> MustOpenInMemory(const std::string& img, const Options& opts) {
   auto t = Table::OpenInMemory(img, 1, opts);
@@ -96,7 +84,7 @@ TEST(TableTest, RoundTripAcrossSettings) {
     EXPECT_EQ(t->BloomFilterSize() > 0, c.bloom > 0);
     EXPECT_TRUE(t->VerifyChecksum().ok());
 
-    auto fwd = t->NewIterator(0);
+    auto fwd = t->NewIterator({});
     int i = 0;
     for (fwd->Rewind(); fwd->Valid(); fwd->Next(), ++i) {
       ASSERT_EQ(fwd->Key(), Key(i));
@@ -108,7 +96,7 @@ TEST(TableTest, RoundTripAcrossSettings) {
     EXPECT_EQ(i, c.n);
     EXPECT_TRUE(fwd->Close().ok());
 
-    auto rev = t->NewIterator(REVERSED);
+    auto rev = t->NewIterator({.reversed = true});
     i = c.n - 1;
     for (rev->Rewind(); rev->Valid(); rev->Next(), --i) ASSERT_EQ(rev->Key(), Key(i));
     EXPECT_EQ(i, -1);
@@ -135,26 +123,26 @@ TEST(TableTest, SeekSemantics) {
   auto t = MustOpenInMemory(*b.Finish(), opts);
   ASSERT_GT(t->NumBlocks(), 5);
   struct Case {
-    int opt;
+    bool reversed;
     std::string seek;
     std::optional<std::string> want;
   };
   std::vector<Case> cases = {
-      {0, Key(0), Key(0)},
-      {0, Key(51), Key(52)},
-      {0, Key(52), Key(52)},
-      {0, y::KeyWithTs("a", 1), Key(0)},
-      {0, Key(398), Key(398)},
-      {0, Key(399), std::nullopt},  // past the biggest key
-      {REVERSED, Key(51), Key(50)},
-      {REVERSED, Key(52), Key(52)},
-      {REVERSED, Key(1000), Key(398)},
-      {REVERSED, y::KeyWithTs("a", 1), std::nullopt},  // before the smallest
+      {false, Key(0), Key(0)},
+      {false, Key(51), Key(52)},
+      {false, Key(52), Key(52)},
+      {false, y::KeyWithTs("a", 1), Key(0)},
+      {false, Key(398), Key(398)},
+      {false, Key(399), std::nullopt},  // past the biggest key
+      {true, Key(51), Key(50)},
+      {true, Key(52), Key(52)},
+      {true, Key(1000), Key(398)},
+      {true, y::KeyWithTs("a", 1), std::nullopt},  // before the smallest
       // Same user key, other versions: a newer version sorts first.
-      {0, Key(52, 5), Key(52)},
-      {0, Key(52, 0), Key(54)},
-      {REVERSED, Key(52, 0), Key(52)},
-      {REVERSED, Key(52, 5), Key(50)},
+      {false, Key(52, 5), Key(52)},
+      {false, Key(52, 0), Key(54)},
+      {true, Key(52, 0), Key(52)},
+      {true, Key(52, 5), Key(50)},
   };
   // Seeks to every block boundary: the key just before a block's base key
   // lands on that base key.
@@ -162,11 +150,11 @@ TEST(TableTest, SeekSemantics) {
     IndexRef ix = *t->fetchIndex();
     std::string base(Table::offsets(ix, blk).key);
     int n = std::stoi(std::string(y::ParseKey(base)).substr(3));
-    cases.push_back({0, Key(n - 1), base});
+    cases.push_back({false, Key(n - 1), base});
   }
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("opt={} seek={}", c.opt, y::ParseKey(c.seek)));
-    auto it = t->NewIterator(c.opt);
+    SCOPED_TRACE(fmt::format("reversed={} seek={}", c.reversed, y::ParseKey(c.seek)));
+    auto it = t->NewIterator({.reversed = c.reversed});
     it->Seek(c.seek);
     ASSERT_EQ(it->Valid(), c.want.has_value());
     if (c.want) {
@@ -192,14 +180,14 @@ TEST(TableTest, KeyRebuildWithVaryingOverlap) {
     b.Add(k, v, 0);
   }
   auto t = MustOpenInMemory(*b.Finish(), opts);
-  for (int opt : {0, REVERSED}) {
+  for (IterOptions opt : {IterOptions{}, IterOptions{.reversed = true}}) {
     auto it = t->NewIterator(opt);
     std::vector<std::string> got;
     for (it->Rewind(); it->Valid(); it->Next()) {
       got.emplace_back(it->Key());
       EXPECT_EQ(it->Value().Value, it->Key());
     }
-    if (opt == REVERSED) std::reverse(got.begin(), got.end());
+    if (opt.reversed) std::reverse(got.begin(), got.end());
     EXPECT_EQ(got, keys);
     EXPECT_TRUE(it->Close().ok());
   }
@@ -225,15 +213,15 @@ TEST(TableTest, FileLifecycleAndBlockCache) {
   EXPECT_EQ((*t)->ID(), 42u);
   EXPECT_EQ((*t)->Filename(), fname);
   EXPECT_EQ((*t)->Size(), static_cast<int64_t>(std::filesystem::file_size(fname)));
-  EXPECT_EQ(cache.size(), 0u);  // biggest key was read with NOCACHE
+  EXPECT_EQ(cache.size(), 0u);  // biggest key was read with no_cache
 
-  auto it = (*t)->NewIterator(NOCACHE);
+  auto it = (*t)->NewIterator({.no_cache = true});
   for (it->Rewind(); it->Valid(); it->Next()) {
   }
   EXPECT_TRUE(it->Close().ok());
   EXPECT_EQ(cache.size(), 0u);
 
-  it = (*t)->NewIterator(0);
+  it = (*t)->NewIterator({});
   int n = 0;
   for (it->Rewind(); it->Valid(); it->Next()) ++n;
   EXPECT_EQ(n, 1000);
@@ -260,6 +248,15 @@ TEST(TableTest, FileLifecycleAndBlockCache) {
   auto bad_name = Table::Open(dir.path() + "/table.tmp", opts);
   ASSERT_FALSE(bad_name.ok());
   EXPECT_EQ(bad_name.status().message(), "Invalid filename: " + dir.path() + "/table.tmp");
+
+  // An id too large for the block cache's keys is refused, not fatal.
+  const std::string huge = dir.path() + "/4294967295.sst";
+  const std::string img = testing::BuildImage(opts, 10);
+  std::ofstream(huge, std::ios::binary).write(img.data(), static_cast<std::streamsize>(img.size()));
+  auto too_big = Table::Open(huge, opts);
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_TRUE(too_big.status().IsInvalidArgument()) << too_big.status();
+  EXPECT_FALSE(Table::OpenInMemory(img, UINT32_MAX, opts).ok());
 }
 
 // Closing (the database shutting down) releases the mapping and the cache
@@ -281,7 +278,7 @@ TEST(TableTest, CloseKeepsFile) {
   }
   auto t = CreateTable(fname, &b);
   ASSERT_TRUE(t.ok()) << t.status();
-  auto it = (*t)->NewIterator(0);
+  auto it = (*t)->NewIterator({});
   it->Rewind();
   ASSERT_TRUE(it->Valid());
   ASSERT_GT(cache.size(), 0u);
@@ -395,7 +392,7 @@ TEST(TableConcurrentTest, ReadersShareTableAndCache) {
   for (int w = 0; w < 8; ++w) {
     threads.emplace_back([&, w] {
       for (int round = 0; round < 20; ++round) {
-        auto it = t->NewIterator(w % 2 ? REVERSED : 0);
+        auto it = t->NewIterator({.reversed = w % 2 == 1});
         int k = (w * 131 + round * 977) % 4000;
         it->Seek(Key(k));
         for (int step = 0; step < 50 && it->Valid(); ++step, it->Next()) {

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "table/builder.h"
 #include "table/iterator.h"
 #include "table/table.h"
@@ -99,49 +99,49 @@ class VecIterator : public y::Iterator {
 class MapBlockCache : public BlockCacheInterface {
  public:
   std::shared_ptr<Block> Get(std::string_view key) override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     auto it = m_.find(std::string(key));
     return it == m_.end() ? nullptr : it->second;
   }
   bool Set(std::string_view key, std::shared_ptr<Block> b, int64_t) override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     m_[std::string(key)] = std::move(b);
     return true;
   }
   void Del(std::string_view key) override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     m_.erase(std::string(key));
   }
   size_t size() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     return m_.size();
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Block>> m_;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<Block>> m_ GUARDED_BY(mu_);
 };
 
 class MapIndexCache : public IndexCacheInterface {
  public:
   std::shared_ptr<const std::string> Get(uint64_t id) override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     auto it = m_.find(id);
     return it == m_.end() ? nullptr : it->second;
   }
   bool Set(uint64_t id, std::shared_ptr<const std::string> ix, int64_t) override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     m_[id] = std::move(ix);
     return true;
   }
   void Del(uint64_t id) override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     m_.erase(id);
   }
 
  private:
-  std::mutex mu_;
-  std::map<uint64_t, std::shared_ptr<const std::string>> m_;
+  Mutex mu_;
+  std::map<uint64_t, std::shared_ptr<const std::string>> m_ GUARDED_BY(mu_);
 };
 
 }  // namespace vallow::table::testing
@@ -197,7 +197,7 @@ inline void FuzzOneTable(const uint8_t* data, size_t size) {
   auto t = Table::OpenInMemory(std::move(img), 1, opts);
   if (!t.ok()) return;
   (void)(*t)->VerifyChecksum();
-  for (int opt : {0, REVERSED}) {
+  for (IterOptions opt : {IterOptions{}, IterOptions{.reversed = true}}) {
     auto it = (*t)->NewIterator(opt);
     int n = 0;
     for (it->Rewind(); it->Valid() && n < 100000; it->Next(), ++n) {

@@ -12,6 +12,7 @@ uint64_t CalculateChecksum(std::string_view data, int algo) {
     case kChecksumXXHash64:
       return XXHash64(data, 0);
     default:
+      // Invariant: callers pass the engine's own algorithm, or VerifyChecksum checked it.
       Fatal("checksum type not supported");
   }
 }

@@ -44,13 +44,6 @@ void AssertTruef(bool b, fmt::format_string<Args...> format, Args&&... args) {
   if (!b) Fatal(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Returns the value of `r`, or ends the process with its error.
-template <typename T>
-T Check2(Result<T> r) {
-  if (!r.ok()) Check(r.status());
-  return std::move(r).value();
-}
-
 }  // namespace vallow::y
 
 #endif  // VALLOW_Y_ERROR_H_

@@ -2,10 +2,9 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 
+#include "base/mutex.h"
 namespace vallow::y {
 
 namespace {
@@ -67,34 +66,36 @@ class CounterMap {
   }
   void Set(std::string_view key, int64_t val) { Find(key)->store(val, std::memory_order_relaxed); }
 
-  std::optional<int64_t> Get(std::string_view key) const {
-    std::shared_lock lock(mu_);
+  std::optional<int64_t> Get(std::string_view key) const EXCLUDES(mu_) {
+    ReaderLock lock(&mu_);
     auto it = m_.find(key);
     if (it == m_.end()) return std::nullopt;
     return it->second.load(std::memory_order_relaxed);
   }
 
-  nlohmann::json ToJson() const {
+  nlohmann::json ToJson() const EXCLUDES(mu_) {
     nlohmann::json out = nlohmann::json::object();
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     for (const auto& [key, val] : m_) out[key] = val.load(std::memory_order_relaxed);
     return out;
   }
 
  private:
-  std::atomic<int64_t>* Find(std::string_view key) {
+  std::atomic<int64_t>* Find(std::string_view key) EXCLUDES(mu_) {
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(&mu_);
       auto it = m_.find(key);
       if (it != m_.end()) return &it->second;
     }
-    std::unique_lock lock(mu_);
+    WriterLock lock(&mu_);
     // try_emplace keeps an entry another thread added in between.
     return &m_.try_emplace(std::string(key), 0).first->second;
   }
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::atomic<int64_t>, std::less<>> m_;
+  mutable SharedMutex mu_;
+  // The map's shape is guarded; the counters in it are atomics that callers
+  // update without the lock once found.
+  std::map<std::string, std::atomic<int64_t>, std::less<>> m_ GUARDED_BY(mu_);
 };
 
 struct Registry {

@@ -19,10 +19,11 @@ bool Throttle::CoinFlipLocked() {
 }
 
 Status Throttle::Do() {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(&mu_);
+  // Misuse by the program: work started after Finish() would never be waited for.
   if (state_ != State::kOpen) Fatal("Throttle Do after Finish");
   for (;;) {
-    cv_.wait(l, [&] { return in_flight_ < max_ || !errors_.empty(); });
+    while (in_flight_ >= max_ && errors_.empty()) cv_.Wait(&mu_);
     const bool slot = in_flight_ < max_;
     const bool error = !errors_.empty();
     if (slot && (!error || CoinFlipLocked())) {
@@ -31,31 +32,32 @@ Status Throttle::Do() {
     }
     Status err = std::move(errors_.front());
     errors_.pop_front();
-    cv_.notify_all();  // room for a Done() waiting to queue its error
+    cv_.SignalAll();  // room for a Done() waiting to queue its error
     if (!err.ok()) return err;
   }
 }
 
 void Throttle::Done(const Status& err) {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   if (!err.ok()) {
     // While Finish() waits, nobody collects errors any more; it needs only
     // the first one, which is already queued when the queue is full. Waiting
     // for room then would never end.
-    cv_.wait(l, [&] { return errors_.size() < max_ || state_ != State::kOpen; });
+    while (errors_.size() >= max_ && state_ == State::kOpen) cv_.Wait(&mu_);
     errors_.push_back(err);
   }
+  // Misuse by the program: a Done() without its Do().
   if (in_flight_ == 0) Fatal("Throttle Do Done mismatch");
   --in_flight_;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 Status Throttle::Finish() {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   if (state_ == State::kOpen) {
     state_ = State::kFinishing;
-    cv_.notify_all();  // release Done() calls waiting for room in the error queue
-    cv_.wait(l, [&] { return in_flight_ == 0; });
+    cv_.SignalAll();  // release Done() calls waiting for room in the error queue
+    while (in_flight_ != 0) cv_.Wait(&mu_);
     for (const Status& e : errors_) {
       if (!e.ok()) {
         finish_err_ = e;
@@ -64,9 +66,9 @@ Status Throttle::Finish() {
     }
     errors_.clear();
     state_ = State::kFinished;
-    cv_.notify_all();
+    cv_.SignalAll();
   } else {
-    cv_.wait(l, [&] { return state_ == State::kFinished; });
+    while (state_ != State::kFinished) cv_.Wait(&mu_);
   }
   return finish_err_;
 }

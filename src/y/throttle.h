@@ -20,12 +20,11 @@
 #ifndef VALLOW_Y_THROTTLE_H_
 #define VALLOW_Y_THROTTLE_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/status.h"
 
 namespace vallow::y {
@@ -43,34 +42,36 @@ class Throttle {
   // (returns that error, which is thereby collected). When both are possible
   // at once, either may happen (a fair random choice).
   // REQUIRES: Finish() has not been called.
-  Status Do();
+  Status Do() EXCLUDES(mu_);
 
   // Reports the end of one unit that Do() admitted. A non-ok `err` is queued
   // for Do() or Finish(), waiting while `max` errors already wait (unless
   // Finish() is waiting, which needs only the first). Ends the process with
   // "Throttle Do Done mismatch" when no unit is in flight.
-  void Done(const Status& err);
+  void Done(const Status& err) EXCLUDES(mu_);
 
   // Waits until every admitted unit has called Done, then returns the first
   // error still queued (ok when none). Only the first call waits; every call
   // returns the same result.
-  Status Finish();
+  Status Finish() EXCLUDES(mu_);
 
  private:
   enum class State { kOpen, kFinishing, kFinished };
 
   // One random bit, for the choice between a slot and an error.
-  bool CoinFlipLocked();
+  bool CoinFlipLocked() REQUIRES(mu_);
 
   const size_t max_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;  // notified on every change below
-  size_t in_flight_ = 0;        // units admitted and not yet done (holding a slot)
-  std::deque<Status> errors_;   // reported and uncollected; all non-ok
-  State state_ = State::kOpen;
-  Status finish_err_;  // settled when state_ becomes kFinished
-  uint64_t rng_;       // xorshift state for CoinFlipLocked
+  Mutex mu_;
+  CondVar cv_;  // signalled on every change below
+  // Units admitted and not yet done (holding a slot).
+  size_t in_flight_ GUARDED_BY(mu_) = 0;
+  // Reported and uncollected; all non-ok.
+  std::deque<Status> errors_ GUARDED_BY(mu_);
+  State state_ GUARDED_BY(mu_) = State::kOpen;
+  Status finish_err_ GUARDED_BY(mu_);  // settled when state_ becomes kFinished
+  uint64_t rng_ GUARDED_BY(mu_);       // xorshift state for CoinFlipLocked
 };
 
 // A new Throttle with limit `max`.

@@ -1,12 +1,11 @@
 #include "y/watermark.h"
 
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <queue>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "y/error.h"
 
 namespace vallow::y {
@@ -23,39 +22,41 @@ class Waiter {
  public:
   // Called under the WaterMark's lock. `reached` is false when processing
   // stops before the mark passes.
-  void Wake(bool reached) {
-    std::lock_guard<std::mutex> l(mu_);
+  void Wake(bool reached) EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     if (woken_) return;
     woken_ = true;
     reached_ = reached;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
-  void Cancel() {
-    std::lock_guard<std::mutex> l(mu_);
+  void Cancel() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
     cancelled_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   // Blocks until Wake or the end of `ctx`. A wake-up wins over a
   // cancellation that came at the same time. `self` is this waiter.
-  Status Wait(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Waiter>& self) {
+  Status Wait(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Waiter>& self)
+      EXCLUDES(mu_) {
     // The hook holds a reference: it may fire after this wait has given up.
     const uint64_t hook = ctx ? ctx->OnDone([self] { self->Cancel(); }) : 0;
     bool woken, reached;
     {
-      std::unique_lock<std::mutex> l(mu_);
-      auto ready = [&] { return woken_ || cancelled_; };
-      if (ctx && ctx->deadline()) {
-        // A deadline fires no hook by itself: look at the context when it
-        // passes (Done() then runs the hook, which sets cancelled_).
-        while (!cv_.wait_until(l, *ctx->deadline(), ready)) {
-          l.unlock();
-          ctx->Done();
-          l.lock();
+      MutexLock l(&mu_);
+      while (!woken_ && !cancelled_) {
+        if (ctx && ctx->deadline()) {
+          // A deadline fires no hook by itself: look at the context when it
+          // passes (Done() then runs the hook, which sets cancelled_).
+          if (!cv_.WaitUntil(&mu_, *ctx->deadline()) && !woken_ && !cancelled_) {
+            mu_.unlock();
+            ctx->Done();
+            mu_.lock();
+          }
+        } else {
+          cv_.Wait(&mu_);
         }
-      } else {
-        cv_.wait(l, ready);
       }
       woken = woken_;
       reached = reached_;
@@ -66,11 +67,11 @@ class Waiter {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool woken_ = false;      // guarded by mu_
-  bool reached_ = false;    // guarded by mu_; meaningful once woken_
-  bool cancelled_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool woken_ GUARDED_BY(mu_) = false;
+  bool reached_ GUARDED_BY(mu_) = false;  // meaningful once woken_
+  bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
 // One begin or done request.
@@ -123,6 +124,7 @@ class Processor {
     // would do for reading our own store; acquire keeps SetDoneUntil's value
     // ordered too.
     const uint64_t done_until = done_until_->load(std::memory_order_acquire);
+    // Invariant: doneUntil only passes indexes that were begun and are done.
     AssertTruef(done_until <= index, "Name: {} doneUntil: {}. Index: {}", *name_, done_until,
                 index);
 
@@ -138,6 +140,7 @@ class Processor {
 
     if (until != done_until) {
       uint64_t expected = done_until;
+      // Invariant: only the processing thread stores doneUntil.
       AssertTrue(done_until_->compare_exchange_strong(expected, until, std::memory_order_release,
                                                       std::memory_order_relaxed));
     }
@@ -174,23 +177,23 @@ struct WaterMark::State {
   std::atomic<uint64_t> last_index{0};
   const std::string name;
 
-  std::mutex mu;                       // orders every request
-  Processor proc{&done_until, &name};  // guarded by mu
-  bool stopped = false;                // guarded by mu
-  z::Closer* closer = nullptr;         // guarded by mu; told Done() once, at stop
+  Mutex mu;  // orders every request
+  Processor proc GUARDED_BY(mu){&done_until, &name};
+  bool stopped GUARDED_BY(mu) = false;
+  z::Closer* closer GUARDED_BY(mu) = nullptr;  // told Done() once, at stop
 
-  void Submit(const Mark& m) {
-    std::lock_guard<std::mutex> l(mu);
+  void Submit(const Mark& m) EXCLUDES(mu) {
+    MutexLock l(&mu);
     if (!stopped) proc.Handle(m);
   }
 
   // Ends processing for good: later begins and dones are dropped, waits not
   // yet reached are released with ErrWaterMarkStopped, and the Closer that
   // counted this mark hears Done() exactly once.
-  void Stop() {
+  void Stop() EXCLUDES(mu) {
     z::Closer* c;
     {
-      std::lock_guard<std::mutex> l(mu);
+      MutexLock l(&mu);
       if (stopped) return;
       stopped = true;
       proc.WakeAllUnreached();
@@ -211,11 +214,12 @@ WaterMark::~WaterMark() {
 }
 
 void WaterMark::Init(z::Closer* closer) {
+  // Misuse by the program: one watermark, one processing task.
   AssertTruef(!started_, "WaterMark {} initialised twice", state_->name);
   started_ = true;
   if (closer == nullptr) return;
   {
-    std::lock_guard<std::mutex> l(state_->mu);
+    MutexLock l(&state_->mu);
     state_->closer = closer;
   }
   // The Closer's stop signal ends processing. The hook must not keep the
@@ -233,6 +237,7 @@ void WaterMark::Begin(uint64_t index) {
 }
 
 void WaterMark::BeginMany(std::vector<uint64_t> indices) {
+  // Misuse by the program: see REQUIRES in the header.
   AssertTrue(!indices.empty());
   state_->last_index.store(indices.back(), std::memory_order_relaxed);
   state_->Submit(Mark{.index = 0, .indices = std::move(indices), .done = false});
@@ -256,7 +261,7 @@ Status WaterMark::WaitForMark(const std::shared_ptr<Context>& ctx, uint64_t inde
   if (DoneUntil() >= index) return Status();
   auto waiter = std::make_shared<Waiter>();
   {
-    std::lock_guard<std::mutex> l(state_->mu);
+    MutexLock l(&state_->mu);
     if (state_->stopped) return DoneUntil() >= index ? Status() : ErrWaterMarkStopped;
     state_->proc.AddWaiter(index, waiter);
   }

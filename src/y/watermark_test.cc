@@ -204,7 +204,22 @@ TEST(WaterMarkLifetimeTest, DestroyBeforeSignal) {
     a.Begin(1);
     a.Done(1);
   }
-  closer.Wait();
+  // Waits for the closer, failing (instead of hanging) when the destroyed
+  // watermarks did not report their tasks done. On failure the test itself
+  // reports the missing tasks so that the waiter can be joined.
+  std::promise<void> waited;
+  std::future<void> f = waited.get_future();
+  std::thread waiter([&] {
+    closer.Wait();
+    waited.set_value();
+  });
+  bool done = f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  for (int missing = 0;
+       missing < 2 && f.wait_for(std::chrono::seconds(1)) != std::future_status::ready; ++missing) {
+    closer.Done();
+  }
+  waiter.join();
+  EXPECT_TRUE(done) << "destroyed watermarks left their tasks running";
 }
 
 TEST(WaterMarkLifetimeTest, NullCloser) {

@@ -34,6 +34,7 @@ struct DCtxDeleter {
 Result<size_t> ZSTDCompress(char* dst, size_t cap, std::string_view src, int level) {
   std::call_once(g_level_once, [level] { g_codec_level = CodecLevel(level); });
   thread_local std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+  // No memory for a codec context: the process cannot go on.
   if (cctx == nullptr) Fatal("unable to create the zstd encoder");
   size_t n = ZSTD_compressCCtx(cctx.get(), dst, cap, src.data(), src.size(), g_codec_level);
   if (ZSTD_isError(n)) return Status::Internal(ZSTD_getErrorName(n));
@@ -42,6 +43,7 @@ Result<size_t> ZSTDCompress(char* dst, size_t cap, std::string_view src, int lev
 
 Result<size_t> ZSTDDecompress(char* dst, size_t cap, std::string_view src) {
   thread_local std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
+  // No memory for a codec context: the process cannot go on.
   if (dctx == nullptr) Fatal("unable to create the zstd decoder");
   size_t n = ZSTD_decompressDCtx(dctx.get(), dst, cap, src.data(), src.size());
   if (ZSTD_isError(n)) return Status::Corruption(ZSTD_getErrorName(n));

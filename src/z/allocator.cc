@@ -37,8 +37,8 @@ int Log2(uint64_t sz) {
 }
 
 struct AllocRegistry {
-  std::mutex mu;
-  std::unordered_map<uint64_t, Allocator*> live;  // guarded by mu
+  Mutex mu;
+  std::unordered_map<uint64_t, Allocator*> live GUARDED_BY(mu);
   // Identities start at a random multiple of 2^48 so they rarely repeat
   // across runs. Only uniqueness matters: relaxed increments suffice.
   std::atomic<uint64_t> next_ref{(static_cast<uint64_t>(std::random_device{}()) % 65536) << 48};
@@ -59,7 +59,7 @@ std::unique_ptr<Allocator> Allocator::New(size_t sz, std::string tag) {
   int l = Log2(sz);
   if ((sz & (sz - 1)) != 0) l++;
   a->buffers_[0] = Calloc(size_t{1} << l, a->tag_);
-  std::lock_guard<std::mutex> lk(reg.mu);
+  MutexLock lk(&reg.mu);
   reg.live[ref] = a.get();
   return a;
 }
@@ -70,17 +70,18 @@ Allocator::~Allocator() {
     r.Reset();
   }
   AllocRegistry& reg = Allocs();
-  std::lock_guard<std::mutex> lk(reg.mu);
+  MutexLock lk(&reg.mu);
   reg.live.erase(ref_);
 }
 
 size_t Allocator::NumLive() {
   AllocRegistry& reg = Allocs();
-  std::lock_guard<std::mutex> lk(reg.mu);
+  MutexLock lk(&reg.mu);
   return reg.live.size();
 }
 
 std::span<char> Allocator::Allocate(size_t sz) {
+  // Misuse by the program: callers allocate bounded pieces.
   if (sz > kMaxAlloc) Fatal("Unable to allocate more than " + std::to_string(kMaxAlloc) + "\n");
   if (sz == 0) return {};
   for (;;) {
@@ -89,11 +90,12 @@ std::span<char> Allocator::Allocate(size_t sz) {
     uint64_t i = v >> 32;
     uint64_t p = v & 0xFFFFFFFFu;
     if (i >= static_cast<uint64_t>(kNumSlots)) {
+      // Out of memory in practice: the slots hold more than the machine has.
       Fatal("Allocator can not allocate more than " + std::to_string(kNumSlots) + " buffers");
     }
     const Region& r = buffers_[i];
     if (r.size() >= p) return {r.data() + (p - sz), sz};
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     if ((comp_idx_.load(std::memory_order_acquire) >> 32) == i) {
       AddBufferAt(static_cast<int>(i) + 1, sz);
       // Release publishes the region written by AddBufferAt.
@@ -105,16 +107,19 @@ std::span<char> Allocator::Allocate(size_t sz) {
 void Allocator::AddBufferAt(int idx, size_t min_sz) {
   for (;;) {
     if (idx >= kNumSlots) {
+      // Out of memory in practice: the slots hold more than the machine has.
       Fatal("Allocator can not allocate more than " + std::to_string(kNumSlots) + " buffers");
     }
     if (buffers_[idx].empty()) break;
     if (buffers_[idx].size() >= min_sz) return;  // a region left from earlier use fits
     idx++;
   }
+  // Invariant: buffers are filled in order, so the previous one exists.
   if (idx <= 0 || buffers_[idx - 1].empty()) Fatal("Assertion failure");
   size_t size = 2 * buffers_[idx - 1].size();
   while (size < min_sz) size *= 2;
   if (size > kMaxAlloc) size = kMaxAlloc;
+  // Invariant: a slot is filled once.
   if (!buffers_[idx].empty()) Fatal("Assertion failure");
   buffers_[idx] = Calloc(size, tag_);
 }
@@ -136,6 +141,7 @@ std::span<char> Allocator::Copy(std::string_view b) {
 size_t Allocator::Size() const {
   uint64_t v = comp_idx_.load(std::memory_order_relaxed);
   uint64_t i = v >> 32;
+  // Invariant: offsets are only made by Allocate, below kNumSlots.
   if (i >= static_cast<uint64_t>(kNumSlots)) Fatal("Size should not reach here");
   size_t sz = 0;
   for (uint64_t j = 0; j < i; j++) sz += buffers_[j].size();

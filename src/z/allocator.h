@@ -22,12 +22,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "z/calloc.h"
 #include "z/closer.h"
 
@@ -80,9 +80,9 @@ class Allocator {
   std::string String() const;
 
   // The mutual-exclusion lock guarding region additions.
-  void Lock() { mu_.lock(); }
-  bool TryLock() { return mu_.try_lock(); }
-  void Unlock() { mu_.unlock(); }
+  void Lock() ACQUIRE(mu_) { mu_.lock(); }
+  bool TryLock() TRY_ACQUIRE(true, mu_) { return mu_.try_lock(); }
+  void Unlock() RELEASE(mu_) { mu_.unlock(); }
 
   // Number of live allocators in the process-wide registry.
   static size_t NumLive();
@@ -90,14 +90,16 @@ class Allocator {
  private:
   Allocator(uint64_t ref, std::string tag) : ref_(ref), tag_(std::move(tag)) {}
   // Makes sure slot idx or a later one can serve minSz bytes (see .cc).
-  void AddBufferAt(int idx, size_t min_sz);
+  void AddBufferAt(int idx, size_t min_sz) REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   // High 32 bits: index of the current region; low 32 bits: bytes used in
   // it. Stores that move to a new region publish it with release order.
   std::atomic<uint64_t> comp_idx_{0};
   // Filled slots form a prefix; a slot is only written under mu_ while no
-  // reader can reach it (its index has not been published yet).
+  // reader can reach it (its index has not been published yet). Not marked
+  // GUARDED_BY: readers reach published slots without the lock, and Reset,
+  // TrimTo and destruction rely on exclusive access instead.
   std::array<Region, kNumSlots> buffers_;
   const uint64_t ref_;
   std::string tag_;

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 
 #include "base/fatal.h"
+#include "base/mutex.h"
 #include "z/histogram.h"
 
 // jemalloc's extended API, referred to weakly: the library never links
@@ -60,8 +60,8 @@ struct Dalloc {
 struct Registry {
   static constexpr int kShards = 64;
   struct alignas(64) Shard {
-    std::mutex mu;
-    std::unordered_map<uintptr_t, Dalloc> live;  // guarded by mu, keyed by start address
+    Mutex mu;
+    std::unordered_map<uintptr_t, Dalloc> live GUARDED_BY(mu);  // keyed by start address
   };
   Shard shards[kShards];
   Shard& For(const void* p) {
@@ -114,18 +114,20 @@ void Region::Reset() {
   RawFree(p, n);
   num_bytes.fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed);
   Registry::Shard& sh = Dallocs().For(p);
-  std::lock_guard<std::mutex> l(sh.mu);
+  MutexLock l(&sh.mu);
   sh.live.erase(reinterpret_cast<uintptr_t>(p));
 }
 
 Region Calloc(size_t n, std::string_view tag) {
   if (n == 0) return Region();
+  // Out of memory: the process cannot go on (as when operator new fails).
   if (n > kMaxCallocSize) Fatal("out of memory");
   char* p = RawCalloc(n);
+  // Out of memory: the process cannot go on (as when operator new fails).
   if (p == nullptr) Fatal("out of memory");
   {
     Registry::Shard& sh = Dallocs().For(p);
-    std::lock_guard<std::mutex> l(sh.mu);
+    MutexLock l(&sh.mu);
     sh.live[reinterpret_cast<uintptr_t>(p)] = Dalloc{std::string(tag), static_cast<int64_t>(n)};
   }
   num_bytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
@@ -139,7 +141,7 @@ std::string Leaks() {
   std::map<std::string, uint64_t> per_tag;
   bool any = false;
   for (Registry::Shard& sh : reg.shards) {
-    std::lock_guard<std::mutex> l(sh.mu);
+    MutexLock l(&sh.mu);
     any = any || !sh.live.empty();
     for (const auto& [addr, d] : sh.live) per_tag[d.tag] += static_cast<uint64_t>(d.size);
   }

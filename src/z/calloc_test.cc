@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,7 +84,16 @@ TEST(CallocConcurrentTest, ManyThreadsBalance) {
   EXPECT_EQ(NumAllocBytes(), before);
 }
 
-TEST(CallocTest, StatsPrintRuns) { StatsPrint(); }
+TEST(CallocTest, StatsPrintWritesAReport) {
+  ::testing::internal::CaptureStderr();
+  StatsPrint();
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  if (UsesJemalloc()) {
+    EXPECT_NE(out.find("jemalloc"), std::string::npos) << out.substr(0, 200);
+  } else {
+    EXPECT_NE(out.find("manual memory held: "), std::string::npos) << out;
+  }
+}
 
 }  // namespace
 }  // namespace vallow::z

@@ -31,6 +31,7 @@ thread_local const Closer* spawned_by = nullptr;
 }  // namespace
 
 Closer::Closer(int initial) : ctx_(Context::WithCancel(ProcessContext())), running_(initial) {
+  // Misuse by the program: a negative count of tasks.
   if (initial < 0) Fatal("Closer: negative running count");
 }
 
@@ -40,14 +41,15 @@ Closer::~Closer() {
 }
 
 void Closer::AddRunning(int delta) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   running_ += delta;
+  // Misuse by the program: more Done() than tasks.
   if (running_ < 0) Fatal("Closer: negative running count");
-  if (running_ == 0) zero_.notify_all();
+  if (running_ == 0) zero_.SignalAll();
 }
 
 void Closer::Spawn(std::function<void()> task) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(&mu_);
   tasks_.emplace_back([this, task = std::move(task)] {
     spawned_by = this;
     task();
@@ -72,8 +74,8 @@ void Closer::Done(Closer* c) {
 
 void Closer::Wait() {
   {
-    std::unique_lock<std::mutex> l(mu_);
-    zero_.wait(l, [&] { return running_ == 0; });
+    MutexLock l(&mu_);
+    while (running_ != 0) zero_.Wait(&mu_);
   }
   JoinTasks();
 }
@@ -88,10 +90,10 @@ void Closer::JoinTasks() {
   // and taking join_mu_ would deadlock with an owner's Wait that holds it
   // while joining this very task. The owner's Wait or the destructor joins.
   if (spawned_by == this) return;
-  std::lock_guard<std::mutex> join(join_mu_);
+  MutexLock join(&join_mu_);
   std::vector<std::thread> tasks;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(&mu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) t.join();

@@ -23,15 +23,14 @@
 #ifndef VALLOW_Z_CLOSER_H_
 #define VALLOW_Z_CLOSER_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace vallow::z {
 
@@ -51,12 +50,12 @@ class Closer {
 
   // Adds `delta` to the running count. Ends the process if the count would
   // become negative.
-  void AddRunning(int delta);
+  void AddRunning(int delta) EXCLUDES(mu_);
 
   // Starts `task` on a new thread owned by this Closer. The task is not
   // counted here: count it first (initial count or AddRunning), and have it
   // call Done() when it ends.
-  void Spawn(std::function<void()> task);
+  void Spawn(std::function<void()> task) EXCLUDES(mu_);
 
   // The context that Signal cancels; hand it to work that should stop with
   // the tasks.
@@ -75,7 +74,7 @@ class Closer {
   static const std::shared_ptr<Context>& HasBeenClosed(const Closer* c);
 
   // Subtracts one from the running count. Ends the process if it was 0.
-  void Done();
+  void Done() EXCLUDES(mu_);
   // Done() of `c`; nothing for nullptr.
   static void Done(Closer* c);
 
@@ -83,24 +82,24 @@ class Closer {
   // far (they have reported done, so they are ending). On one of this
   // Closer's own tasks (after its Done) it only waits for the count; the
   // owner's Wait or the destructor joins the threads.
-  void Wait();
+  void Wait() EXCLUDES(mu_, join_mu_);
 
   // Signal, then Wait.
-  void SignalAndWait();
+  void SignalAndWait() EXCLUDES(mu_, join_mu_);
 
  private:
-  void JoinTasks();
+  void JoinTasks() EXCLUDES(mu_, join_mu_);
 
   const std::shared_ptr<Context> ctx_;
 
-  std::mutex mu_;
-  std::condition_variable zero_;    // notified when running_ reaches 0
-  int64_t running_;                 // guarded by mu_
-  std::vector<std::thread> tasks_;  // guarded by mu_; not yet joined
-
   // Serialises joining, so that a Wait() that returns has seen every thread
-  // it took joined, even when another Wait() runs at once.
-  std::mutex join_mu_;
+  // it took joined, even when another Wait() runs at once. Taken before mu_.
+  Mutex join_mu_ ACQUIRED_BEFORE(mu_);
+
+  Mutex mu_;
+  CondVar zero_;  // signalled when running_ reaches 0
+  int64_t running_ GUARDED_BY(mu_);
+  std::vector<std::thread> tasks_ GUARDED_BY(mu_);  // not yet joined
 };
 
 // A new Closer with running count `initial`.

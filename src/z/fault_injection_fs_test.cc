@@ -1,5 +1,3 @@
-#include "z/fault_injection_fs.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/temp_dir_testutil.h"
+#include "z/fault_injection_fs_testutil.h"
 #include "z/mmap_file.h"
 
 namespace vallow::z {
@@ -16,13 +16,6 @@ namespace {
 
 class FaultInjectionFsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vallow_faultfs_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // The file's bytes as the real file system sees them; "<absent>" when
@@ -48,7 +41,8 @@ class FaultInjectionFsTest : public ::testing::Test {
     ASSERT_TRUE(f->file->Close().ok());
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FaultInjectionFsTest, ChosenCallsFailWithoutEffect) {
@@ -78,6 +72,16 @@ TEST_F(FaultInjectionFsTest, ChosenCallsFailWithoutEffect) {
   EXPECT_EQ(fs.InjectedFaults(), 2);
   EXPECT_EQ(fs.Count(FileOp::kWrite, "target"), 4);
   EXPECT_EQ(fs.Count(FileOp::kWrite), 8);
+
+  // A torn write stores the first half of its bytes, then fails.
+  fs.TearWrites("torn");
+  auto t = fs.OpenFile(Path("torn"), O_RDWR | O_CREAT);
+  ASSERT_TRUE(t.ok());
+  const std::string_view parts[] = {"abc", "def"};
+  EXPECT_TRUE(t->file->Append(parts).IsIOError());
+  EXPECT_EQ(Contents("torn"), "abc");
+  EXPECT_TRUE(t->file->WriteAt(3, "xyzw").ok());  // used up
+  EXPECT_EQ(Contents("torn"), "abcxyzw");
 
   // A rule on renames matches either name; a failed rename moves nothing.
   fs.FailOn(FileOp::kRename, "renamed");

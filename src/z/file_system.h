@@ -12,7 +12,8 @@
 // Ownership: a File is owned by whoever opened it (a std::unique_ptr) and
 // closes its descriptor when destroyed, ignoring errors; call Close() to see
 // them. A mapping made by File::Map belongs to the caller, who releases it
-// with File::Unmap before the File goes away. A FileLock holds its lock until
+// with File::Unmap while the File object lives; it stays valid after the
+// File is closed (MmapFile's pinned mappings rely on that). A FileLock holds its lock until
 // Unlock() or its destruction. The FileSystem must outlive every File and
 // FileLock it handed out.
 //
@@ -97,7 +98,8 @@ class File {
   // whether or not this succeeds.
   virtual Status Unmap(char* addr, size_t size) = 0;
 
-  // Closes the descriptor. Idempotent; every other call fails afterwards.
+  // Closes the descriptor. Idempotent; every other call but Unmap fails
+  // afterwards.
   virtual Status Close() = 0;
 };
 

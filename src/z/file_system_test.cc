@@ -9,22 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir_testutil.h"
+
 namespace vallow::z {
 namespace {
 
 class FileSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vallow_fs_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   FileSystem* fs_ = FileSystem::Default();
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FileSystemTest, OpenTellsWhetherItCreated) {

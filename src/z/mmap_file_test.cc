@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/temp_dir_testutil.h"
 #include "z/file.h"
 
 namespace vallow::z {
@@ -37,16 +38,9 @@ bool OpenNew(const std::string& p, int flags, int64_t size, MmapFile* f) {
 
 class MmapFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vallow_mmap_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return tmp_.Path(name); }
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
+  TempDir tmp_;
 };
 
 TEST_F(MmapFileTest, OpenEmptyFileSizesItOnce) {
@@ -248,7 +242,7 @@ TEST_F(MmapFileTest, ZeroOutRanges) {
 }
 
 TEST_F(MmapFileTest, SyncDirErrors) {
-  EXPECT_TRUE(FileSystem::Default()->SyncDir(dir_).ok());
+  EXPECT_TRUE(FileSystem::Default()->SyncDir(tmp_.path()).ok());
   std::string missing = Path("nodir");
   Status s = FileSystem::Default()->SyncDir(missing);
   ASSERT_FALSE(s.ok());

@@ -173,6 +173,7 @@ void Execute(int argc, char** argv) {
     std::fprintf(stderr, "error writing to standard output: %s\n", std::strerror(errno));
     status = 1;
   }
+  // The tool's own exit status: the command failed and has said why.
   if (status != 0) std::exit(status);
 }
 

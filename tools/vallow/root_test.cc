@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir_testutil.h"
+
 extern char** environ;
 
 namespace {
+
+using vallow::TempDir;
 
 struct ToolRun {
   int status = -1;  // exit status; -1 when the process did not exit normally
@@ -42,10 +46,9 @@ ToolRun RunTool(const std::vector<std::string>& args, const char* stdout_path = 
   for (std::string& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  char err_path[] = "/tmp/vallow_tool_test_XXXXXX";
-  int err_fd = mkstemp(err_path);
-  EXPECT_GE(err_fd, 0);
-  close(err_fd);
+  TempDir tmp;
+  const std::string err_file = tmp.Path("stderr");
+  const char* err_path = err_file.c_str();
 
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
@@ -56,7 +59,8 @@ ToolRun RunTool(const std::vector<std::string>& args, const char* stdout_path = 
   } else {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   }
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path, O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path, O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
   pid_t pid;
@@ -66,7 +70,6 @@ ToolRun RunTool(const std::vector<std::string>& args, const char* stdout_path = 
   ToolRun run;
   if (rc != 0) {
     close(fds[0]);
-    unlink(err_path);
     ADD_FAILURE() << "cannot start " << argv[0];
     return run;
   }
@@ -78,7 +81,6 @@ ToolRun RunTool(const std::vector<std::string>& args, const char* stdout_path = 
   waitpid(pid, &wstatus, 0);
   if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
   run.err = ReadFile(err_path);
-  unlink(err_path);
   return run;
 }
 

@@ -6,7 +6,8 @@
 //     of the file or directory;
 //   - fail chosen calls with an I/O error, by kind of call and a part of the
 //     name, after letting a number of matching calls pass; a failed call has
-//     no effect on the disk;
+//     no effect on the disk, except a torn write (TearWrites), which stores
+//     half of its bytes first;
 //   - fail every call that would change the disk or make something durable
 //     (SetFailAllWrites), as a machine that has lost power does, while the
 //     code under test shuts down;
@@ -17,10 +18,10 @@
 //     its directory was last synced comes back. Bytes written through a
 //     mapping count as unsynced until an msync or fsync of the file.
 //
-// It is part of the library rather than a test-only helper: the tests of
-// several packages use it (each package's tests build into their own binary),
-// and a crash test may drive the engine in a helper process. Nothing of the
-// engine refers to it, so a program that does not use it does not link it.
+// A test helper, not part of the library: it builds into the test-helper
+// library of package z, which the tests of z and of every package above it
+// (table, the engine, the tool) link. A crash test that drives the engine in
+// a helper process links that library too.
 //
 // Tracking reads a whole file at every sync of it (and when it is first
 // opened) to remember its synced bytes: use it with small files only. A file
@@ -32,8 +33,8 @@
 // Thread safety: every method is safe from any thread (one internal lock).
 // DropUnsyncedData requires that nothing uses a file of this file system
 // meanwhile.
-#ifndef VALLOW_Z_FAULT_INJECTION_FS_H_
-#define VALLOW_Z_FAULT_INJECTION_FS_H_
+#ifndef VALLOW_Z_FAULT_INJECTION_FS_TESTUTIL_H_
+#define VALLOW_Z_FAULT_INJECTION_FS_TESTUTIL_H_
 
 #include <cstdint>
 #include <map>
@@ -94,7 +95,10 @@ class FaultInjectionFileSystem final : public FileSystem {
   // next `times` fail (every one when `times` is negative). Rules add up;
   // the first rule that matches a call decides.
   void FailOn(FileOp op, std::string name_part = "", int skip = 0, int times = 1) EXCLUDES(mu_);
-  // Removes every rule of FailOn.
+  // As FailOn(kWrite, ...), but a failing write first stores the first half
+  // of its bytes, as a write cut short by a full disk does.
+  void TearWrites(std::string name_part = "", int skip = 0, int times = 1) EXCLUDES(mu_);
+  // Removes every rule of FailOn and TearWrites.
   void ClearFaults() EXCLUDES(mu_);
   // When set, every call that would change the disk or make something
   // durable (writes, syncs, msyncs, truncation, writable opens, renames,
@@ -143,6 +147,7 @@ class FaultInjectionFileSystem final : public FileSystem {
     std::string name_part;
     int skip;
     int times;
+    bool torn;  // a failing write stores half of its bytes first
   };
 
   struct Call {
@@ -152,9 +157,10 @@ class FaultInjectionFileSystem final : public FileSystem {
 
   // Records the call and returns the injected error when a rule or
   // SetFailAllWrites says it fails (`mutating`: it would change the disk);
-  // ok otherwise. `other` is a second name the call matches (rename).
+  // ok otherwise. `other` is a second name the call matches (rename). Sets
+  // *torn (when given) to whether the failing rule tears the write.
   Status Check(FileOp op, const std::string& name, bool mutating,
-               const std::string& other = std::string()) EXCLUDES(mu_);
+               const std::string& other = std::string(), bool* torn = nullptr) EXCLUDES(mu_);
   // Records a sync point.
   void AddSyncPoint(FileOp op, const std::string& name) EXCLUDES(mu_);
   // The tracked node of `path` (null when tracking is off or the file does
@@ -182,4 +188,4 @@ class FaultInjectionFileSystem final : public FileSystem {
 
 }  // namespace vallow::z
 
-#endif  // VALLOW_Z_FAULT_INJECTION_FS_H_
+#endif  // VALLOW_Z_FAULT_INJECTION_FS_TESTUTIL_H_

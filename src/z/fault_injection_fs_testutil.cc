@@ -1,4 +1,4 @@
-#include "z/fault_injection_fs.h"
+#include "z/fault_injection_fs_testutil.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -91,13 +91,27 @@ class FaultInjectionFile final : public File {
   }
 
   Status WriteAt(uint64_t offset, std::string_view data) override {
-    VALLOW_RETURN_IF_ERROR(fs_->Check(FileOp::kWrite, name(), true));
+    bool torn = false;
+    Status injected = fs_->Check(FileOp::kWrite, name(), true, std::string(), &torn);
+    if (!injected.ok()) {
+      if (torn) (void)base_->WriteAt(offset, data.substr(0, data.size() / 2));
+      return injected;
+    }
     VALLOW_RETURN_IF_ERROR(base_->WriteAt(offset, data));
     return Written();
   }
 
   Status Append(std::span<const std::string_view> pieces) override {
-    VALLOW_RETURN_IF_ERROR(fs_->Check(FileOp::kWrite, name(), true));
+    bool torn = false;
+    Status injected = fs_->Check(FileOp::kWrite, name(), true, std::string(), &torn);
+    if (!injected.ok()) {
+      if (torn) {
+        std::string all;
+        for (std::string_view p : pieces) all.append(p);
+        (void)base_->Append(std::string_view(all).substr(0, all.size() / 2));
+      }
+      return injected;
+    }
     VALLOW_RETURN_IF_ERROR(base_->Append(pieces));
     return Written();
   }
@@ -183,7 +197,12 @@ FaultInjectionFileSystem::~FaultInjectionFileSystem() = default;
 
 void FaultInjectionFileSystem::FailOn(FileOp op, std::string name_part, int skip, int times) {
   MutexLock l(&mu_);
-  rules_.push_back(Rule{op, std::move(name_part), skip, times});
+  rules_.push_back(Rule{op, std::move(name_part), skip, times, /*torn=*/false});
+}
+
+void FaultInjectionFileSystem::TearWrites(std::string name_part, int skip, int times) {
+  MutexLock l(&mu_);
+  rules_.push_back(Rule{FileOp::kWrite, std::move(name_part), skip, times, /*torn=*/true});
 }
 
 void FaultInjectionFileSystem::ClearFaults() {
@@ -222,8 +241,9 @@ void FaultInjectionFileSystem::ResetCounts() {
 }
 
 Status FaultInjectionFileSystem::Check(FileOp op, const std::string& name, bool mutating,
-                                       const std::string& other) {
+                                       const std::string& other, bool* torn) {
   MutexLock l(&mu_);
+  if (torn != nullptr) *torn = false;
   calls_.push_back(Call{op, name});
   bool fail = mutating && fail_all_writes_;
   for (Rule& r : rules_) {
@@ -238,6 +258,7 @@ Status FaultInjectionFileSystem::Check(FileOp op, const std::string& name, bool 
       return Status();
     }
     if (r.times > 0) --r.times;
+    if (torn != nullptr) *torn = r.torn;
     fail = true;
   }
   if (!fail) return Status();

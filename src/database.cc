@@ -6,12 +6,17 @@
 
 #include "db.h"
 #include "item.h"
+#include "iterator.h"
 #include "txn.h"
 
 namespace vallow {
 
 struct Transaction::Rep {
   std::unique_ptr<Txn> txn;
+};
+
+struct TransactionIterator::Rep {
+  std::unique_ptr<Iterator> it;
 };
 
 struct Database::Rep {
@@ -66,6 +71,37 @@ Result<std::string> Transaction::Get(std::string_view key) {
 Status Transaction::Commit() { return rep_->txn->Commit(); }
 void Transaction::Discard() { rep_->txn->Discard(); }
 uint64_t Transaction::ReadTs() const { return rep_->txn->ReadTs(); }
+
+Result<std::unique_ptr<TransactionIterator>> Transaction::NewIterator(const IterationOptions& opt) {
+  // The engine treats an iterator on an ended transaction as its own
+  // misuse; here it is the caller's, and an error.
+  if (rep_->txn->discarded()) return ErrDiscardedTxn;
+  IteratorOptions o;
+  o.Prefix = opt.prefix;
+  o.Reverse = opt.reverse;
+  o.AllVersions = opt.all_versions;
+  o.PrefetchValues = !opt.keys_only;
+  o.PrefetchSize = opt.prefetch_size;
+  o.SinceTs = opt.since_ts;
+  auto rep = std::make_unique<TransactionIterator::Rep>();
+  rep->it = rep_->txn->NewIterator(std::move(o));
+  return std::unique_ptr<TransactionIterator>(new TransactionIterator(std::move(rep)));
+}
+
+// ---- TransactionIterator ----
+
+TransactionIterator::TransactionIterator(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
+TransactionIterator::~TransactionIterator() { (void)Close(); }
+
+void TransactionIterator::Rewind() { rep_->it->Rewind(); }
+void TransactionIterator::Seek(std::string_view key) { rep_->it->Seek(key); }
+void TransactionIterator::Next() { rep_->it->Next(); }
+bool TransactionIterator::Valid() const { return rep_->it->Valid(); }
+std::string_view TransactionIterator::Key() const { return rep_->it->Item()->Key(); }
+uint64_t TransactionIterator::Version() const { return rep_->it->Item()->Version(); }
+Result<std::string> TransactionIterator::Value() const { return rep_->it->Item()->ValueCopy(); }
+Status TransactionIterator::status() const { return rep_->it->status(); }
+Status TransactionIterator::Close() { return rep_->it->Close(); }
 
 // ---- Database ----
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "vlog_testutil.h"
+#include "base/temp_dir_testutil.h"
 
 namespace vallow {
 namespace {
@@ -114,7 +114,7 @@ TEST(DatabaseTest, BadInputIsReportedAndLeavesTheFilesAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    vlogtest::TempDir dir;
+    TempDir dir;
     DatabaseOptions opt = Quiet(dir.path());
     if (c.encrypted) opt.encryption_key = key;
     opt.memtable_size = 64 << 10;  // a few tables
@@ -155,7 +155,7 @@ TEST(DatabaseTest, BadInputIsReportedAndLeavesTheFilesAlone) {
 // Another process holds the directory: the open fails with the lock
 // message and nothing changes; read-only openers share it among themselves.
 TEST(DatabaseTest, DirectoryHeldByAnotherProcess) {
-  vlogtest::TempDir dir;
+  TempDir dir;
   Fill(Quiet(dir.path()), 3);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -201,11 +201,56 @@ TEST(DatabaseTest, DirectoryHeldByAnotherProcess) {
   EXPECT_TRUE(s.ok()) << s;
 }
 
+// An iterator through the public interface: prefix, both directions, the
+// transaction's own pending writes, deleted keys hidden; and none on an
+// ended transaction.
+TEST(DatabaseTest, IteratorSeesTheSnapshotAndPendingWrites) {
+  TempDir dir;
+  auto db = Database::Open(Quiet(dir.path()));
+  ASSERT_TRUE(db.ok()) << db.status();
+  ASSERT_TRUE((*db)
+                  ->Update([](Transaction& t) {
+                    for (const char* k : {"a1", "a2", "a3", "b1"}) {
+                      Status s = t.Set(k, std::string("v") + k);
+                      if (!s.ok()) return s;
+                    }
+                    return Status();
+                  })
+                  .ok());
+  auto txn = (*db)->NewTransaction(true);
+  ASSERT_TRUE(txn->Delete("a2").ok());
+  ASSERT_TRUE(txn->Set("a4", "va4").ok());
+  struct Case {
+    bool reverse;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{{false, {"a1=va1", "a3=va3", "a4=va4"}},
+                                         {true, {"a4=va4", "a3=va3", "a1=va1"}}}) {
+    IterationOptions o;
+    o.prefix = "a";
+    o.reverse = c.reverse;
+    auto it = txn->NewIterator(o);
+    ASSERT_TRUE(it.ok()) << it.status();
+    std::vector<std::string> got;
+    for ((*it)->Rewind(); (*it)->Valid(); (*it)->Next()) {
+      auto v = (*it)->Value();
+      ASSERT_TRUE(v.ok()) << v.status();
+      got.push_back(std::string((*it)->Key()) + "=" + *v);
+    }
+    EXPECT_TRUE((*it)->status().ok());
+    EXPECT_EQ(got, c.want) << c.reverse;
+  }
+  txn->Discard();
+  auto after = txn->NewIterator();
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(after.status().Is(ErrDiscardedTxn));
+}
+
 // After Close every call fails with an error; none crashes or hangs.
 TEST(DatabaseTest, EveryCallOnAClosedDatabaseFails) {
   for (bool inMemory : {false, true}) {
     SCOPED_TRACE(inMemory);
-    vlogtest::TempDir dir;
+    TempDir dir;
     DatabaseOptions o = Quiet(inMemory ? "" : dir.path());
     o.in_memory = inMemory;
     auto db = Database::Open(o);
@@ -239,7 +284,7 @@ TEST(DatabaseTest, EveryCallOnAClosedDatabaseFails) {
 TEST(DatabaseTest, AcknowledgedTransactionsSurviveKill) {
   for (bool sync : {true, false}) {
     SCOPED_TRACE(sync);
-    vlogtest::TempDir dir;
+    TempDir dir;
     DatabaseOptions opt = Quiet(dir.path());
     opt.sync_writes = sync;
     opt.memtable_size = 64 << 10;  // rotations and flushes while it runs

@@ -39,12 +39,13 @@
 namespace vallow {
 
 // Fixed errors a caller may compare against with Status::Is.
-extern const Status ErrKeyNotFound;  // "Key not found"
-extern const Status ErrConflict;     // "Transaction Conflict. Please retry"
-extern const Status ErrDBClosed;     // "DB Closed"
-extern const Status ErrReadOnlyTxn;  // "No sets or deletes are allowed in a read-only transaction"
-extern const Status ErrEmptyKey;     // "Key cannot be empty"
-extern const Status ErrTxnTooBig;    // "Txn is too big to fit into one request"
+extern const Status ErrKeyNotFound;   // "Key not found"
+extern const Status ErrConflict;      // "Transaction Conflict. Please retry"
+extern const Status ErrDBClosed;      // "DB Closed"
+extern const Status ErrReadOnlyTxn;   // "No sets or deletes are allowed in a read-only transaction"
+extern const Status ErrDiscardedTxn;  // "This transaction has been discarded. Create a new one"
+extern const Status ErrEmptyKey;      // "Key cannot be empty"
+extern const Status ErrTxnTooBig;     // "Txn is too big to fit into one request"
 extern const Status ErrBlockedWrites;  // "Writes are blocked, possibly due to DropAll or Close"
 
 // How to open a database. Zero values mean the engine's defaults.
@@ -65,6 +66,52 @@ struct DatabaseOptions {
 };
 
 class Database;
+
+// What an iterator visits. The defaults: every live key once, at its newest
+// version, in ascending key order.
+struct IterationOptions {
+  std::string prefix;         // only keys that begin with it
+  bool reverse = false;       // from the largest key down
+  bool all_versions = false;  // every version, deleted and expired ones included
+  bool keys_only = false;     // do not read values ahead (Value still reads one)
+  int prefetch_size = 100;    // values read ahead when keys_only is off
+  uint64_t since_ts = 0;      // above 0: only versions above it
+};
+
+// A position in the keys a transaction sees. Close it (or destroy it)
+// before the transaction ends: a transaction ended with an open iterator is
+// a misuse the engine does not survive.
+class TransactionIterator {
+ public:
+  ~TransactionIterator();  // Close()
+  TransactionIterator(const TransactionIterator&) = delete;
+  TransactionIterator& operator=(const TransactionIterator&) = delete;
+
+  // To the first key (reverse: the last) within the prefix.
+  void Rewind();
+  // To the first key at or after `key` (reverse: at or before).
+  void Seek(std::string_view key);
+  // To the next key (or version). REQUIRES: Valid().
+  void Next();
+  // There is a current key, within the prefix.
+  bool Valid() const;
+  // The current key; valid until the next move. REQUIRES: Valid().
+  std::string_view Key() const;
+  // The current version's commit timestamp. REQUIRES: Valid().
+  uint64_t Version() const;
+  // A copy of the current value. REQUIRES: Valid().
+  Result<std::string> Value() const;
+  // Ok, or the error that stopped the iteration.
+  Status status() const;
+  // Releases the iterator; the iteration's error, if any. Later calls return ok.
+  Status Close();
+
+ private:
+  friend class Transaction;
+  struct Rep;
+  explicit TransactionIterator(std::unique_ptr<Rep> rep);
+  std::unique_ptr<Rep> rep_;
+};
 
 // One transaction: a consistent snapshot for reads and, for an update
 // transaction, a buffer of writes applied atomically by Commit. Destroying
@@ -91,6 +138,10 @@ class Transaction {
   void Discard();
   // The snapshot's timestamp.
   uint64_t ReadTs() const;
+  // An iterator over what this transaction sees (its own pending writes
+  // included). It must be closed before the transaction ends.
+  // ErrDiscardedTxn after Commit or Discard.
+  Result<std::unique_ptr<TransactionIterator>> NewIterator(const IterationOptions& opt = {});
 
  private:
   friend class Database;

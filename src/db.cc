@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "callback_runner.h"
+#include "compaction_exec.h"
 #include "levels.h"
 #include "manifest.h"
 #include "meta.h"
@@ -296,6 +297,10 @@ Status DB::openState() {
   VALLOW_RETURN_IF_ERROR(vlog_.init(opt_, registry_.get(), threshold_.get()));
 
   if (!opt_.ReadOnly) {
+    if (opt_.NumCompactors > 0) {
+      closers_.compactors = z::NewCloser(0);
+      lc_->startCompact(closers_.compactors.get());
+    }
     startMemoryFlush();
     std::vector<MemTable*> queued;
     {
@@ -339,6 +344,7 @@ void DB::cleanup() {
     flushChan_->Close();
     closers_.memtable->SignalAndWait();
   }
+  if (closers_.compactors) closers_.compactors->SignalAndWait();
   if (closers_.writes) {
     closers_.writes->SignalAndWait();
   }
@@ -444,6 +450,13 @@ Status DB::close() {
   }
   // Whatever the flusher could not turn into tables keeps its log.
   releaseMemtablesKeepingLogs();
+  // The compactors stop before the levels they change are closed.
+  if (closers_.compactors) closers_.compactors->SignalAndWait();
+  if (opt_.CompactL0OnClose && !opt_.ReadOnly) {
+    // Logged there; a failure leaves level 0 as it was, which the next
+    // open compacts as usual.
+    (void)compactL0OnClose(lc_.get());
+  }
 
   Status first;
   auto keep = [&first](const Status& s) {

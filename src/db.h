@@ -58,6 +58,7 @@
 #include "base/status.h"
 #include "entry.h"
 #include "key_registry.h"
+#include "levels.h"
 #include "memtable.h"
 #include "options.h"
 #include "oracle.h"
@@ -211,6 +212,23 @@ class DB {
   // Errors (value_gc.h): ErrGCInMemoryMode; ErrInvalidRequest for a ratio
   // outside (0, 1); ErrRejected; ErrNoRewrite; those of the rewrite.
   Status RunValueLogGC(double discardRatio);
+
+  // Reports on the tree (db_reports.cc). ErrDBClosed once closing has begun
+  // where a Status can carry it; empty results otherwise.
+  // Every table of every level, level 0 newest first.
+  std::vector<TableInfo> Tables();
+  // One record per level: tables, sizes, targets and scores.
+  std::vector<LevelInfo> Levels();
+  // (on-disk, uncompressed) bytes of the tables whose smallest and biggest
+  // keys both begin with `prefix`.
+  std::pair<uint64_t, uint64_t> EstimateSize(std::string_view prefix);
+  // Verifies every table's checksums, whatever ChecksumVerificationMode says.
+  Status VerifyChecksum();
+  // The levels summary that close logs.
+  std::string LevelsToString();
+  // Keys that cut the tree into ranges of about `numPerTable` splits per
+  // table, ascending, each beginning with `prefix`.
+  Result<std::vector<std::string>> KeySplits(int numPerTable, std::string_view prefix);
 
   // ---- Engine-internal interface (transactions, batches, iterators). ----
 

@@ -674,5 +674,56 @@ TEST_F(DBTest, PowerLossKeepsAcknowledgedSyncedWrites) {
   }
 }
 
+// With compactors running, flushed tables move out of level 0 while writes
+// go on; every version stays readable; CompactL0OnClose leaves level 0
+// empty for the next open, and the reports agree with what is on disk.
+TEST_F(DBTest, CompactorsDrainLevelZeroAndKeepEveryKey) {
+  const Options opt = Small()
+                          .WithNumCompactors(2)
+                          .WithNumLevelZeroTables(2)
+                          .WithNumLevelZeroTablesStall(4)
+                          .WithBaseTableSize(32 << 10)
+                          .WithBaseLevelSize(64 << 10)
+                          .WithCompactL0OnClose(true);
+  constexpr int kKeys = 2000;
+  auto value = [](int k, uint64_t ts) {
+    std::string v = "v" + std::to_string(k) + "@" + std::to_string(ts);
+    if (k % 5 == 0) v.append(100, 'x');  // to the value log
+    return v;
+  };
+  {
+    auto db = OpenOrDie(opt);
+    ASSERT_NE(db, nullptr);
+    for (uint64_t ts : {10, 20}) {
+      for (int k = 0; k < kKeys; k += 20) {
+        std::vector<Entry> batch;
+        for (int j = k; j < k + 20; j++)
+          batch.push_back(At("key" + std::to_string(j), ts, value(j, ts)));
+        ASSERT_TRUE(db->batchSet(std::move(batch)).ok());
+      }
+    }
+    db->waitForFlushForTest();
+    for (int k = 0; k < kKeys; k += 13) {
+      ASSERT_EQ(Read(db.get(), "key" + std::to_string(k), 15), value(k, 10)) << k;
+      ASSERT_EQ(Read(db.get(), "key" + std::to_string(k), 25), value(k, 20)) << k;
+    }
+    EXPECT_TRUE(db->VerifyChecksum().ok());
+    EXPECT_FALSE(db->Tables().empty());
+    EXPECT_NE(db->LevelsToString().find("Level Done"), std::string::npos);
+    ASSERT_TRUE(db->Close().ok());
+  }
+  auto db = OpenOrDie(opt.WithNumCompactors(0));
+  ASSERT_NE(db, nullptr);
+  int level0 = 0, deeper = 0;
+  for (const TableInfo& t : db->Tables()) (t.Level == 0 ? level0 : deeper)++;
+  EXPECT_EQ(level0, 0);
+  EXPECT_GT(deeper, 0);
+  for (int k = 0; k < kKeys; k += 13) {
+    ASSERT_EQ(Read(db.get(), "key" + std::to_string(k), 25), value(k, 20)) << k;
+  }
+  EXPECT_TRUE(db->Close().ok());
+  EXPECT_FALSE(db->VerifyChecksum().ok());  // closed
+}
+
 }  // namespace
 }  // namespace vallow

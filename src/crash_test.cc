@@ -68,12 +68,15 @@ int ThreadOf(uint64_t n) { return static_cast<int>(n % kThreads); }
 // check where the database has them; `D` is DB, a template parameter only
 // so that the calls compile away while the database lacks them.
 template <typename D>
-Status MaybeRunValueLogGC(D* db) {
+int MaybeRunValueLogGC(D* db) {
   if constexpr (requires(D * d) { d->RunValueLogGC(0.5); }) {
-    Status s = db->RunValueLogGC(0.01);
-    return s;  // "nothing to collect" and friends are the caller's to judge
+    // Collects while there is something to collect, a few files at most;
+    // returns how many were rewritten. "Nothing to collect" is no fault.
+    int rewritten = 0;
+    while (rewritten < 3 && db->RunValueLogGC(0.01).ok()) rewritten++;
+    return rewritten;
   } else {
-    return Status();
+    return 0;
   }
 }
 template <typename D>
@@ -265,9 +268,10 @@ void WriteLine(int fd, const std::string& line) {
   // the writers write, so that a kill may land in them too.
   std::thread side;
   if (cycle % 3 == 2) {
-    side = std::thread([db] {
-      (void)compactL0OnClose(db->lc());
-      (void)MaybeRunValueLogGC(db);
+    side = std::thread([db, out] {
+      Status c = compactL0OnClose(db->lc());
+      WriteLine(out, std::string("compaction ") + (c.ok() ? "ok" : "failed"));
+      for (int i = MaybeRunValueLogGC(db); i > 0; i--) WriteLine(out, "gc ok");
     });
   }
   std::vector<std::thread> ws;
@@ -290,6 +294,8 @@ void WriteLine(int fd, const std::string& line) {
 struct KillStats {
   int cycles = 0;
   uint64_t acked = 0;
+  int compactions = 0;  // level-0 compactions that completed before a kill
+  int gcs = 0;          // value-log GC runs that rewrote a file before a kill
 };
 
 // Runs `cycles` kill cycles on `dir` with `sync`; returns the totals.
@@ -350,6 +356,10 @@ void RunKillLoop(const std::string& dir, bool sync, int cycles, uint64_t seed0, 
           const uint64_t n = std::stoull(line.substr(6));
           model.whole.insert(n);
           model.newest[ThreadOf(n)] = std::max(model.newest[ThreadOf(n)], n);
+        } else if (line == "compaction ok") {
+          stats->compactions++;
+        } else if (line == "gc ok") {
+          stats->gcs++;
         } else if (line == "opened") {
           isOpened = true;
           deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
@@ -397,7 +407,9 @@ TEST(CrashTest, KillLoopKeepsEveryAcknowledgedTransactionWhole) {
     const uint64_t seed0 = sync ? 9100 : 4200;
     RunKillLoop(dir.path(), sync, cycles, seed0, &stats);
     std::cout << "kill loop: SyncWrites=" << sync << " cycles=" << stats.cycles
-              << " acknowledged transactions=" << stats.acked << " seed0=" << seed0 << "\n";
+              << " acknowledged transactions=" << stats.acked
+              << " compactions=" << stats.compactions << " gc rewrites=" << stats.gcs
+              << " seed0=" << seed0 << "\n";
     if (HasFailure()) return;
   }
 }
@@ -437,7 +449,7 @@ class MemDir {
 // gone). Returns the acknowledged transactions.
 constexpr uint64_t kPowerTxns = 45;
 
-std::set<uint64_t> RunPowerWorkload(const Options& opt) {
+std::set<uint64_t> RunPowerWorkload(const Options& opt, int* gcRewrites = nullptr) {
   std::set<uint64_t> acked;
   auto db = DB::Open(opt);
   if (!db.ok()) return acked;
@@ -447,7 +459,8 @@ std::set<uint64_t> RunPowerWorkload(const Options& opt) {
     if (n == kPowerTxns / 3) {
       (*db)->waitForFlushForTest();
       (void)compactL0OnClose((*db)->lc());
-      (void)MaybeRunValueLogGC(db->get());
+      const int gcs = MaybeRunValueLogGC(db->get());
+      if (gcRewrites != nullptr) *gcRewrites = gcs;
     }
   }
   (void)(*db)->Close();
@@ -464,11 +477,11 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
     o.FS = fs;
     return o;
   };
-  int points = 0;
+  int points = 0, gcRewrites = 0;
   {
     MemDir dir;
     z::FaultInjectionFileSystem ffs(nullptr, true);
-    const auto acked = RunPowerWorkload(options(dir.path(), &ffs));
+    const auto acked = RunPowerWorkload(options(dir.path(), &ffs), &gcRewrites);
     ASSERT_EQ(acked.size(), kPowerTxns);
     points = static_cast<int>(ffs.SyncPoints().size());
   }
@@ -514,8 +527,9 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
       if (HasFailure()) return;
     }
   }
-  std::cout << "power loss: " << points << " sync points, " << reopened << " states reopened, "
-            << refused << " refused as damaged\n";
+  std::cout << "power loss: " << points << " sync points (" << gcRewrites
+            << " value-log files rewritten by GC), " << reopened << " states reopened, " << refused
+            << " refused as damaged\n";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <random>
 #include <utility>
 
 namespace vallow::z {
@@ -269,6 +270,14 @@ Status FaultInjectionFileSystem::Check(FileOp op, const std::string& name, bool 
 void FaultInjectionFileSystem::AddSyncPoint(FileOp op, const std::string& name) {
   MutexLock l(&mu_);
   sync_points_.push_back(SyncPoint{op, name});
+  if (cut_after_ >= 0 && static_cast<int>(sync_points_.size()) >= cut_after_)
+    fail_all_writes_ = true;
+}
+
+void FaultInjectionFileSystem::CutAfterSyncPoints(int n) {
+  MutexLock l(&mu_);
+  cut_after_ = n;
+  if (n >= 0 && static_cast<int>(sync_points_.size()) >= n) fail_all_writes_ = true;
 }
 
 std::shared_ptr<FaultInjectionFileSystem::Node> FaultInjectionFileSystem::Touch(
@@ -441,6 +450,73 @@ Status FaultInjectionFileSystem::DropUnsyncedData() {
     keep(f->file->Close());
   }
   // From here on the disk is what survived: it all counts as synced.
+  known_.clear();
+  live_.clear();
+  durable_.clear();
+  return first;
+}
+
+Status FaultInjectionFileSystem::DropUnsyncedDataExploring(uint64_t seed) {
+  MutexLock l(&mu_);
+  if (!track_) return Status::FailedPrecondition("DropUnsyncedDataExploring without tracking");
+  std::mt19937_64 rng(seed);
+  Status first;
+  auto keep = [&first](Status s) {
+    if (first.ok() && !s.ok()) first = std::move(s);
+  };
+  for (const std::string& p : known_) {
+    auto d = durable_.find(p);
+    auto lv = live_.find(p);
+    const bool hasDurable = d != durable_.end() && d->second != nullptr;
+    const bool hasLive = lv != live_.end() && lv->second != nullptr;
+    // A creation, rename or removal since the directory's last sync is
+    // kept or lost at random.
+    bool useLive = hasLive;
+    if (hasDurable != hasLive || (hasDurable && d->second != lv->second)) useLive = rng() % 2 == 0;
+    if (useLive ? !hasLive : !hasDurable) {  // the name is absent in the chosen state
+      Result<bool> exists = base_->Exists(p);
+      if (exists.ok() && *exists) keep(base_->Remove(p));
+      if (!exists.ok()) keep(exists.status());
+      continue;
+    }
+    std::string bytes = useLive ? lv->second->synced : d->second->synced;
+    if (useLive) {
+      // The bytes written since the last sync: none, all, a random prefix,
+      // or a random prefix followed by zeros in place of the rest.
+      Result<Opened> cur = base_->OpenFile(p, O_RDONLY, 0);
+      if (cur.ok()) {
+        Result<std::string> now = ReadWhole(cur->file.get());
+        keep(cur->file->Close());
+        if (now.ok() && now->size() > bytes.size() && now->compare(0, bytes.size(), bytes) == 0) {
+          const size_t tail = now->size() - bytes.size();
+          const size_t cutAt = static_cast<size_t>(rng() % (tail + 1));
+          switch (rng() % 4) {
+            case 0:
+              break;
+            case 1:
+              bytes = *now;
+              break;
+            case 2:
+              bytes = now->substr(0, bytes.size() + cutAt);
+              break;
+            default:
+              bytes = now->substr(0, bytes.size() + cutAt) + std::string(tail - cutAt, '\0');
+              break;
+          }
+        } else if (now.ok() && rng() % 2 == 0) {
+          bytes = *now;  // rewritten in place since the sync: kept whole
+        }
+      }
+    }
+    Result<Opened> f = base_->OpenFile(p, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (!f.ok()) {
+      keep(f.status());
+      continue;
+    }
+    keep(f->file->Append(bytes));
+    keep(f->file->Sync());
+    keep(f->file->Close());
+  }
   known_.clear();
   live_.clear();
   durable_.clear();

@@ -104,6 +104,11 @@ class FaultInjectionFileSystem final : public FileSystem {
   // durable (writes, syncs, msyncs, truncation, writable opens, renames,
   // removals, directory syncs and creation) fails, with no effect.
   void SetFailAllWrites(bool fail) EXCLUDES(mu_);
+  // Power is lost right after the `n`-th sync point (counted since the
+  // last ResetCounts; 0: now): from then on every call fails as with
+  // SetFailAllWrites(true). That sync point itself completes and counts
+  // as synced. Negative: never.
+  void CutAfterSyncPoints(int n) EXCLUDES(mu_);
   // How many calls failed by injection so far.
   int InjectedFaults() const EXCLUDES(mu_);
 
@@ -121,6 +126,14 @@ class FaultInjectionFileSystem final : public FileSystem {
   // synced. REQUIRES: tracking is on; no File of this file system is used
   // any more (mappings of them may break: unmap them first).
   Status DropUnsyncedData() EXCLUDES(mu_);
+
+  // A less tidy power loss, chosen by `seed`: each name created, renamed
+  // or removed since its directory's last sync is kept or lost at random;
+  // each file whose current bytes extend its synced ones keeps none, all,
+  // a random prefix of the unsynced tail, or such a prefix followed by
+  // zeros in place of the rest (a torn last write). Same requirements and
+  // outcome as DropUnsyncedData.
+  Status DropUnsyncedDataExploring(uint64_t seed) EXCLUDES(mu_);
 
   // FileSystem.
   Result<Opened> OpenFile(const std::string& name, int flags, uint32_t mode = 0666) override;
@@ -175,6 +188,7 @@ class FaultInjectionFileSystem final : public FileSystem {
   mutable Mutex mu_;
   std::vector<Rule> rules_ GUARDED_BY(mu_);
   bool fail_all_writes_ GUARDED_BY(mu_) = false;
+  int cut_after_ GUARDED_BY(mu_) = -1;  // CutAfterSyncPoints' n
   int injected_ GUARDED_BY(mu_) = 0;
   std::vector<Call> calls_ GUARDED_BY(mu_);
   std::vector<SyncPoint> sync_points_ GUARDED_BY(mu_);

@@ -692,9 +692,13 @@ void DB::startMemoryFlush() {
 
 void DB::flushMemtable(z::Closer* closer) {
   const std::shared_ptr<Context>& stop = closer->HasBeenClosed();
+  // Set once a flush is given up at close. The memtables behind it stay
+  // unflushed too: tables must be added oldest first, and each stays in imm_
+  // until then, so their logs are kept and replayed at the next open.
+  bool gaveUp = false;
   while (auto next = flushChan_->Recv()) {
     MemTable* mt = *next;
-    if (mt == nullptr) continue;
+    if (mt == nullptr || gaveUp) continue;
     bool flushed = false;
     for (;;) {
       Status s = handleMemTableFlush(mt);
@@ -707,7 +711,10 @@ void DB::flushMemtable(z::Closer* closer) {
       // stays on disk and the next open replays it.
       if (stop->WaitFor(kFlushRetry)) break;
     }
-    if (!flushed) continue;
+    if (!flushed) {
+      gaveUp = true;
+      continue;
+    }
     {
       WriterLock l(&lock_);
       // Memtables are flushed in the order they became immutable.

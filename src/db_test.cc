@@ -674,5 +674,32 @@ TEST_F(DBTest, PowerLossKeepsAcknowledgedSyncedWrites) {
   }
 }
 
+// A flush that keeps failing is given up at close, its memtable's log kept.
+// The memtables queued behind it must then keep theirs too: flushing a newer
+// one first would break the oldest-first order of the immutable list.
+TEST_F(DBTest, CloseKeepsEveryLogBehindAFlushThatWasGivenUp) {
+  z::FaultInjectionFileSystem ffs;
+  const Options opt = Small().WithNumMemtables(4).WithFS(&ffs);
+  // No table can be created: the first flush fails and waits to retry.
+  ffs.FailOn(z::FileOp::kOpen, ".sst", 0, -1);
+  std::vector<std::string> keys;
+  {
+    auto db = OpenOrDie(opt);
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; db->numImmutableForTest() < 2; i++) {
+      ASSERT_LT(i, 10000);
+      const std::string k = "k" + std::to_string(i);
+      ASSERT_TRUE(db->batchSet(TxnBatch({{k, k + std::string(40, '.')}}, i + 1)).ok());
+      keys.push_back(k);
+    }
+    // The disk recovers while the first flush waits for its retry.
+    ffs.ClearFaults();
+    (void)db->Close();
+  }
+  auto db = OpenOrDie(Small());
+  ASSERT_NE(db, nullptr);
+  for (const std::string& k : keys) ASSERT_EQ(Read(db.get(), k, 1 << 20), k + std::string(40, '.'));
+}
+
 }  // namespace
 }  // namespace vallow

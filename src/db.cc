@@ -414,6 +414,9 @@ Status DB::close() {
           mt_ = nullptr;
           opt_.Debugf("pushed to flush chan\n");
           done = true;
+        } else if (flushFailing_.load(std::memory_order_relaxed)) {
+          // The queue may never drain: the active memtable keeps its log.
+          done = true;
         }
       }
     }
@@ -702,6 +705,7 @@ void DB::flushMemtable(z::Closer* closer) {
     bool flushed = false;
     for (;;) {
       Status s = handleMemTableFlush(mt);
+      flushFailing_.store(!s.ok(), std::memory_order_relaxed);
       if (s.ok()) {
         flushed = true;
         break;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -697,6 +698,36 @@ TEST_F(DBTest, CloseKeepsEveryLogBehindAFlushThatWasGivenUp) {
     (void)db->Close();
   }
   auto db = OpenOrDie(Small());
+  ASSERT_NE(db, nullptr);
+  for (const std::string& k : keys) ASSERT_EQ(Read(db.get(), k, 1 << 20), k + std::string(40, '.'));
+}
+
+// Close must end while every flush fails and the flush queue is full: the
+// memtables it cannot flush keep their logs for the next open.
+TEST_F(DBTest, CloseEndsWhileFlushesKeepFailing) {
+  z::FaultInjectionFileSystem ffs;
+  const Options opt = Small().WithFS(&ffs);  // two memtables may wait
+  ffs.FailOn(z::FileOp::kOpen, ".sst", 0, -1);
+  std::vector<std::string> keys;
+  auto db = OpenOrDie(opt);
+  ASSERT_NE(db, nullptr);
+  // One memtable with the flusher, two in its queue, and a few writes in
+  // the active one.
+  for (int i = 0; db->numImmutableForTest() < 3 || keys.size() % 8 != 7; i++) {
+    ASSERT_LT(i, 10000);
+    const std::string k = "k" + std::to_string(i);
+    ASSERT_TRUE(db->batchSet(TxnBatch({{k, k + std::string(40, '.')}}, i + 1)).ok());
+    keys.push_back(k);
+  }
+  auto closed = std::async(std::launch::async, [&] { return db->Close(); });
+  const bool ended = closed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Unstick a hanging close so that the test ends either way.
+  ffs.ClearFaults();
+  closed.wait();
+  ASSERT_TRUE(ended) << "Close waited for a flush queue that never drained";
+  db.reset();
+
+  db = OpenOrDie(Small());
   ASSERT_NE(db, nullptr);
   for (const std::string& k : keys) ASSERT_EQ(Read(db.get(), k, 1 << 20), k + std::string(40, '.'));
 }

@@ -265,8 +265,7 @@ Result<FoundValue> LevelHandler::get(std::string_view key) {
 }
 
 void LevelHandler::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters,
-                                   table::IterOptions opt,
-                                   const TableFilter& pick) {
+                                   table::IterOptions opt, const TableFilter& pick) {
   ReaderLock l(&mu_);
   if (level_ == 0) {
     for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) {
@@ -278,6 +277,21 @@ void LevelHandler::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* it
   std::vector<TablePtr> picked;
   for (const auto& t : tables_) {
     if (!pick || pick(*t)) picked.push_back(t);
+  }
+  if (picked.empty()) return;
+  if (opt.reversed) std::reverse(picked.begin(), picked.end());
+  iters->push_back(table::NewConcatIterator(std::move(picked), opt));
+}
+
+void LevelHandler::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters,
+                                   table::IterOptions opt, const TablesPicker& pick) {
+  ReaderLock l(&mu_);
+  std::vector<TablePtr> picked = pick(level_, tables_);
+  if (level_ == 0) {
+    for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
+      iters->push_back((*it)->NewIterator(opt));
+    }
+    return;
   }
   if (picked.empty()) return;
   if (opt.reversed) std::reverse(picked.begin(), picked.end());

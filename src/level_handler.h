@@ -46,6 +46,11 @@ struct FoundValue {
 
 // Chooses the tables an iterator reads; null accepts every table.
 using TableFilter = std::function<bool(const table::Table&)>;
+// Chooses from one level's tables (in the level's order: level 0 by
+// ascending id, others by smallest key) those an iterator reads, keeping
+// their order. It may bisect the sorted, disjoint list of a level above 0.
+using TablesPicker = std::function<std::vector<std::shared_ptr<table::Table>>(
+    int level, const std::vector<std::shared_ptr<table::Table>>& tables)>;
 
 class LevelHandler {
  public:
@@ -97,6 +102,9 @@ class LevelHandler {
   // accepted tables (nothing when none is), all with options `opt`.
   void appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, table::IterOptions opt,
                        const TableFilter& pick) EXCLUDES(mu_);
+  // As above, with the tables chosen by `pick` from the whole level list.
+  void appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, table::IterOptions opt,
+                       const TablesPicker& pick) EXCLUDES(mu_);
 
   // The half-open index range [left, right) of tables overlapping kr;
   // (0, 0) when either end of kr is empty.

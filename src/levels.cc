@@ -286,6 +286,11 @@ void LevelsController::appendIterators(std::vector<std::unique_ptr<y::Iterator>>
   for (auto& l : levels_) l->appendIterators(iters, opt, pick);
 }
 
+void LevelsController::appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters,
+                                       table::IterOptions opt, const TablesPicker& pick) {
+  for (auto& l : levels_) l->appendIterators(iters, opt, pick);
+}
+
 std::vector<TableInfo> LevelsController::getTableInfo() {
   std::vector<TableInfo> out;
   for (auto& l : levels_) {

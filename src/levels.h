@@ -130,6 +130,8 @@ class LevelsController {
   // LevelHandler::appendIterators).
   void appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, table::IterOptions opt,
                        const TableFilter& pick);
+  void appendIterators(std::vector<std::unique_ptr<y::Iterator>>* iters, table::IterOptions opt,
+                       const TablesPicker& pick);
 
   // Every table of every level, by level, then by id.
   std::vector<TableInfo> getTableInfo();

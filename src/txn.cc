@@ -26,6 +26,8 @@ const Status ErrInvalidKey =
     Status::Sentinel(Code::kInvalidArgument, "Key is using a reserved !vallow! prefix");
 const Status ErrConflict = Status::Sentinel(Code::kAborted, "Transaction Conflict. Please retry");
 const Status ErrKeyNotFound = Status::Sentinel(Code::kNotFound, "Key not found");
+const Status ErrUnclosedIterator =
+    Status::Sentinel(Code::kFailedPrecondition, "Unclosed iterator at time of Txn.Discard.");
 
 namespace {
 
@@ -196,7 +198,7 @@ Result<Item> Txn::Get(std::string_view key) {
       if (isDeletedOrExpired(e.meta, e.ExpiresAt)) return ErrKeyNotFound;
       // Own writes are not recorded as reads: they cannot conflict.
       item.key_.assign(key.data(), key.size());
-      item.stored_ = e.Value;
+      item.vptr_ = e.Value;
       item.version_ = orcTxn_.readTs;
       item.meta_ = e.meta;
       item.userMeta_ = e.UserMeta;
@@ -212,7 +214,7 @@ Result<Item> Txn::Get(std::string_view key) {
   ValueCopy& vs = r.value();
   if (!vs.found() || isDeletedOrExpired(vs.Meta, vs.ExpiresAt)) return ErrKeyNotFound;
   item.key_.assign(key.data(), key.size());
-  item.stored_ = std::move(vs.Value);
+  item.vptr_ = std::move(vs.Value);
   item.version_ = vs.Version;
   item.meta_ = vs.Meta;
   item.userMeta_ = vs.UserMeta;
@@ -322,6 +324,10 @@ Result<Txn::PendingCommit> Txn::commitAndSend(bool keepTogether) {
 }
 
 Status Txn::Commit() {
+  // A commit ends the transaction, and an open iterator still reads its
+  // pending writes (which the commit rewrites): refused, the transaction
+  // stays open.
+  if (numIterators_.load(std::memory_order_acquire) > 0) return ErrUnclosedIterator;
   if (pendingWrites_.empty()) {
     Discard();
     return Status();
@@ -337,6 +343,10 @@ Status Txn::Commit() {
 void Txn::CommitWith(std::function<void(Status)> cb) {
   // Invariant of the embedding program: CommitWith always gets a callback.
   if (!cb) y::Fatal("Nil callback provided to CommitWith");
+  if (numIterators_.load(std::memory_order_acquire) > 0) {
+    cb(ErrUnclosedIterator);  // as Commit: refused, the transaction stays open
+    return;
+  }
   CallbackRunner* runner = db_->txnCallbacks();
   if (pendingWrites_.empty()) {
     runner->Run([cb = std::move(cb)] { cb(Status()); });

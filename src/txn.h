@@ -41,6 +41,7 @@
 #include "base/status.h"
 #include "entry.h"
 #include "item.h"
+#include "iterator.h"
 #include "oracle.h"
 #include "pending_writes_iterator.h"
 
@@ -56,6 +57,9 @@ extern const Status ErrEmptyKey;      // "Key cannot be empty"
 extern const Status ErrInvalidKey;    // "Key is using a reserved !vallow! prefix"
 extern const Status ErrConflict;      // "Transaction Conflict. Please retry" (code kAborted)
 extern const Status ErrKeyNotFound;   // "Key not found"
+// "Unclosed iterator at time of Txn.Discard.": Commit, CommitWith or
+// CommitAt while an iterator of the transaction is open.
+extern const Status ErrUnclosedIterator;
 
 // Longest user key a transaction accepts, in bytes.
 inline constexpr int64_t kMaxKeySize = 65000;
@@ -96,8 +100,18 @@ class Txn {
 
   uint64_t ReadTs() const { return orcTxn_.readTs; }
 
+  // An iterator over what this transaction sees (see iterator.h); the
+  // caller closes it before the transaction ends. Ends the process on a
+  // discarded transaction. On a closed database the iterator is empty and
+  // its status() is ErrDBClosed.
+  std::unique_ptr<Iterator> NewIterator(IteratorOptions opt);
+  // The versions of `key` (Prefix = key, whole key, AllVersions). Ends the
+  // process when opt.Prefix is set.
+  std::unique_ptr<Iterator> NewKeyIterator(std::string_view key, IteratorOptions opt);
+
   // Commits the pending writes and waits until they are applied. No pending
-  // writes: discards and returns ok. A failed precheck ("Trying to commit a
+  // writes: discards and returns ok. An open iterator of the transaction:
+  // ErrUnclosedIterator, the transaction stays open. A failed precheck ("Trying to commit a
   // discarded txn", "CommitTs cannot be zero. Please use commitAt instead")
   // leaves the transaction open; any other outcome discards it. Errors:
   // ErrConflict, ErrTxnTooBig, the blocked-writes error, the write's error.

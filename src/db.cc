@@ -439,6 +439,9 @@ Status DB::close() {
           mt_ = nullptr;
           opt_.Debugf("pushed to flush chan\n");
           done = true;
+        } else if (flushFailing_.load(std::memory_order_relaxed)) {
+          // The queue may never drain: the active memtable keeps its log.
+          done = true;
         }
       }
     }
@@ -725,12 +728,17 @@ void DB::startMemoryFlush() {
 
 void DB::flushMemtable(z::Closer* closer) {
   const std::shared_ptr<Context>& stop = closer->HasBeenClosed();
+  // Set once a flush is given up at close. The memtables behind it stay
+  // unflushed too: tables must be added oldest first, and each stays in imm_
+  // until then, so their logs are kept and replayed at the next open.
+  bool gaveUp = false;
   while (auto next = flushChan_->Recv()) {
     MemTable* mt = *next;
-    if (mt == nullptr) continue;
+    if (mt == nullptr || gaveUp) continue;
     bool flushed = false;
     for (;;) {
       Status s = handleMemTableFlush(mt);
+      flushFailing_.store(!s.ok(), std::memory_order_relaxed);
       if (s.ok()) {
         flushed = true;
         break;
@@ -740,7 +748,10 @@ void DB::flushMemtable(z::Closer* closer) {
       // stays on disk and the next open replays it.
       if (stop->WaitFor(kFlushRetry)) break;
     }
-    if (!flushed) continue;
+    if (!flushed) {
+      gaveUp = true;
+      continue;
+    }
     {
       WriterLock l(&lock_);
       // Memtables are flushed in the order they became immutable.

@@ -349,6 +349,9 @@ class DB {
   std::atomic<uint32_t> isClosed_{0};
   // The highest version the writer has put into a memtable.
   std::atomic<uint64_t> writtenMaxVersion_{0};
+  // True while the flusher's last attempt failed: close then stops waiting
+  // for room in the flush queue. Relaxed: a hint; the logs are kept anyway.
+  std::atomic<bool> flushFailing_{false};
   std::unique_ptr<Oracle> orc_;
   LockedKeys bannedNamespaces_;
   std::unique_ptr<VlogThreshold> threshold_;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -675,8 +676,9 @@ TEST_F(DBTest, PowerLossKeepsAcknowledgedSyncedWrites) {
 }
 
 // With compactors running, flushed tables move out of level 0 while writes
-// go on; every version stays readable; CompactL0OnClose leaves level 0
-// empty for the next open, and the reports agree with what is on disk.
+// go on; every version stays readable; CompactL0OnClose leaves at most one
+// table in level 0 (a level-0-into-level-0 compaction makes one), and the
+// reports agree with what is on disk.
 TEST_F(DBTest, CompactorsDrainLevelZeroAndKeepEveryKey) {
   const Options opt = Small()
                           .WithNumCompactors(2)
@@ -716,13 +718,70 @@ TEST_F(DBTest, CompactorsDrainLevelZeroAndKeepEveryKey) {
   ASSERT_NE(db, nullptr);
   int level0 = 0, deeper = 0;
   for (const TableInfo& t : db->Tables()) (t.Level == 0 ? level0 : deeper)++;
-  EXPECT_EQ(level0, 0);
+  EXPECT_LE(level0, 1);
   EXPECT_GT(deeper, 0);
   for (int k = 0; k < kKeys; k += 13) {
     ASSERT_EQ(Read(db.get(), "key" + std::to_string(k), 25), value(k, 20)) << k;
   }
   EXPECT_TRUE(db->Close().ok());
   EXPECT_FALSE(db->VerifyChecksum().ok());  // closed
+}
+
+// A flush that keeps failing is given up at close, its memtable's log kept.
+// The memtables queued behind it must then keep theirs too: flushing a newer
+// one first would break the oldest-first order of the immutable list.
+TEST_F(DBTest, CloseKeepsEveryLogBehindAFlushThatWasGivenUp) {
+  z::FaultInjectionFileSystem ffs;
+  const Options opt = Small().WithNumMemtables(4).WithFS(&ffs);
+  // No table can be created: the first flush fails and waits to retry.
+  ffs.FailOn(z::FileOp::kOpen, ".sst", 0, -1);
+  std::vector<std::string> keys;
+  {
+    auto db = OpenOrDie(opt);
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; db->numImmutableForTest() < 2; i++) {
+      ASSERT_LT(i, 10000);
+      const std::string k = "k" + std::to_string(i);
+      ASSERT_TRUE(db->batchSet(TxnBatch({{k, k + std::string(40, '.')}}, i + 1)).ok());
+      keys.push_back(k);
+    }
+    // The disk recovers while the first flush waits for its retry.
+    ffs.ClearFaults();
+    (void)db->Close();
+  }
+  auto db = OpenOrDie(Small());
+  ASSERT_NE(db, nullptr);
+  for (const std::string& k : keys) ASSERT_EQ(Read(db.get(), k, 1 << 20), k + std::string(40, '.'));
+}
+
+// Close must end while every flush fails and the flush queue is full: the
+// memtables it cannot flush keep their logs for the next open.
+TEST_F(DBTest, CloseEndsWhileFlushesKeepFailing) {
+  z::FaultInjectionFileSystem ffs;
+  const Options opt = Small().WithFS(&ffs);  // two memtables may wait
+  ffs.FailOn(z::FileOp::kOpen, ".sst", 0, -1);
+  std::vector<std::string> keys;
+  auto db = OpenOrDie(opt);
+  ASSERT_NE(db, nullptr);
+  // One memtable with the flusher, two in its queue, and a few writes in
+  // the active one.
+  for (int i = 0; db->numImmutableForTest() < 3 || keys.size() % 8 != 7; i++) {
+    ASSERT_LT(i, 10000);
+    const std::string k = "k" + std::to_string(i);
+    ASSERT_TRUE(db->batchSet(TxnBatch({{k, k + std::string(40, '.')}}, i + 1)).ok());
+    keys.push_back(k);
+  }
+  auto closed = std::async(std::launch::async, [&] { return db->Close(); });
+  const bool ended = closed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Unstick a hanging close so that the test ends either way.
+  ffs.ClearFaults();
+  closed.wait();
+  ASSERT_TRUE(ended) << "Close waited for a flush queue that never drained";
+  db.reset();
+
+  db = OpenOrDie(Small());
+  ASSERT_NE(db, nullptr);
+  for (const std::string& k : keys) ASSERT_EQ(Read(db.get(), k, 1 << 20), k + std::string(40, '.'));
 }
 
 }  // namespace

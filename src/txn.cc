@@ -31,9 +31,11 @@ const Status ErrUnclosedIterator =
 
 namespace {
 
-// The batch estimate a transaction starts with: room for the end marker's
-// key ("!vallow!txn") and its decimal commit timestamp.
-constexpr int64_t kTxnStartSize = static_cast<int64_t>(txnKey.size()) + 10;
+// The batch estimate a transaction starts with: the end marker as the write
+// queue counts it, its key ("!vallow!txn" and an 8-byte version), a decimal
+// commit timestamp of up to 20 digits and 2 meta bytes. Less, and an entry
+// accepted here could make the commit too big once timestamps grow.
+constexpr int64_t kTxnStartSize = static_cast<int64_t>(txnKey.size()) + 8 + 20 + 2;
 // How much of an oversized key or value the size error shows.
 constexpr size_t kMaxDumpBytes = 1024;
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/temp_dir_testutil.h"
 #include "db.h"
 #include "log_file.h"
 #include "meta.h"
-#include "base/temp_dir_testutil.h"
 #include "y/key.h"
 
 namespace vallow {
@@ -195,6 +195,25 @@ TEST_F(TxnTest, TooBigLeavesEarlierEntriesCommittable) {
   for (int i = 0; i < n; i += 97) ExpectValue("key" + std::to_string(i), "value");
   ExpectValue("key" + std::to_string(n - 1), "value");
   ExpectMissing("key" + std::to_string(n));
+}
+
+// What a transaction accepts it can commit: its running size covers the end
+// marker the commit adds, whose decimal timestamp grows with the database.
+TEST_F(TxnTest, AnAcceptedEntryFitsTheCommit) {
+  // A 1 MiB memtable: batches below 157286 bytes; values that large inline.
+  OpenDB(Opts().WithMemTableSize(1 << 20).WithValueThreshold(157286));
+  for (int i = 0; i < 1000; i++)
+    ASSERT_TRUE(db_->Update([](Txn* t) { return t->Set("a", "b"); }).ok());
+  // Find the largest value a one-entry transaction accepts, and commit it.
+  std::unique_ptr<Txn> probe = db_->NewTransaction(true);
+  size_t len = 157285;  // below the threshold: inline
+  while (!probe->Set("k", std::string(len, 'v')).ok()) len--;
+  probe->Discard();
+  std::unique_ptr<Txn> txn = db_->NewTransaction(true);
+  ASSERT_TRUE(txn->Set("k", std::string(len, 'v')).ok());
+  Status s = txn->Commit();
+  ASSERT_TRUE(s.ok()) << s;
+  ExpectValue("k", std::string(len, 'v'));
 }
 
 TEST_F(TxnTest, Conflicts) {

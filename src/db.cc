@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -281,6 +282,11 @@ Status DB::openState() {
     Oracle* orc = orc_.get();
     deps.discardTs = [orc] { return orc->discardAtOrBelow(); };
     deps.isClosed = [this] { return isClosed(); };
+    // Compaction reports the value-log bytes of the versions it drops;
+    // garbage collection picks files by them.
+    deps.updateDiscardStats = [this](const std::map<uint32_t, int64_t>& stats) {
+      return vlog_.updateDiscardStats(stats);
+    };
     auto lc = newLevelsController(std::move(deps), mf);
     if (!lc.ok()) return lc.status();
     lc_ = std::move(lc).value();
@@ -319,10 +325,12 @@ Status DB::openState() {
   }
 
   startWriter();
+  if (!opt_.InMemory) startValueGCGuard();
   return Status();
 }
 
 void DB::cleanup() {
+  if (closers_.valueGC) closers_.valueGC->SignalAndWait();
   if (closers_.memtable) {
     flushChan_->Close();
     closers_.memtable->SignalAndWait();
@@ -378,6 +386,9 @@ Status DB::close() {
   opt_.Infof("Lifetime L0 stalled for: {}\n", y::FixedDuration(lc_->l0Stalls()));
   blockWrites_.store(1, std::memory_order_release);
   isClosed_.store(1, std::memory_order_release);
+  // A running collection ends (its writes are refused now); later ones are
+  // rejected.
+  if (closers_.valueGC) closers_.valueGC->SignalAndWait();
 
   // The writer finishes what it has queued. Closing the queue then turns
   // away late senders (they get ErrBlockedWrites), and whatever slipped in

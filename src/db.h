@@ -199,6 +199,13 @@ class DB {
   // Errors: with conflict detection, lowering the horizon.
   Status SetDiscardTs(uint64_t ts);
 
+  // One value-log garbage collection: rewrites the live values of the file
+  // with the most discardable bytes, when they reach `discardRatio` of its
+  // size, and deletes it. Call again while it returns ok to collect more.
+  // Errors (value_gc.h): ErrGCInMemoryMode; ErrInvalidRequest for a ratio
+  // outside (0, 1); ErrRejected; ErrNoRewrite; those of the rewrite.
+  Status RunValueLogGC(double discardRatio);
+
   // ---- Engine-internal interface (transactions, batches, iterators). ----
 
   // Checks the batch limits and queues one request for the writer. The
@@ -285,6 +292,8 @@ class DB {
   Status handleMemTableFlush(MemTable* mt);
 
   Status initBannedNamespaces();
+  // Starts the value-log GC guard (ValueLog::waitOnGC). Not in memory.
+  void startValueGCGuard();
 
   mutable SharedMutex lock_;  // guards mt_ and imm_
   std::unique_ptr<DirectoryLockGuard> dirLockGuard_;

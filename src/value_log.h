@@ -52,6 +52,11 @@
 
 namespace vallow {
 
+namespace z {
+class Closer;
+}
+class DB;
+
 // "%06d.vlog" of `fid` in `dir`.
 std::string vlogFilePath(const std::string& dir, uint32_t fid);
 
@@ -155,6 +160,16 @@ class ValueLog {
   void incrIteratorCount() { numActiveIterators.fetch_add(1, std::memory_order_relaxed); }
   Status decrIteratorCount();
 
+  // Garbage collection (value_gc.cc). runGC: one attempt at collecting one
+  // file whose discardable bytes reach `discardRatio` of its size, its live
+  // values written again through `db`. Errors: ErrRejected while another
+  // collection runs or after shutdown began; ErrNoRewrite when no file
+  // qualifies; those of the rewrite (the file then stays as it was).
+  Status runGC(double discardRatio, DB* db);
+  // The shutdown task of garbage collection: at the stop signal of `closer`
+  // it takes the admission token for good, waiting for a running collection.
+  void waitOnGC(z::Closer* closer);
+
   DiscardStats* discard() { return discardStats_.get(); }
   uint32_t writableOffset() const { return writableLogOffset.load(std::memory_order_acquire); }
 
@@ -177,6 +192,14 @@ class ValueLog {
   // Finishes `lf` and starts a new file when the newest is full.
   Status rotateIfNeeded(std::shared_ptr<LogFile>* lf);
   int64_t threshold() const;
+  // The file to collect, or null (every reason is logged).
+  std::shared_ptr<LogFile> pickLog(double discardRatio);
+  Status doRunGC(const std::shared_ptr<LogFile>& lf, DB* db);
+  // Moves the live values of `f` and removes it.
+  Status rewrite(const std::shared_ptr<LogFile>& f, DB* db);
+  // Makes durable what a rewrite wrote: the memtable logs of `db` and the
+  // value-log files from `firstNewFid` on.
+  Status syncRewritten(DB* db, uint32_t firstNewFid);
 
   Options opt_;
   bool inMemory_ = false;

@@ -12,77 +12,14 @@
 #include <vector>
 
 #include "base/temp_dir_testutil.h"
-
-extern char** environ;
+#include "vallow/run_tool_testutil.h"
 
 namespace {
 
 using vallow::TempDir;
-
-struct ToolRun {
-  int status = -1;  // exit status; -1 when the process did not exit normally
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
-
-std::string ReadFile(const std::string& path) {
-  std::string data;
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return data;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return data;
-}
-
-// Runs the tool with `args`, capturing standard output and standard error.
-// With `stdout_path`, standard output goes to that file instead (and `out`
-// stays empty).
-ToolRun RunTool(const std::vector<std::string>& args, const char* stdout_path = nullptr) {
-  std::vector<std::string> argv_store = {VALLOW_TOOL_PATH};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  TempDir tmp;
-  const std::string err_file = tmp.Path("stderr");
-  const char* err_path = err_file.c_str();
-
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdout_path != nullptr) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path, O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  }
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path, O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  ToolRun run;
-  if (rc != 0) {
-    close(fds[0]);
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return run;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof(buf))) > 0) run.out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-  run.err = ReadFile(err_path);
-  return run;
-}
+using vallow::cmd::testing::ReadFile;
+using vallow::cmd::testing::RunTool;
+using vallow::cmd::testing::ToolRun;
 
 std::string Join(const std::vector<std::string>& args) {
   std::string s = "vallow";
@@ -213,8 +150,10 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
     after.insert(after.end(), {"--dir", "/tmp/a"});
     std::vector<std::string> before = {"--dir=/tmp/a", "--vlog-dir", "/tmp/b"};
     before.insert(before.end(), command.begin(), command.end());
-    RunCases({{after, 1, {path + " is not available yet"}},
-              {before, 1, {path + " is not available yet"}}});
+    // `info` is built: it reaches the manifest of the (empty) directory.
+    const std::string want =
+        path == "info" ? "open /tmp/a/MANIFEST" : path + " is not available yet";
+    RunCases({{after, 1, {want}}, {before, 1, {want}}});
   }
 }
 
@@ -253,8 +192,8 @@ TEST(ToolCommandLine, FlagValuesInEveryForm) {
   RunCases({
       {{"backup", "--dir", "/tmp", "-n", "-1", "-f", "x.bak"}, 1, {na}},
       {{"backup", "--dir", "/tmp", "--num-versions=+7", "--backup-file=x"}, 1, {na}},
-      {{"info", "--dir", "/tmp", "--read-only=false", "--show-meta=0", "-s"}, 1, {na}},
-      {{"info", "--dir", "/tmp", "-sl", "00ff"}, 1, {na}},
+      {{"info", "--dir", "/tmp", "--read-only=false", "--show-meta=0", "-s"}, 1, {"/tmp/MANIFEST"}},
+      {{"info", "--dir", "/tmp", "-sl", "00ff"}, 1, {"/tmp/MANIFEST"}},
       {{"stream", "--dir", "/tmp", "-f", "out.bak", "--compression", "2"}, 1, {na}},
       {{"benchmark", "write", "--dir", "/tmp", "--sync", "--sync=false", "-m", "0.000004"},
        1,
@@ -339,7 +278,8 @@ TEST(ToolCommandLine, CommandHelpShowsFlagsAndDefaults) {
        0,
        {"to the Orvane team.", "-s, --show-tables", "-l, --lookup string",
         "SST. (default \"none\")\n", "--external-magic uint16",
-        "Output item meta data as well (default true)\n", "--show-key option\n"}},
+        "Output item meta data as well (default true)\n", "--show-key option\n",
+        "--enc-key-file string", "$VALLOW_ENC_KEY"}},
       {{"rotate", "--help"},
        0,
        {"Rotate will rotate the old key with new encryption key.", "-o, --old-key-path string",

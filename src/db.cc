@@ -257,6 +257,8 @@ Status DB::openState() {
     if (!reg.ok()) return reg.status();
     registry_ = std::move(reg).value();
   }
+  calculateSize();
+  startSizeUpdater();
 
   {
     std::vector<MemTable*> replayed;
@@ -331,6 +333,8 @@ Status DB::openState() {
 }
 
 void DB::cleanup() {
+  // Joined here: it reads opt_, which dies before the closers do.
+  if (closers_.updateSize) closers_.updateSize->SignalAndWait();
   if (closers_.valueGC) closers_.valueGC->SignalAndWait();
   if (closers_.memtable) {
     flushChan_->Close();
@@ -378,8 +382,12 @@ Status DB::syncDir(const std::string& dir) {
 // ---- Close ----
 
 Status DB::Close() {
-  std::call_once(closeOnce_, [this] { closeErr_ = close(); });
-  return closeErr_;
+  bool first = false;
+  std::call_once(closeOnce_, [this, &first] {
+    closeErr_ = close();
+    first = true;
+  });
+  return first ? closeErr_ : Status();
 }
 
 Status DB::close() {
@@ -447,6 +455,7 @@ Status DB::close() {
   keep(lc_->close());
 
   opt_.Debugf("Waiting for closer");
+  if (closers_.updateSize) closers_.updateSize->SignalAndWait();
   orc_->Stop();
   threshold_->close();
 

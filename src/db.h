@@ -172,6 +172,12 @@ class DB {
   // The highest version in the memtables and tables.
   uint64_t MaxVersion() EXCLUDES(lock_);
 
+  // The last computed total sizes, in bytes, of the table files (".sst"
+  // under Dir) and of the value-log files (".vlog" under ValueDir). (0, 0)
+  // when metrics are off, in memory mode, or before the first computation.
+  // Computed at open and then every minute by the size updater.
+  std::pair<int64_t, int64_t> Size() const;
+
   // A copy of the database's options.
   Options Opts() const { return opt_; }
 
@@ -297,6 +303,13 @@ class DB {
   Status initCaches();
   // Starts the value-log GC guard (ValueLog::waitOnGC). Not in memory.
   void startValueGCGuard();
+
+  // The size updater (db_size.cc): calculateSize walks the directories and
+  // stores the sums in the size metrics; updateSize repeats it every minute
+  // until its closer is signalled.
+  void calculateSize();
+  void startSizeUpdater();
+  void updateSize(z::Closer* closer);
 
   mutable SharedMutex lock_;  // guards mt_ and imm_
   std::unique_ptr<DirectoryLockGuard> dirLockGuard_;

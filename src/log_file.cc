@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "y/error.h"
 #include "y/key.h"
 #include "z/file.h"
+#include "z/file_system.h"
 
 namespace vallow {
 
@@ -295,6 +297,35 @@ Status LogFile::checkValidEnd(uint32_t end) const {
         end, next));
   }
   return Status();
+}
+
+Result<std::string> LogFile::saveCutTail(uint32_t end) const {
+  z::FileSystem* fs = z::FileSystem::Or(fs_);
+  const std::string_view all(mf_.data(), mf_.size());
+  std::string_view tail = end < all.size() ? all.substr(end) : std::string_view();
+  const size_t last = tail.find_last_not_of('\0');
+  tail = last == std::string_view::npos ? std::string_view() : tail.substr(0, last + 1);
+  // O_EXCL: a name taken since the Exists check is skipped, not overwritten.
+  for (int n = 0;; n++) {
+    std::string name = path_ + ".corrupt";
+    if (n > 0) name += "." + std::to_string(n);
+    Result<bool> taken = fs->Exists(name);
+    if (taken.ok() && *taken) continue;
+    Result<z::FileSystem::Opened> f = fs->OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!f.ok()) {
+      Result<bool> now = fs->Exists(name);
+      if (now.ok() && *now) continue;
+      return y::Wrapf(f.status(), "while creating {}", Quote(name));
+    }
+    Status s = f->file->Append(tail);
+    if (s.ok()) s = f->file->Sync();
+    Status c = f->file->Close();
+    if (s.ok()) s = c;
+    if (s.ok()) s = fs->SyncDir(std::filesystem::path(name).parent_path().string());
+    if (!s.ok())
+      return y::Wrapf(s, "while saving the cut-off tail of {} to {}", Quote(path_), Quote(name));
+    return name;
+  }
 }
 
 Status LogFile::Truncate(int64_t end) {

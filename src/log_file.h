@@ -130,6 +130,14 @@ class LogFile {
   // in the middle, where cutting would lose valid records).
   Status checkValidEnd(uint32_t end) const;
 
+  // Copies the bytes from `end` up to the last non-zero byte of the file
+  // (the rest is preallocated zeros) into a new file beside it,
+  // "<path>.corrupt" (or "<path>.corrupt.N", the first name not taken: an
+  // earlier copy is never overwritten), synced with its directory entry.
+  // Called before a truncation cuts off damaged data followed by sound
+  // records, so that nothing is destroyed. Returns the new file's path.
+  Result<std::string> saveCutTail(uint32_t end) const;
+
   // Sets the file's length to `end` and re-maps it; nothing when it already
   // has that length. Errors: a file opened read-only is refused.
   Status Truncate(int64_t end);

@@ -113,7 +113,15 @@ Status MemTable::UpdateSkipList() {
   auto end = wal_->iterate(true, 0, replay);
   if (!end.ok()) return y::Wrapf(end.status(), "while iterating wal: {}", wal_->path());
   Status c = wal_->checkValidEnd(*end);
-  if (!c.ok()) return y::Wrapf(c, "while iterating wal: {}", wal_->path());
+  if (!c.ok()) {
+    // Damage followed by sound records. A read-only open may not cut it; a
+    // writer keeps the sound prefix and first puts the rest aside.
+    if (opt_.ReadOnly) return y::Wrapf(c, "while iterating wal: {}", wal_->path());
+    Result<std::string> saved = wal_->saveCutTail(*end);
+    if (!saved.ok()) return y::Wrapf(saved.status(), "while iterating wal: {}", wal_->path());
+    opt_.Warningf("{}: {}; cutting {} at offset {}, the bytes cut off are kept in {}",
+                  wal_->path(), c.message(), wal_->path(), *end, *saved);
+  }
   // The mapping's own length: a damaged file may be longer than the 32-bit
   // `size` can say.
   const uint64_t size = wal_->mmap().size();

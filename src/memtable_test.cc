@@ -246,32 +246,58 @@ TEST_F(MemTableTest, TornAndCorruptTails) {
   }
 }
 
-// Damage followed by sound records is not a torn tail: cutting there would
-// drop acknowledged writes, so the open fails and the log stays as it is.
-TEST_F(MemTableTest, DamageInTheMiddleIsRefusedNotCut) {
-  MemTable* mt = Create(1, opt_);
-  Put(mt, "a", 1, "one");
-  const uint32_t second = mt->wal()->writeAt();
-  Put(mt, "b", 2, std::string(100, 'b'));
-  Put(mt, "c", 3, "three");
-  Crash(mt);
-  const auto size = fs::file_size(Path(1));
-  {
+// Damage followed by sound records is not a torn tail. A read-only open
+// refuses it, naming the file and offset, and leaves the log as it is; a
+// writer keeps the sound prefix, but first copies what it cuts off to a new
+// "<name>.corrupt" file (never over an earlier copy).
+TEST_F(MemTableTest, DamageInTheMiddleIsKeptAsideThenCut) {
+  std::string cut;  // the bytes after the sound prefix, as written
+  uint32_t second = 0;
+  auto write = [&] {
+    MemTable* mt = Create(1, opt_);
+    Put(mt, "a", 1, "one");
+    second = mt->wal()->writeAt();
+    Put(mt, "b", 2, std::string(100, 'b'));
+    Put(mt, "c", 3, "three");
+    const uint32_t end = mt->wal()->writeAt();
+    Crash(mt);
     std::fstream f(Path(1), std::ios::binary | std::ios::in | std::ios::out);
     f.seekp(second + 40);  // inside b's value
     f.put('X');
+    f.seekg(second);
+    cut.assign(end - second, '\0');
+    f.read(cut.data(), static_cast<std::streamsize>(cut.size()));
+    cut.erase(cut.find_last_not_of('\0') + 1);  // zeros look like preallocation
+  };
+  write();
+  const auto size = fs::file_size(Path(1));
+  uint32_t next = 0;
+  Status s = Replay(opt_.WithReadOnly(true), &next);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("corrupt record at offset " + std::to_string(second)),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.message().find(Path(1)), std::string::npos) << s;
+  EXPECT_EQ(fs::file_size(Path(1)), size);
+  EXPECT_FALSE(fs::exists(Path(1) + ".corrupt"));
+
+  for (const std::string& saved : {Path(1) + ".corrupt", Path(1) + ".corrupt.1"}) {
+    ASSERT_TRUE(Replay(opt_, &next).ok());
+    ASSERT_EQ(imm_.size(), 1u);
+    EXPECT_EQ(imm_[0]->sl()->Get(y::KeyWithTs("a", 1)).Value, "one");
+    EXPECT_TRUE(imm_[0]->sl()->Get(y::KeyWithTs("c", 3)).Value.empty());
+    EXPECT_EQ(fs::file_size(Path(1)), second);
+    std::ifstream in(saved, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, cut) << saved;
+    for (MemTable* m : imm_) Crash(m);
+    imm_.clear();
+    fs::remove(Path(1));
+    write();  // the same damage again: the first copy must stay
   }
-  for (bool read_only : {false, true}) {
-    Options o = opt_;
-    o.ReadOnly = read_only;
-    uint32_t next = 0;
-    Status s = Replay(o, &next);
-    ASSERT_FALSE(s.ok()) << read_only;
-    EXPECT_NE(s.message().find("corrupt record at offset " + std::to_string(second)),
-              std::string::npos)
-        << s;
-    EXPECT_EQ(fs::file_size(Path(1)), size);
-  }
+  std::ifstream first(Path(1) + ".corrupt", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(first)), std::istreambuf_iterator<char>()),
+            cut);
 }
 
 TEST_F(MemTableTest, TransactionsAndMarkers) {

@@ -130,12 +130,26 @@ Status ValueLog::open() {
     }
     if (fid == max_fid) newest = lf;
   }
-  if (opt_.ReadOnly) return Status();
+  if (opt_.ReadOnly) {
+    // Nothing may be cut here; damage in the middle of the newest file is
+    // refused rather than served past.
+    if (newest) VALLOW_RETURN_IF_ERROR(checkNewestTail(newest));
+    return Status();
+  }
   if (newest) VALLOW_RETURN_IF_ERROR(truncateNewestTail(newest));
   Result<std::shared_ptr<LogFile>> created = createVlogFile();
   if (!created.ok()) {
     return y::Wrap(created.status(), "Error while creating log file in valueLog.open");
   }
+  return Status();
+}
+
+Status ValueLog::checkNewestTail(const std::shared_ptr<LogFile>& lf) {
+  Result<uint32_t> end =
+      lf->iterate(true, vlogHeaderSize, [](const Entry&, const ValuePointer&) { return Status(); });
+  if (!end.ok()) return y::Wrapf(end.status(), "while iterating over: {}", lf->path());
+  Status c = lf->checkValidEnd(*end);
+  if (!c.ok()) return y::Wrapf(c, "while iterating over: {}", lf->path());
   return Status();
 }
 
@@ -146,7 +160,14 @@ Status ValueLog::truncateNewestTail(const std::shared_ptr<LogFile>& lf) {
 
   const uint32_t at = *end;
   Status c = lf->checkValidEnd(at);
-  if (!c.ok()) return y::Wrapf(c, "while iterating over: {}", lf->path());
+  if (!c.ok()) {
+    // Damage followed by sound records: the sound prefix stays, the rest
+    // is put aside before the cut.
+    Result<std::string> saved = lf->saveCutTail(at);
+    if (!saved.ok()) return y::Wrapf(saved.status(), "while iterating over: {}", lf->path());
+    opt_.Warningf("{}: {}; cutting {} at offset {}, the bytes cut off are kept in {}", lf->path(),
+                  c.message(), lf->path(), at, *saved);
+  }
   WriterLock fl(&lf->lock());
   Status t = lf->Truncate(at);
   if (!t.ok()) return y::Wrapf(t, "while truncating last value log file: {}", lf->path());

@@ -186,6 +186,9 @@ class ValueLog {
   Status populateFilesMap();
   // Replays the newest file and cuts a torn tail.
   Status truncateNewestTail(const std::shared_ptr<LogFile>& lf);
+  // Read-only: an error naming the file and offset when the newest file has
+  // damage followed by sound records; ok for a torn or clean tail.
+  Status checkNewestTail(const std::shared_ptr<LogFile>& lf);
   // Appends buf_ (the records of one request) at `start` of `lf`, the
   // newest file, and publishes the new end. Writer only.
   Status appendLocked(LogFile* lf, uint32_t start);

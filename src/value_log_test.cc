@@ -176,7 +176,10 @@ TEST_F(ValueLogTest, ReopenCutsTornTailAndStartsNewFile) {
   }
 }
 
-TEST_F(ValueLogTest, DamageInTheMiddleIsRefusedNotCut) {
+// Damage followed by sound records in the newest file: a read-only open
+// refuses it naming the file and offset; a writer keeps the sound prefix
+// and first copies the rest to "<name>.corrupt".
+TEST_F(ValueLogTest, DamageInTheMiddleIsKeptAsideThenCut) {
   std::vector<ValuePointer> ptrs;
   {
     auto vl = Open(Opt());
@@ -186,20 +189,37 @@ TEST_F(ValueLogTest, DamageInTheMiddleIsRefusedNotCut) {
     ASSERT_TRUE(vl->Close().ok());
   }
   const uintmax_t size = fs::file_size(Path(1));
+  std::string cut(size - ptrs[1].Offset, '\0');
   {
     std::fstream f(Path(1), std::ios::binary | std::ios::in | std::ios::out);
     f.seekp(ptrs[1].Offset + 20);  // inside b's value
     f.put('X');
+    f.seekg(ptrs[1].Offset);
+    f.read(cut.data(), static_cast<std::streamsize>(cut.size()));
+    cut.erase(cut.find_last_not_of('\0') + 1);
   }
-  auto vl = std::make_unique<ValueLog>();
-  ASSERT_TRUE(vl->init(Opt(), nullptr, nullptr).ok());
-  Status s = vl->open();
-  ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.message().find("corrupt record at offset " + std::to_string(ptrs[1].Offset)),
-            std::string::npos)
-      << s;
-  EXPECT_EQ(fs::file_size(Path(1)), size);  // nothing cut
-  EXPECT_FALSE(fs::exists(Path(2)));
+  {
+    auto vl = std::make_unique<ValueLog>();
+    ASSERT_TRUE(vl->init(Opt().WithReadOnly(true), nullptr, nullptr).ok());
+    Status s = vl->open();
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.message().find("corrupt record at offset " + std::to_string(ptrs[1].Offset)),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.message().find(Path(1)), std::string::npos) << s;
+    EXPECT_EQ(fs::file_size(Path(1)), size);  // nothing cut
+    EXPECT_FALSE(fs::exists(Path(1) + ".corrupt"));
+  }
+  {
+    auto vl = Open(Opt());
+    EXPECT_EQ(fs::file_size(Path(1)), ptrs[1].Offset);
+    std::ifstream in(Path(1) + ".corrupt", std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, cut);
+    ValueLog::ReadResult rr;
+    ASSERT_TRUE(vl->Read(ptrs[0], &rr).ok());
+    EXPECT_EQ(rr.value(), std::string(50, 'a'));
+  }
 }
 
 TEST_F(ValueLogTest, EmptyOlderFilesAreDeletedEmptyNewestKept) {

@@ -207,6 +207,7 @@ Result<std::unique_ptr<DB>> DB::Open(const Options& in) {
 }
 
 Status DB::open() {
+  VALLOW_RETURN_IF_ERROR(initCaches());
   if (!opt_.InMemory) {
     z::FileSystem* fs = z::FileSystem::Or(opt_.FS);
     VALLOW_RETURN_IF_ERROR(createDir(fs, opt_.Dir, opt_.ReadOnly));
@@ -781,7 +782,39 @@ Result<table::Options> DB::buildTableOptions() {
   t.Compression = opt_.Compression;
   t.ZSTDCompressionLevel = opt_.ZSTDCompressionLevel;
   t.FS = opt_.FS;
+  t.BlockCache = blockCacheAdapter_.get();
+  t.IndexCache = indexCacheAdapter_.get();
   return t;
+}
+
+Status DB::initCaches() {
+  if (opt_.BlockCacheSize > 0) {
+    cache::Config<std::string, std::shared_ptr<table::Block>> c;
+    // About eight frequency counters per block the cache can hold.
+    const int64_t blocks = opt_.BlockSize > 0 ? opt_.BlockCacheSize / opt_.BlockSize : 0;
+    c.NumCounters = std::max<int64_t>(blocks, 1) * 8;
+    c.MaxCost = opt_.BlockCacheSize;
+    c.BufferItems = 64;
+    c.Metrics = true;
+    auto bc = table::BlockCacheType::New(std::move(c));
+    if (!bc.ok()) return y::Wrap(bc.status(), "failed to create data cache");
+    blockCache_ = std::move(bc).value();
+    blockCacheAdapter_ = std::make_unique<table::BlockCacheAdapter>(blockCache_.get());
+  }
+  if (opt_.IndexCacheSize > 0) {
+    cache::Config<uint64_t, std::shared_ptr<const std::string>> c;
+    const int64_t perIndex = static_cast<int64_t>(static_cast<double>(opt_.MemTableSize) * 0.05);
+    const int64_t indexes = perIndex > 0 ? opt_.IndexCacheSize / perIndex : 0;
+    c.NumCounters = std::max<int64_t>(indexes, 1) * 8;
+    c.MaxCost = opt_.IndexCacheSize;
+    c.BufferItems = 64;
+    c.Metrics = true;
+    auto ic = table::IndexCacheType::New(std::move(c));
+    if (!ic.ok()) return y::Wrap(ic.status(), "failed to create bf cache");
+    indexCache_ = std::move(ic).value();
+    indexCacheAdapter_ = std::make_unique<table::IndexCacheAdapter>(indexCache_.get());
+  }
+  return Status();
 }
 
 namespace {

@@ -64,6 +64,7 @@
 #include "oracle.h"
 #include "publisher.h"
 #include "request.h"
+#include "table/cache_adapter.h"
 #include "table/options.h"
 #include "value_log.h"
 #include "value_threshold.h"
@@ -316,6 +317,8 @@ class DB {
   Status handleMemTableFlush(MemTable* mt);
 
   Status initBannedNamespaces();
+  // Makes the block and index caches their sizes ask for.
+  Status initCaches();
   // Starts the value-log GC guard (ValueLog::waitOnGC). Not in memory.
   void startValueGCGuard();
 
@@ -336,6 +339,12 @@ class DB {
   uint32_t nextMemFid_ = 0;                       // writer task (and open) only
 
   Options opt_;
+  // Block and index caches of every table (null when their size is 0).
+  // Declared before lc_ so that they outlive the tables that use them.
+  std::unique_ptr<table::BlockCacheType> blockCache_;
+  std::unique_ptr<table::BlockCacheAdapter> blockCacheAdapter_;
+  std::unique_ptr<table::IndexCacheType> indexCache_;
+  std::unique_ptr<table::IndexCacheAdapter> indexCacheAdapter_;
   std::unique_ptr<ManifestFile> manifest_;
   std::unique_ptr<LevelsController> lc_;
   ValueLog vlog_;

@@ -1,0 +1,496 @@
+// Library-level rows of vallow beside RocksDB, LevelDB and LMDB. One process
+// runs one engine on one row, so the peak resident memory it prints is that
+// engine's own; bench/engine_peers.sh runs the matrix and prints the table.
+//
+//   bench_engine_peers --engine=vallow|rocksdb|rocksdb-blob|leveldb|lmdb
+//                      --row=write|read|scan --dir=D --n=N
+//                      [--value=128] [--batch=1000] [--threads=16] [--seconds=10]
+//
+// write: a fresh database in D gets N keys of 32 B in random order with values
+//   of --value bytes, in batches of --batch (vallow: one update transaction per
+//   batch, its fastest versioned batch; RocksDB/LevelDB: WriteBatch; LMDB:
+//   one write transaction per batch), log on, nothing synced; Close is
+//   inside the timed part. Prints entries/s and the write amplification:
+//   bytes this process wrote to the disk (/proc/self/io write_bytes) over the
+//   bytes of keys and values given.
+// read: opens D (written by write with the same N) and runs --threads threads
+//   of random point reads of present keys for --seconds; a missing key or a
+//   wrong value length ends the run with an error.
+// scan: opens D and reads every entry forward, checking the count is N.
+//
+// Every engine gets a 256 MiB block cache, 10-bit bloom filters (vallow: the
+// false-positive rate of 10 bits per key, 0.0082), Snappy and 4 background
+// jobs (vallow: 4 compactors). LMDB has no cache of its own (it reads through
+// the page cache) nor compression nor filters; its map is sized to hold the
+// database.
+//
+// Output: one line "row=.. engine=.. n=.. wall_s=.. cpu_s=.. rate=..
+// wbytes=.. wamp=.. maxrss_mb=..", rate in entries (or reads) per second.
+#include <fmt/format.h>
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/write_batch.h>
+#include <lmdb.h>
+#include <rocksdb/cache.h>
+#include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db.h"
+#include "iterator.h"
+#include "txn.h"
+
+namespace {
+
+constexpr int64_t kCacheBytes = 256 << 20;
+constexpr int kBackgroundJobs = 4;
+constexpr double kBloomFpFor10Bits = 0.0082;
+
+struct Flags {
+  std::string engine, row, dir;
+  int64_t n = 1000000;
+  size_t value = 128;
+  int batch = 1000;
+  int threads = 16;
+  double seconds = 10;
+};
+
+[[noreturn]] void Die(const std::string& msg) {
+  std::fprintf(stderr, "bench_engine_peers: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+uint64_t Mix(uint64_t x) {  // splitmix64: a bijection, so keys stay distinct
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// Key i: 32 bytes, the first 16 a hash of i so that keys arrive in random
+// order, the last 16 i itself so that they are distinct.
+std::string Key(uint64_t i) { return fmt::format("{:016x}{:016x}", Mix(i), i); }
+
+std::string Value(uint64_t i, size_t size) {
+  std::string v(size, '\0');
+  uint64_t x = Mix(i ^ 0x5555);
+  for (size_t j = 0; j < size; j += 8) {
+    x = Mix(x);
+    std::memcpy(v.data() + j, &x, std::min<size_t>(8, size - j));
+  }
+  // Half of each value repeats, so Snappy has something to do, as with real data.
+  for (size_t j = size / 2; j < size; j++) v[j] = v[j - size / 2];
+  return v;
+}
+
+int64_t WriteBytes() {
+  std::ifstream in("/proc/self/io");
+  std::string k;
+  int64_t v;
+  while (in >> k >> v)
+    if (k == "write_bytes:") return v;
+  return -1;
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double MaxRssMb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024.0;
+}
+
+// Value bytes a scan read, kept so that the reads are not optimised away.
+std::atomic<int64_t> scanBytes{0};
+
+// One engine behind the three rows.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual void Open(const std::string& dir, bool create) = 0;
+  // Writes entries [from, from+count).
+  virtual void WriteBatch(uint64_t from, int count, size_t valueSize) = 0;
+  // Length of key i's value, -1 when absent. Called from many threads.
+  virtual int64_t Read(uint64_t i) = 0;
+  virtual int64_t Scan() = 0;
+  virtual void Close() = 0;
+};
+
+// ---- vallow ----
+
+class VallowEngine : public Engine {
+ public:
+  void Open(const std::string& dir, bool) override {
+    vallow::Options opt = vallow::DefaultOptions(dir)
+                              .WithLogger(nullptr)
+                              .WithBlockCacheSize(kCacheBytes)
+                              .WithBloomFalsePositive(kBloomFpFor10Bits)
+                              .WithCompression(vallow::options::CompressionSnappy)
+                              .WithNumCompactors(kBackgroundJobs)
+                              .WithValueThreshold(1 << 10)
+                              .WithSyncWrites(false);
+    auto db = vallow::DB::Open(opt);
+    if (!db.ok()) Die("vallow open: " + db.status().ToString());
+    db_ = std::move(db).value();
+  }
+  // A batch is one update transaction of `count` blind writes: its commit
+  // timestamp versions the entries (DB::batchSet leaves them unversioned).
+  void WriteBatch(uint64_t from, int count, size_t valueSize) override {
+    auto txn = db_->NewTransaction(true);
+    for (int j = 0; j < count; j++)
+      if (auto s = txn->Set(Key(from + j), Value(from + j, valueSize)); !s.ok())
+        Die("vallow set: " + s.ToString());
+    if (auto s = txn->Commit(); !s.ok()) Die("vallow commit: " + s.ToString());
+  }
+  int64_t Read(uint64_t i) override {
+    auto txn = db_->NewTransaction(false);
+    auto item = txn->Get(Key(i));
+    if (!item.ok()) {
+      if (item.status().code() != vallow::Code::kNotFound)
+        Die("vallow read: " + item.status().ToString());
+      return -1;
+    }
+    int64_t len = -1;
+    auto s = item.value().Value([&](std::string_view v) {
+      len = static_cast<int64_t>(v.size());
+      return vallow::Status();
+    });
+    if (!s.ok()) Die("vallow value: " + s.ToString());
+    return len;
+  }
+  int64_t Scan() override {
+    auto txn = db_->NewTransaction(false);
+    vallow::IteratorOptions io;
+    io.PrefetchValues = false;
+    auto it = txn->NewIterator(io);
+    int64_t n = 0, bytes = 0;
+    for (it->Rewind(); it->Valid(); it->Next()) {
+      auto s = it->Item()->Value([&](std::string_view v) {
+        bytes += static_cast<int64_t>(v.size());
+        return vallow::Status();
+      });
+      if (!s.ok()) Die("vallow scan value: " + s.ToString());
+      n++;
+    }
+    if (!it->status().ok()) Die("vallow scan: " + it->status().ToString());
+    (void)it->Close();
+    scanBytes += bytes;
+    return n;
+  }
+  void Close() override {
+    if (auto s = db_->Close(); !s.ok()) Die("vallow close: " + s.ToString());
+    db_.reset();
+  }
+
+ private:
+  std::unique_ptr<vallow::DB> db_;
+};
+
+// ---- RocksDB ----
+
+class RocksEngine : public Engine {
+ public:
+  explicit RocksEngine(bool blobs) : blobs_(blobs) {}
+  void Open(const std::string& dir, bool create) override {
+    rocksdb::Options o;
+    o.create_if_missing = create;
+    o.compression = rocksdb::kSnappyCompression;
+    o.max_background_jobs = kBackgroundJobs;
+    rocksdb::BlockBasedTableOptions t;
+    t.block_cache = rocksdb::NewLRUCache(kCacheBytes);
+    t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+    o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+    if (blobs_) {
+      o.enable_blob_files = true;
+      o.min_blob_size = 1 << 10;
+    }
+    rocksdb::DB* db = nullptr;
+    auto s = rocksdb::DB::Open(o, dir, &db);
+    if (!s.ok()) Die("rocksdb open: " + s.ToString());
+    db_.reset(db);
+  }
+  void WriteBatch(uint64_t from, int count, size_t valueSize) override {
+    rocksdb::WriteBatch b;
+    for (int j = 0; j < count; j++) b.Put(Key(from + j), Value(from + j, valueSize));
+    rocksdb::WriteOptions wo;
+    wo.sync = false;
+    auto s = db_->Write(wo, &b);
+    if (!s.ok()) Die("rocksdb write: " + s.ToString());
+  }
+  int64_t Read(uint64_t i) override {
+    rocksdb::PinnableSlice v;
+    auto s = db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), Key(i), &v);
+    return s.ok() ? static_cast<int64_t>(v.size()) : -1;
+  }
+  int64_t Scan() override {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    int64_t n = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      scanBytes += static_cast<int64_t>(it->value().size());
+      n++;
+    }
+    if (!it->status().ok()) Die("rocksdb scan: " + it->status().ToString());
+    return n;
+  }
+  void Close() override {
+    auto s = db_->Close();
+    if (!s.ok()) Die("rocksdb close: " + s.ToString());
+    db_.reset();
+  }
+
+ private:
+  bool blobs_;
+  std::unique_ptr<rocksdb::DB> db_;
+};
+
+// ---- LevelDB ----
+
+class LevelEngine : public Engine {
+ public:
+  void Open(const std::string& dir, bool create) override {
+    cache_.reset(leveldb::NewLRUCache(kCacheBytes));
+    filter_.reset(leveldb::NewBloomFilterPolicy(10));
+    leveldb::Options o;
+    o.create_if_missing = create;
+    o.compression = leveldb::kSnappyCompression;
+    o.block_cache = cache_.get();
+    o.filter_policy = filter_.get();
+    leveldb::DB* db = nullptr;
+    auto s = leveldb::DB::Open(o, dir, &db);
+    if (!s.ok()) Die("leveldb open: " + s.ToString());
+    db_.reset(db);
+  }
+  void WriteBatch(uint64_t from, int count, size_t valueSize) override {
+    leveldb::WriteBatch b;
+    for (int j = 0; j < count; j++) b.Put(Key(from + j), Value(from + j, valueSize));
+    auto s = db_->Write(leveldb::WriteOptions(), &b);
+    if (!s.ok()) Die("leveldb write: " + s.ToString());
+  }
+  int64_t Read(uint64_t i) override {
+    std::string v;
+    auto s = db_->Get(leveldb::ReadOptions(), Key(i), &v);
+    return s.ok() ? static_cast<int64_t>(v.size()) : -1;
+  }
+  int64_t Scan() override {
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+    int64_t n = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      scanBytes += static_cast<int64_t>(it->value().size());
+      n++;
+    }
+    if (!it->status().ok()) Die("leveldb scan: " + it->status().ToString());
+    return n;
+  }
+  void Close() override { db_.reset(); }
+
+ private:
+  std::unique_ptr<leveldb::Cache> cache_;
+  std::unique_ptr<const leveldb::FilterPolicy> filter_;
+  std::unique_ptr<leveldb::DB> db_;
+};
+
+// ---- LMDB ----
+
+class LmdbEngine : public Engine {
+ public:
+  void Open(const std::string& dir, bool) override {
+    Check(mdb_env_create(&env_), "env_create");
+    Check(mdb_env_set_mapsize(env_, size_t{64} << 30), "set_mapsize");
+    Check(mdb_env_set_maxreaders(env_, 256), "set_maxreaders");
+    // NOSYNC: nothing synced, as the others; NOTLS: a read transaction per
+    // thread without thread-local slots; NORDAHEAD: random reads.
+    Check(mdb_env_open(env_, dir.c_str(), MDB_NOSYNC | MDB_NOTLS | MDB_NORDAHEAD, 0644),
+          "env_open");
+    MDB_txn* txn;
+    Check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
+    Check(mdb_dbi_open(txn, nullptr, 0, &dbi_), "dbi_open");
+    Check(mdb_txn_commit(txn), "commit");
+  }
+  void WriteBatch(uint64_t from, int count, size_t valueSize) override {
+    MDB_txn* txn;
+    Check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
+    for (int j = 0; j < count; j++) {
+      std::string k = Key(from + j), v = Value(from + j, valueSize);
+      MDB_val mk{k.size(), k.data()}, mv{v.size(), v.data()};
+      Check(mdb_put(txn, dbi_, &mk, &mv, 0), "put");
+    }
+    Check(mdb_txn_commit(txn), "commit");
+  }
+  int64_t Read(uint64_t i) override {
+    MDB_txn* txn;
+    Check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), "txn_begin");
+    std::string k = Key(i);
+    MDB_val mk{k.size(), k.data()}, mv{};
+    int rc = mdb_get(txn, dbi_, &mk, &mv);
+    mdb_txn_abort(txn);
+    return rc == 0 ? static_cast<int64_t>(mv.mv_size) : -1;
+  }
+  int64_t Scan() override {
+    MDB_txn* txn;
+    MDB_cursor* c;
+    Check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), "txn_begin");
+    Check(mdb_cursor_open(txn, dbi_, &c), "cursor_open");
+    MDB_val k, v;
+    int64_t n = 0;
+    for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+      scanBytes += static_cast<int64_t>(v.mv_size);
+      n++;
+    }
+    mdb_cursor_close(c);
+    mdb_txn_abort(txn);
+    return n;
+  }
+  void Close() override {
+    mdb_env_sync(env_, 0);  // the data file written, not synced: like the others' close
+    mdb_env_close(env_);
+    env_ = nullptr;
+  }
+
+ private:
+  static void Check(int rc, const char* what) {
+    if (rc != 0) Die(fmt::format("lmdb {}: {}", what, mdb_strerror(rc)));
+  }
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+};
+
+std::unique_ptr<Engine> NewEngine(const std::string& name) {
+  if (name == "vallow") return std::make_unique<VallowEngine>();
+  if (name == "rocksdb") return std::make_unique<RocksEngine>(false);
+  if (name == "rocksdb-blob") return std::make_unique<RocksEngine>(true);
+  if (name == "leveldb") return std::make_unique<LevelEngine>();
+  if (name == "lmdb") return std::make_unique<LmdbEngine>();
+  Die("unknown --engine " + name);
+}
+
+Flags ParseFlags(int argc, char** argv) {
+  Flags f;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto eq = a.find('=');
+    if (a.rfind("--", 0) != 0 || eq == std::string::npos) Die("malformed flag " + a);
+    std::string k = a.substr(2, eq - 2), v = a.substr(eq + 1);
+    char* end = nullptr;
+    auto num = [&]() {
+      double d = std::strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end != '\0' || d < 0) Die("malformed number in " + a);
+      return d;
+    };
+    if (k == "engine")
+      f.engine = v;
+    else if (k == "row")
+      f.row = v;
+    else if (k == "dir")
+      f.dir = v;
+    else if (k == "n")
+      f.n = static_cast<int64_t>(num());
+    else if (k == "value")
+      f.value = static_cast<size_t>(num());
+    else if (k == "batch")
+      f.batch = static_cast<int>(num());
+    else if (k == "threads")
+      f.threads = static_cast<int>(num());
+    else if (k == "seconds")
+      f.seconds = num();
+    else
+      Die("unknown flag " + a);
+  }
+  if (f.engine.empty() || f.row.empty() || f.dir.empty())
+    Die("--engine, --row and --dir are required");
+  if (f.n <= 0 || f.batch <= 0 || f.threads <= 0 || f.value == 0)
+    Die("--n, --batch, --threads, --value must be > 0");
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags f = ParseFlags(argc, argv);
+  auto engine = NewEngine(f.engine);
+  using Clock = std::chrono::steady_clock;
+  double cpu0 = CpuSeconds();
+  int64_t wb0 = WriteBytes();
+  Clock::time_point t0;
+  double work = 0;  // entries written, reads done or entries scanned
+
+  if (f.row == "write") {
+    ::mkdir(f.dir.c_str(), 0755);
+    t0 = Clock::now();
+    engine->Open(f.dir, true);
+    for (int64_t i = 0; i < f.n; i += f.batch)
+      engine->WriteBatch(static_cast<uint64_t>(i),
+                         static_cast<int>(std::min<int64_t>(f.batch, f.n - i)), f.value);
+    engine->Close();
+    work = static_cast<double>(f.n);
+  } else if (f.row == "read") {
+    engine->Open(f.dir, false);
+    cpu0 = CpuSeconds();
+    t0 = Clock::now();
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> reads{0}, bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < f.threads; t++) {
+      threads.emplace_back([&, t] {
+        std::mt19937_64 rng(t + 1);
+        int64_t mine = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          for (int j = 0; j < 64; j++) {
+            uint64_t i = rng() % static_cast<uint64_t>(f.n);
+            if (engine->Read(i) != static_cast<int64_t>(f.value))
+              bad.fetch_add(1, std::memory_order_relaxed);
+          }
+          mine += 64;
+        }
+        reads.fetch_add(mine, std::memory_order_relaxed);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(f.seconds));
+    stop.store(true, std::memory_order_relaxed);
+    for (auto& th : threads) th.join();
+    if (bad.load() != 0) Die(fmt::format("{} reads missed or had a wrong length", bad.load()));
+    work = static_cast<double>(reads.load());
+  } else if (f.row == "scan") {
+    engine->Open(f.dir, false);
+    cpu0 = CpuSeconds();
+    t0 = Clock::now();
+    int64_t n = engine->Scan();
+    if (n != f.n) Die(fmt::format("scan saw {} entries, wrote {}", n, f.n));
+    work = static_cast<double>(n);
+  } else {
+    Die("unknown --row " + f.row);
+  }
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = CpuSeconds() - cpu0;
+  int64_t wbytes = WriteBytes() - wb0;
+  if (f.row != "write") engine->Close();
+  double given = static_cast<double>(f.n) * static_cast<double>(32 + f.value);
+  std::printf(
+      "row=%s engine=%s n=%lld value=%zu wall_s=%.3f cpu_s=%.3f rate=%.0f wbytes=%lld wamp=%.2f "
+      "maxrss_mb=%.1f\n",
+      f.row.c_str(), f.engine.c_str(), static_cast<long long>(f.n), f.value, wall, cpu, work / wall,
+      static_cast<long long>(wbytes), f.row == "write" ? wbytes / given : 0.0, MaxRssMb());
+  return 0;
+}

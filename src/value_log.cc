@@ -47,6 +47,10 @@ Status ValueLog::init(const Options& opt, KeyRegistry* registry, VlogThreshold* 
   if (inMemory_) return Status();
   dirPath = opt.ValueDir;
   garbageCh = std::make_unique<Chan<bool>>(1);
+  // A read-only database writes nothing, and it neither compacts nor
+  // collects garbage: it has no use for the DISCARD file, which opening
+  // would create (or sort in place).
+  if (opt.ReadOnly) return Status();
   // A damaged DISCARD file is reported to the opener instead of ending the
   // process: nothing in it is lost, and the operator can act on it.
   VALLOW_ASSIGN_OR_RETURN(discardStats_, InitDiscardStats(opt));

@@ -92,13 +92,11 @@ class InfoTest : public ::testing::Test {
     return RunTool(args);
   }
 
-  // The directory's names and contents, to show that a run changed nothing.
-  // The engine's read-only open still creates an empty DISCARD file, so
-  // that file is left out.
+  // The directory's names and contents, to show that a run changed nothing
+  // (a read-only open creates no file, not even DISCARD).
   std::map<std::string, std::string> Snapshot() const {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().filename() == kDiscardFileName) continue;
       files[e.path().filename()] = ReadFile(e.path());
     }
     return files;

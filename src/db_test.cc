@@ -784,5 +784,47 @@ TEST_F(DBTest, CloseEndsWhileFlushesKeepFailing) {
   for (const std::string& k : keys) ASSERT_EQ(Read(db.get(), k, 1 << 20), k + std::string(40, '.'));
 }
 
+// An encrypted database flushes, compacts and reopens: its tables and value
+// log are read back with the same key, and refused with another.
+TEST_F(DBTest, EncryptedDatabaseFlushesAndReopens) {
+  const std::string key(32, 'k');
+  const Options opt = Small()
+                          .WithEncryptionKey(key)
+                          .WithBlockCacheSize(1 << 20)
+                          .WithIndexCacheSize(1 << 20)
+                          .WithNumCompactors(2);
+  auto value = [](int k) {
+    std::string v = "v" + std::to_string(k);
+    if (k % 4 == 0) v.append(100, 'x');  // to the value log
+    return v;
+  };
+  constexpr int kKeys = 1500;
+  {
+    auto db = OpenOrDie(opt);
+    ASSERT_NE(db, nullptr);
+    for (int k = 0; k < kKeys; k += 10) {
+      std::vector<Entry> batch;
+      for (int j = k; j < k + 10; j++) batch.push_back(At("key" + std::to_string(j), 10, value(j)));
+      ASSERT_TRUE(db->batchSet(std::move(batch)).ok());
+    }
+    db->waitForFlushForTest();
+    EXPECT_FALSE(db->Tables().empty());
+    ASSERT_TRUE(db->Close().ok());
+  }
+  {
+    auto db = OpenOrDie(opt);
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(db->VerifyChecksum().ok());
+    for (int k = 0; k < kKeys; k += 7) {
+      ASSERT_EQ(Read(db.get(), "key" + std::to_string(k), 20), value(k)) << k;
+    }
+    ASSERT_TRUE(db->Close().ok());
+  }
+  auto wrong = DB::Open(opt.WithEncryptionKey(std::string(32, 'w')));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.status().message().find("Encryption key mismatch"), std::string::npos)
+      << wrong.status();
+}
+
 }  // namespace
 }  // namespace vallow

@@ -3,7 +3,7 @@
 // blocks, a stream batch). AllocatorPool keeps idle allocators for reuse.
 //
 // Ownership: an Allocator is owned through std::unique_ptr; destroying it
-// (the design's Release) frees all its regions and removes it from the
+// (what other allocators call Release) frees all its regions and removes it from the
 // process-wide registry. Slices it hands out are never freed one by one:
 // they stay valid until the next Reset() or the allocator's destruction.
 // The pool owns the allocators queued in it; Get() hands ownership to the

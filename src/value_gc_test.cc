@@ -264,6 +264,8 @@ TEST_F(ValueGCTest, ConcurrentRequestIsRejected) {
   target.store(db_.get());
   ASSERT_TRUE(db_->RunValueLogGC(0.01).ok());
   target.store(nullptr);
+  // Closed here, while what the hook captures still lives: close logs too.
+  db_.reset();
   ASSERT_EQ(inner.size(), 1u);
   EXPECT_TRUE(inner[0].Is(ErrRejected)) << inner[0];
 }

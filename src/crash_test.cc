@@ -140,7 +140,7 @@ void CheckTxn(DB* db, uint64_t n, bool mustBeWhole, bool* isWhole,
 // ".sst" is a table of the levels, every ".vlog" a file of the value log,
 // and there are no more ".mem" files than memtables. A flush or compaction
 // running meanwhile writes a table before it is installed, so the flushes
-// are awaited first and a stray must still be there on a second look.
+// are awaited first and a stray must still be there on later looks.
 std::vector<std::string> StrayFiles(DB* db, const std::string& dir) {
   db->waitForFlushForTest();
   std::vector<std::string> names;
@@ -172,13 +172,20 @@ std::vector<std::string> StrayFiles(DB* db, const std::string& dir) {
   return out;
 }
 
+// The compactors keep running while this looks, and one compaction may take
+// longer than a look: a file counts as stray only when every look over about
+// three seconds finds it so (a true stray stays forever).
 void CheckNoStrayFiles(DB* db, const std::string& dir, std::vector<std::string>* fails) {
-  std::vector<std::string> first = StrayFiles(db, dir);
-  if (first.empty()) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::vector<std::string> second = StrayFiles(db, dir);
-  for (const std::string& f : first)
-    if (std::find(second.begin(), second.end(), f) != second.end()) fails->push_back(f);
+  std::vector<std::string> stray = StrayFiles(db, dir);
+  for (int look = 0; look < 10 && !stray.empty(); look++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::vector<std::string> again = StrayFiles(db, dir);
+    std::vector<std::string> still;
+    for (const std::string& f : stray)
+      if (std::find(again.begin(), again.end(), f) != again.end()) still.push_back(f);
+    stray = std::move(still);
+  }
+  fails->insert(fails->end(), stray.begin(), stray.end());
 }
 
 // Checks the transactions in [lo, hi) and those of `model` (all of them, or

@@ -73,7 +73,9 @@
 
 namespace vallow {
 
+class BackupReader;
 class CallbackRunner;
+class KVLoader;
 class Txn;
 class LevelsController;
 class ManifestFile;
@@ -230,6 +232,20 @@ class DB {
   // Keys that cut the tree into ranges of about `numPerTable` splits per
   // table, ascending, each beginning with `prefix`.
   Result<std::vector<std::string>> KeySplits(int numPerTable, std::string_view prefix);
+
+  // Loading a backup (backup_load.cc).
+  // A loader that writes into this database with at most
+  // `maxPendingWrites` batches in flight.
+  std::unique_ptr<KVLoader> NewKVLoader(int maxPendingWrites);
+  // Reads the backup in `r` into this database, keeping every version's
+  // value, meta, user meta and expiry, then moves the next transaction
+  // timestamp past the highest version loaded and makes every loaded
+  // version visible to new reads. No other writer may use the database
+  // meanwhile. Errors say the byte offset of the record where reading
+  // failed: a length cut short or too large, a payload cut short, a payload
+  // that is not a KVList, a record no write could store; or the error of a
+  // write. Batches already handed over complete before an error returns.
+  Status Load(BackupReader* r, int maxPendingWrites);
 
   // ---- Engine-internal interface (transactions, batches, iterators). ----
 

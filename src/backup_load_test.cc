@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup_testutil.h"
@@ -192,6 +194,93 @@ TEST_F(BackupLoadTest, EveryBatchArrivesWhateverThePendingLimit) {
     ASSERT_TRUE(LoadBytes(db.get(), bytes, pending).ok());
     EXPECT_EQ(ListVersions(db.get()).size(), static_cast<size_t>(kKeys));
     EXPECT_EQ(db->orc()->nextTs(), static_cast<uint64_t>(kKeys + 1));
+  }
+}
+
+// A database with every kind of entry: small and large values, several
+// versions, deletes, entries that expire later and ones already expired,
+// user meta, versions that discard older ones. Round `r` (0, 1, ...) writes
+// a new version of every key, so later rounds give an incremental backup
+// something to carry.
+Status WriteRound(DB* db, int r) {
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  for (int i = 0; i < 400; i += 100) {
+    Status s = db->Update([&](Txn* txn) {
+      for (int j = i; j < i + 100; j++) {
+        const std::string key = fmt::format("key{:04d}", j);
+        if ((j + r) % 7 == 0) {
+          if (Status d = txn->Delete(key); !d.ok()) return d;
+          continue;
+        }
+        Entry e = NewEntry(key, std::string(j % 5 == 0 ? 300 : 10, static_cast<char>('a' + r)) +
+                                    std::to_string(j));
+        if (j % 3 == 0) e.WithMeta(static_cast<uint8_t>(0x30 + r));
+        if (j % 11 == 0) e.ExpiresAt = now + 3600;
+        if ((j + r) % 13 == 0) e.ExpiresAt = now - 10;
+        if ((j + r) % 17 == 0) e.WithDiscard();
+        if (Status w = txn->SetEntry(std::move(e)); !w.ok()) return w;
+      }
+      return Status();
+    });
+    if (!s.ok()) return s;
+  }
+  return Status();
+}
+
+// Collects a backup in a string.
+Result<uint64_t> BackupTo(DB* db, std::string* out, uint64_t since) {
+  return db->Backup(
+      [out](std::string_view b) {
+        out->append(b);
+        return Status();
+      },
+      since);
+}
+
+// Backed up, restored into a new directory and compared version by version;
+// a full backup and one incremental backup restored on top of it give the
+// same database as one full backup of the end state. Plain and encrypted.
+TEST_F(BackupLoadTest, RoundTripFullAndIncremental) {
+  for (const std::string key : {std::string(), std::string(32, 'K')}) {
+    SCOPED_TRACE(key.empty() ? "plain" : "encrypted");
+    TempDir src, a, b;
+    auto opts = [&](const TempDir& d) {
+      return Small().WithDir(d.path()).WithValueDir(d.path()).WithEncryptionKey(key);
+    };
+    std::unique_ptr<DB> db = OpenOrDie(opts(src));
+    ASSERT_NE(db, nullptr);
+    for (int r = 0; r < 3; r++) ASSERT_TRUE(WriteRound(db.get(), r).ok());
+    std::string full1;
+    Result<uint64_t> since = BackupTo(db.get(), &full1, 0);
+    ASSERT_TRUE(since.ok()) << since.status();
+    EXPECT_EQ(*since, db->MaxVersion());
+    const std::vector<std::string> first = ListVersions(db.get());
+
+    std::unique_ptr<DB> restored = OpenOrDie(opts(a));
+    ASSERT_NE(restored, nullptr);
+    ASSERT_TRUE(LoadBytes(restored.get(), full1).ok());
+    EXPECT_EQ(ListVersions(restored.get()), first);
+
+    for (int r = 3; r < 5; r++) ASSERT_TRUE(WriteRound(db.get(), r).ok());
+    std::string incr, full2;
+    Result<uint64_t> v = BackupTo(db.get(), &incr, *since);
+    ASSERT_TRUE(v.ok()) << v.status();
+    ASSERT_TRUE(BackupTo(db.get(), &full2, 0).ok());
+    EXPECT_LT(incr.size(), full2.size());
+    const std::vector<std::string> last = ListVersions(db.get());
+    ASSERT_TRUE(LoadBytes(restored.get(), incr).ok());
+    EXPECT_EQ(ListVersions(restored.get()), last);
+
+    std::unique_ptr<DB> once = OpenOrDie(opts(b));
+    ASSERT_NE(once, nullptr);
+    ASSERT_TRUE(LoadBytes(once.get(), full2).ok());
+    EXPECT_EQ(ListVersions(once.get()), last);
+
+    // What was loaded survives a reopen.
+    ASSERT_TRUE(restored->Close().ok());
+    restored = OpenOrDie(opts(a));
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(ListVersions(restored.get()), last);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +145,88 @@ TEST_F(RestoreTest, RefusesBeforeTouchingAnything) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("--max-pending-writes"), std::string::npos) << run.out;
   EXPECT_FALSE(fs::exists(Path("new") + "/MANIFEST"));
+}
+
+// A few entries of every kind in a new database at `dir`.
+void FillDB(const std::string& dir, const std::string& key) {
+  auto db = DB::Open(Quiet(dir).WithEncryptionKey(key).WithValueThreshold(64));
+  ASSERT_TRUE(db.ok()) << db.status();
+  for (int r = 0; r < 3; r++) {
+    ASSERT_TRUE((*db)
+                    ->Update([&](Txn* txn) {
+                      for (int i = 0; i < 50; i++) {
+                        std::string k = "key" + std::to_string(i);
+                        if ((i + r) % 7 == 0) {
+                          if (Status s = txn->Delete(k); !s.ok()) return s;
+                          continue;
+                        }
+                        Entry e = NewEntry(k, std::string(i % 4 == 0 ? 200 : 5, 'a' + r));
+                        if (i % 3 == 0) e.WithMeta(0x40 + r);
+                        if (i % 5 == 0) e.ExpiresAt = 4102444800;  // 2100
+                        if (Status s = txn->SetEntry(std::move(e)); !s.ok()) return s;
+                      }
+                      return Status();
+                    })
+                    .ok());
+  }
+  ASSERT_TRUE((*db)->Close().ok());
+}
+
+// Runs `script` under bash; returns its standard output.
+std::string Shell(const std::string& script) {
+  std::string out;
+  FILE* p = popen(("bash -c '" + script + "'").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// An encrypted database copied through a backup file and through a pipe,
+// with the key from a file and from the environment; the key never shows.
+TEST_F(RestoreTest, BackupAndRestoreCopyADatabase) {
+  const std::string key(32, 'Q');
+  const std::string src = Path("src");
+  FillDB(src, key);
+  WriteFile(Path("key"), key + "\n");
+  const std::vector<std::string> want = ListDB(src, key);
+  ASSERT_FALSE(want.empty());
+
+  ToolRun run =
+      RunTool({"backup", "--dir", src, "-f", Path("out.bak"), "--enc-key-file", Path("key")});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  run = RunTool(
+      {"restore", "--dir", Path("dst1"), "-f", Path("out.bak"), "--enc-key-file", Path("key")});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(ListDB(Path("dst1"), key), want);
+
+  const std::string tool = VALLOW_TOOL_PATH;
+  std::string statuses =
+      Shell("export VALLOW_ENC_KEY=" + key + "; " + tool + " backup -f - --dir " + src + " 2>" +
+            Path("err1") + " | " + tool + " restore -f - --dir " + Path("dst2") + " >" +
+            Path("out2") + " 2>" + Path("err2") + "; echo ${PIPESTATUS[@]}");
+  EXPECT_EQ(statuses, "0 0\n") << ReadFile(Path("err1")) << ReadFile(Path("err2"));
+  EXPECT_EQ(ListDB(Path("dst2"), key), want);
+  EXPECT_EQ(ReadFile(Path("out2")), "");
+
+  // A failure with "-f -": the message on standard error, nothing on
+  // standard output, and never the key.
+  statuses = Shell(tool + " backup -f - --dir " + src + " --enc-key " + std::string(32, 'W') +
+                   " >" + Path("out3") + " 2>" + Path("err3") + "; echo $?");
+  EXPECT_EQ(statuses, "1\n");
+  EXPECT_EQ(ReadFile(Path("out3")), "");
+  EXPECT_NE(ReadFile(Path("err3")), "");
+  for (const char* f : {"err1", "err2", "err3", "out2"}) {
+    EXPECT_EQ(ReadFile(Path(f)).find(key), std::string::npos) << f;
+    EXPECT_EQ(ReadFile(Path(f)).find(std::string(32, 'W')), std::string::npos) << f;
+  }
+
+  // An empty database backs up to an empty file, replacing what was there.
+  run = RunTool({"backup", "--dir", Path("empty"), "-f", Path("out.bak")});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(ReadFile(Path("out.bak")), "");
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ bool MaxVersion(std::string_view in, uint64_t* max) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto opened = vallow::DB::Open(vallow::DefaultOptions("").WithInMemory(true).WithLogger(nullptr));
+  auto opened = vallow::DB::Open(
+      vallow::DefaultOptions("").WithInMemory(true).WithMemTableSize(1 << 20).WithLogger(nullptr));
   Require(opened.ok());
   std::unique_ptr<vallow::DB> db = std::move(*opened);
   vallow::StringReader r(in);

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -282,6 +285,32 @@ TEST_F(BackupLoadTest, RoundTripFullAndIncremental) {
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(ListVersions(restored.get()), last);
   }
+}
+
+// The fuzz seeds (src/testdata/fuzz/backup_load): the whole ones load, the
+// damaged ones fail with the offset of the record they damage, and nothing
+// ends the process.
+TEST_F(BackupLoadTest, FuzzSeedsLoadOrFailWithTheOffset) {
+  namespace fs = std::filesystem;
+  int seeds = 0;
+  for (const auto& ent :
+       fs::directory_iterator(std::string(VALLOW_SOURCE_DIR) + "/src/testdata/fuzz/backup_load")) {
+    SCOPED_TRACE(ent.path().string());
+    std::ifstream f(ent.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    TempDir dir;
+    std::unique_ptr<DB> db = OpenOrDie(Small().WithDir(dir.path()).WithValueDir(dir.path()));
+    ASSERT_NE(db, nullptr);
+    const std::string name = ent.path().filename().string();
+    Status s = LoadBytes(db.get(), bytes);
+    if (name == "seed_empty" || name == "seed_two_records") {
+      EXPECT_TRUE(s.ok()) << s;
+    } else {
+      EXPECT_NE(s.message().find("at offset"), std::string::npos) << s;
+    }
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0);
 }
 
 }  // namespace

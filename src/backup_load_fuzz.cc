@@ -6,6 +6,7 @@
 // Input: the backup's bytes, loaded into a fresh in-memory database.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -19,8 +20,11 @@
 
 namespace {
 
-void Require(bool b) {
-  if (!b) std::abort();
+// Ends the run with the broken property and, when there is one, the status.
+void Require(bool b, const char* what, const vallow::Status& s = vallow::Status()) {
+  if (b) return;
+  std::fprintf(stderr, "broken: %s (%s)\n", what, s.message().c_str());
+  std::abort();
 }
 
 // The highest version of a well-formed backup, read independently of Load;
@@ -44,20 +48,24 @@ bool MaxVersion(std::string_view in, uint64_t* max) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto opened = vallow::DB::Open(
-      vallow::DefaultOptions("").WithInMemory(true).WithMemTableSize(1 << 20).WithLogger(nullptr));
-  Require(opened.ok());
+  auto opened = vallow::DB::Open(vallow::DefaultOptions("")
+                                     .WithInMemory(true)
+                                     .WithMemTableSize(1 << 20)
+                                     .WithValueThreshold(1 << 10)
+                                     .WithLogger(nullptr));
+  Require(opened.ok(), "open", opened.status());
   std::unique_ptr<vallow::DB> db = std::move(*opened);
   vallow::StringReader r(in);
   vallow::Status s = db->Load(&r, 4);
   uint64_t max = 0;
   const bool framed = MaxVersion(in, &max);
   if (s.ok()) {
-    Require(framed);
-    Require(db->orc()->nextTs() > max);
+    Require(framed, "a load succeeded on broken framing");
+    Require(db->orc()->nextTs() > max, "the next timestamp passes every version");
   } else {
-    Require(s.message().find("offset") != std::string::npos);
+    Require(s.message().find("offset") != std::string::npos, "the error gives an offset", s);
   }
-  Require(db->Close().ok());
+  vallow::Status closed = db->Close();
+  Require(closed.ok(), "close", closed);
   return 0;
 }

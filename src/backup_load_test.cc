@@ -35,6 +35,7 @@ class BackupLoadTest : public ::testing::Test {
         .WithMemTableSize(64 << 10)
         .WithValueThreshold(64)
         .WithNumVersionsToKeep(1 << 30)
+        .WithIndexCacheSize(8 << 20)
         .WithLogger(nullptr);
   }
 

@@ -114,8 +114,10 @@ Status doBackup(const BackupOptions& bo) {
   if (bo.numVersions > 0) {
     keep = static_cast<int>(std::min<int64_t>(bo.numVersions, std::numeric_limits<int>::max()));
   }
-  Options opt =
-      DBOptionsFromRootFlags().WithNumVersionsToKeep(keep).WithEncryptionKey(std::move(*key));
+  Options opt = DBOptionsFromRootFlags().WithNumVersionsToKeep(keep);
+  // An encrypted database keeps its decrypted table indexes in a cache.
+  if (!key->empty())
+    opt = opt.WithEncryptionKey(std::move(*key)).WithIndexCacheSize(kEncryptedIndexCacheSize);
   Result<std::unique_ptr<DB>> opened = DB::Open(opt);
   if (!opened.ok()) return opened.status();
   std::unique_ptr<DB> db = std::move(*opened);

@@ -39,7 +39,8 @@ void WriteFile(const std::string& path, const std::string& data) {
 }
 
 Options Quiet(const std::string& dir) {
-  return DefaultOptions(dir).WithNumVersionsToKeep(1 << 30).WithLogger(nullptr);
+  return DefaultOptions(dir).WithNumVersionsToKeep(1 << 30).WithIndexCacheSize(64 << 20).WithLogger(
+      nullptr);
 }
 
 std::vector<std::string> ListDB(const std::string& dir, const std::string& key = "") {

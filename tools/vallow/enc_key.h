@@ -8,6 +8,7 @@
 #define VALLOW_TOOLS_VALLOW_ENC_KEY_H_
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <string>
 
 #include "base/result.h"
@@ -16,6 +17,10 @@ namespace vallow::cmd {
 
 // The environment variable that may hold the master key.
 inline constexpr char kEncKeyEnvVar[] = "VALLOW_ENC_KEY";
+
+// Index cache of a command that opens an encrypted database (which needs
+// one): 200 MiB.
+inline constexpr int64_t kEncryptedIndexCacheSize = 200 << 20;
 
 // The values of "enc-key" and "enc-key-file".
 struct EncKeyFlags {

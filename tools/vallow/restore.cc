@@ -82,9 +82,10 @@ Status doRestore(const RestoreOptions& ro) {
   }
   InputFile in(fd);
 
-  Options opt = DBOptionsFromRootFlags()
-                    .WithNumVersionsToKeep(std::numeric_limits<int>::max())
-                    .WithEncryptionKey(std::move(*key));
+  Options opt = DBOptionsFromRootFlags().WithNumVersionsToKeep(std::numeric_limits<int>::max());
+  // An encrypted database keeps its decrypted table indexes in a cache.
+  if (!key->empty())
+    opt = opt.WithEncryptionKey(std::move(*key)).WithIndexCacheSize(kEncryptedIndexCacheSize);
   Result<std::unique_ptr<DB>> opened = DB::Open(opt);
   if (!opened.ok()) return opened.status();
   std::unique_ptr<DB> db = std::move(*opened);

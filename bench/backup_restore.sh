@@ -44,6 +44,7 @@ secs() {
 }
 mbps() { echo "scale=1; $bytes / $1 / 1000000" | bc -l; }
 
+mkdir -p "$base/lmdb"
 "$fill" "$base/vallow" "$base/lmdb" "$n"
 sync
 echo "vallow database: $(du -sb "$base/vallow" | cut -f1) bytes; lmdb: $(du -sb "$base/lmdb" | cut -f1) bytes"

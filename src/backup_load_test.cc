@@ -245,7 +245,7 @@ Result<uint64_t> BackupTo(DB* db, std::string* out, uint64_t since) {
 // a full backup and one incremental backup restored on top of it give the
 // same database as one full backup of the end state. Plain and encrypted.
 TEST_F(BackupLoadTest, RoundTripFullAndIncremental) {
-  for (const std::string key : {std::string(), std::string(32, 'K')}) {
+  for (const std::string& key : {std::string(), std::string(32, 'K')}) {
     SCOPED_TRACE(key.empty() ? "plain" : "encrypted");
     TempDir src, a, b;
     auto opts = [&](const TempDir& d) {

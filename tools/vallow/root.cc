@@ -17,9 +17,13 @@ std::string vlogDir;
 
 namespace {
 
+// Where PrintLine writes: standard output unless a command carries data there.
+std::FILE* messagesOut = nullptr;
+
 void PrintLine(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
+  std::FILE* out = messagesOut != nullptr ? messagesOut : stdout;
+  std::fputs(text.c_str(), out);
+  std::fputc('\n', out);
 }
 
 // The built-in `help [command]`: prints the help of the command named by the
@@ -186,6 +190,8 @@ Status validateRootCmdArgs(const Command& cmd, const std::vector<std::string>& a
   if (vlogDir.empty()) vlogDir = sstDir;
   return Status();
 }
+
+void MessagesToStandardError() { messagesOut = stderr; }
 
 Options DBOptionsFromRootFlags() { return DefaultOptions(sstDir).WithValueDir(vlogDir); }
 

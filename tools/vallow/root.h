@@ -52,6 +52,11 @@ Options DBOptionsFromRootFlags();
 // prints nothing more.
 extern const Status ErrReported;
 
+// From now on the tool's own messages (the error line of a failed command)
+// go to standard error instead of standard output: for a command whose
+// standard output carries data, such as a backup written to "-".
+void MessagesToStandardError();
+
 // The error of a command whose action is not built yet.
 Status NotAvailableYet(std::string_view command_path);
 

@@ -146,13 +146,26 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
   for (const std::vector<std::string>& command : commands) {
     std::string path;
     for (const std::string& w : command) path += (path.empty() ? "" : " ") + w;
+    // Built commands stop at a missing file before they open anything:
+    // `info` at the manifest of the (empty) directory, `backup` at its key
+    // file, `restore` at its backup file.
+    std::vector<std::string> extra;
+    std::string want = path + " is not available yet";
+    if (path == "info") want = "open /tmp/a/MANIFEST";
+    if (path == "backup") {
+      extra = {"--enc-key-file", "/nonexistent/key"};
+      want = "while reading the encryption key file";
+    }
+    if (path == "restore") {
+      extra = {"-f", "/nonexistent/x.bak"};
+      want = "open /nonexistent/x.bak";
+    }
     std::vector<std::string> after = command;
     after.insert(after.end(), {"--dir", "/tmp/a"});
+    after.insert(after.end(), extra.begin(), extra.end());
     std::vector<std::string> before = {"--dir=/tmp/a", "--vlog-dir", "/tmp/b"};
     before.insert(before.end(), command.begin(), command.end());
-    // `info` is built: it reaches the manifest of the (empty) directory.
-    const std::string want =
-        path == "info" ? "open /tmp/a/MANIFEST" : path + " is not available yet";
+    before.insert(before.end(), extra.begin(), extra.end());
     RunCases({{after, 1, {want}}, {before, 1, {want}}});
   }
 }
@@ -190,8 +203,14 @@ TEST(ToolCommandLine, BadInputFailsWithAMessage) {
 TEST(ToolCommandLine, FlagValuesInEveryForm) {
   const std::string na = "is not available yet";
   RunCases({
-      {{"backup", "--dir", "/tmp", "-n", "-1", "-f", "x.bak"}, 1, {na}},
-      {{"backup", "--dir", "/tmp", "--num-versions=+7", "--backup-file=x"}, 1, {na}},
+      // A missing key file stops `backup` before it opens anything.
+      {{"backup", "--dir", "/tmp", "-n", "-1", "-f", "x.bak", "--enc-key-file", "/nonexistent/k"},
+       1,
+       {"encryption key file"}},
+      {{"backup", "--dir", "/tmp", "--num-versions=+7", "--backup-file=x",
+        "--enc-key-file=/nonexistent/k"},
+       1,
+       {"encryption key file"}},
       {{"info", "--dir", "/tmp", "--read-only=false", "--show-meta=0", "-s"}, 1, {"/tmp/MANIFEST"}},
       {{"info", "--dir", "/tmp", "-sl", "00ff"}, 1, {"/tmp/MANIFEST"}},
       {{"stream", "--dir", "/tmp", "-f", "out.bak", "--compression", "2"}, 1, {na}},

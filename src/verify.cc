@@ -1,6 +1,7 @@
 #include "verify.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
@@ -11,7 +12,6 @@
 
 #include "base/error.h"
 #include "discard.h"
-#include "fmt/format.h"
 #include "key_registry.h"
 #include "log_file.h"
 #include "manifest.h"

@@ -1,11 +1,12 @@
 #include "y/metrics_prometheus.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include "fmt/format.h"
 #include "y/metrics.h"
 
 namespace vallow::y {

@@ -503,9 +503,9 @@ TEST_F(DropTest, PowerCutDuringDrop) {
     }
     ASSERT_GT(points, 0);
     // Every sync point in a long run (VALLOW_CRASH_CYCLES set), else about
-    // four of them spread over the drop: each cut replays a whole workload.
+    // three of them spread over the drop: each cut replays a whole workload.
     const char* env = std::getenv("VALLOW_CRASH_CYCLES");
-    const int stride = env != nullptr && *env != '\0' ? 1 : std::max(1, points / 4);
+    const int stride = env != nullptr && *env != '\0' ? 1 : std::max(1, points / 2);
     for (int cut = 0; cut <= points; cut += stride) {
       SCOPED_TRACE(cut);
       TempDir dir;

@@ -134,7 +134,9 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
       {"backup"},
       {"restore"},
       {"stream"},
-      {"flatten"},
+      // `flatten` is built: a bad compression flag stops it before it opens
+      // (and would create) a database.
+      {"flatten", "--compression", "3"},
       {"info"},
       {"rotate"},
       {"benchmark", "write"},
@@ -151,8 +153,10 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
     std::vector<std::string> before = {"--dir=/tmp/a", "--vlog-dir", "/tmp/b"};
     before.insert(before.end(), command.begin(), command.end());
     // `info` is built: it reaches the manifest of the (empty) directory.
-    const std::string want =
-        path == "info" ? "open /tmp/a/MANIFEST" : path + " is not available yet";
+    const std::string want = path == "info" ? "open /tmp/a/MANIFEST"
+                             : path == "flatten --compression 3"
+                                 ? "compression value must be one of 0 (disabled)"
+                                 : path + " is not available yet";
     RunCases({{after, 1, {want}}, {before, 1, {want}}});
   }
 }

@@ -134,7 +134,9 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
       {"backup"},
       {"restore"},
       {"stream"},
-      {"flatten"},
+      // `flatten` is built: a bad compression flag stops it before it opens
+      // (and would create) a database.
+      {"flatten", "--compression", "3"},
       {"info"},
       {"rotate"},
       {"benchmark", "write"},
@@ -152,6 +154,7 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
     std::vector<std::string> extra;
     std::string want = path + " is not available yet";
     if (path == "info") want = "open /tmp/a/MANIFEST";
+    if (path == "flatten --compression 3") want = "compression value must be one of 0 (disabled)";
     if (path == "backup") {
       extra = {"--enc-key-file", "/nonexistent/key"};
       want = "while reading the encryption key file";

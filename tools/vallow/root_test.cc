@@ -136,7 +136,9 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
       {"stream"},
       {"flatten"},
       {"info"},
-      {"rotate"},
+      // (A key file that is not there: the action stops before it could
+      // write a registry into whatever /tmp/a holds.)
+      {"rotate", "-o", "/nonexistent/key"},
       {"benchmark", "write"},
       {"benchmark", "read"},
       {"benchmark", "picktable"},
@@ -150,9 +152,12 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
     after.insert(after.end(), {"--dir", "/tmp/a"});
     std::vector<std::string> before = {"--dir=/tmp/a", "--vlog-dir", "/tmp/b"};
     before.insert(before.end(), command.begin(), command.end());
-    // `info` is built: it reaches the manifest of the (empty) directory.
-    const std::string want =
-        path == "info" ? "open /tmp/a/MANIFEST" : path + " is not available yet";
+    // `info` is built: it reaches the manifest of the (empty) directory;
+    // `rotate` reads its key file.
+    const std::string want = path == "info" ? "open /tmp/a/MANIFEST"
+                             : command[0] == "rotate"
+                                 ? "while reading the encryption key file /nonexistent/key"
+                                 : path + " is not available yet";
     RunCases({{after, 1, {want}}, {before, 1, {want}}});
   }
 }

@@ -95,13 +95,12 @@ Status WriteBatch::handleEntry(Entry e) {
   // A failed batch commits nothing more (commit() returns the error first):
   // saying so now beats taking entries that will never be written.
   if (Status s = Error(); !s.ok()) return s;
-  // The transaction takes the entry by value and keeps it only on success,
-  // so a copy is kept for the second try.
-  Entry again = e;
-  Status s = txn_->SetEntry(std::move(e));
+  // modify takes the entry only on success: a refused one is tried again
+  // in the next transaction without a copy.
+  Status s = txn_->modify(std::move(e));
   if (!s.Is(ErrTxnTooBig)) return s;
   if (Status c = commit(); !c.ok()) return c;
-  s = txn_->SetEntry(std::move(again));
+  s = txn_->modify(std::move(e));
   if (!s.ok()) setErr(s);  // does not fit even an empty transaction
   return s;
 }

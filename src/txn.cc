@@ -141,7 +141,7 @@ Status Txn::checkSize(Entry* e) {
   return Status();
 }
 
-Status Txn::modify(Entry e) {
+Status Txn::modify(Entry&& e) {
   const Options& opt = db_->opt();
   if (!update_) return ErrReadOnlyTxn;
   if (discarded_) return ErrDiscardedTxn;

@@ -78,6 +78,9 @@ std::unique_ptr<Txn> WriteBatch::newTxn() const {
 
 void WriteBatch::SetMaxPendingTxns(int max) {
   MutexLock l(&mu_);
+  // Commits in flight point at the current throttle: once one has been
+  // handed out, the limit stays.
+  if (committed_ || finished_) return;
   throttle_ = y::NewThrottle(max);
 }
 
@@ -173,6 +176,7 @@ Status WriteBatch::commit() {
     setErr(s);
     return s;
   }
+  committed_ = true;
   y::Throttle* throttle = throttle_.get();
   txn_->CommitWith([this, throttle](Status err) {
     // Runs on a callback task: only the error holder and the throttle,
@@ -194,9 +198,9 @@ Status WriteBatch::Flush() {
     throttle = throttle_.get();
     throttleFinished_ = true;
   }
-  // Outside the lock: Error() of another thread need not wait for the
-  // commits. The throttle stays: finished_ keeps SetMaxPendingTxns' callers
-  // from adding work, and only the destructor frees it.
+  // Outside the lock, so that other callers are not held up while the
+  // commits finish. The throttle stays: finished_ keeps SetMaxPendingTxns
+  // from replacing it, and only the destructor frees it.
   Status err = throttle->Finish();
   if (!err.ok()) {
     Status stored = Error();

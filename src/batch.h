@@ -56,8 +56,8 @@ class WriteBatch {
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
 
-  // Replaces the limit of commits in flight (at least 1).
-  // REQUIRES: no entry has been added yet.
+  // Replaces the limit of commits in flight (at least 1). Call it before
+  // the first entry: once a commit has been handed out it does nothing.
   void SetMaxPendingTxns(int max) EXCLUDES(mu_);
 
   // Add one entry. Errors: those of Txn::SetEntry (ErrDiscardedTxn after
@@ -119,6 +119,7 @@ class WriteBatch {
   std::unique_ptr<y::Throttle> throttle_ GUARDED_BY(mu_);
   bool finished_ GUARDED_BY(mu_) = false;
   bool throttleFinished_ GUARDED_BY(mu_) = false;
+  bool committed_ GUARDED_BY(mu_) = false;  // a commit has been handed out
 
   mutable Mutex errMu_;
   Status err_ GUARDED_BY(errMu_);  // the first error of any commit; set once

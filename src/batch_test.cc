@@ -187,6 +187,9 @@ TEST_F(WriteBatchTest, ClosedDatabase) {
 
   std::unique_ptr<WriteBatch> after = db_->NewWriteBatch();
   EXPECT_TRUE(after->Set("k", "v").Is(ErrDBClosed));
+  // The database outlives its batches.
+  before.reset();
+  after.reset();
   db_.reset();
 }
 

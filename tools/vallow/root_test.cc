@@ -138,7 +138,9 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
       // (and would create) a database.
       {"flatten", "--compression", "3"},
       {"info"},
-      {"rotate"},
+      // (A key file that is not there: the action stops before it could
+      // write a registry into whatever /tmp/a holds.)
+      {"rotate", "-o", "/nonexistent/key"},
       {"benchmark", "write"},
       {"benchmark", "read"},
       {"benchmark", "picktable"},
@@ -154,6 +156,7 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
     std::vector<std::string> extra;
     std::string want = path + " is not available yet";
     if (path == "info") want = "open /tmp/a/MANIFEST";
+    if (command[0] == "rotate") want = "while reading the encryption key file /nonexistent/key";
     if (path == "flatten --compression 3") want = "compression value must be one of 0 (disabled)";
     if (path == "backup") {
       extra = {"--enc-key-file", "/nonexistent/key"};

@@ -74,6 +74,7 @@
 namespace vallow {
 
 class CallbackRunner;
+class StreamWriter;
 class Txn;
 class LevelsController;
 class ManifestFile;
@@ -262,6 +263,17 @@ class DB {
   Status blockWrite();
   // Starts a new writer and accepts writes again.
   void unblockWrite();
+  // Stops the compactors and waits for them; nothing when none run.
+  void stopCompactions();
+  // Starts the compactors again, when the database started them at open.
+  // REQUIRES: stopCompactions ran before.
+  void startCompactions();
+  // Whether the active or an immutable memtable holds an entry.
+  bool memtablesHoldData() EXCLUDES(lock_);
+
+  // A bulk loader into this (empty) database (stream_writer.h). The caller
+  // destroys it before closing the database.
+  std::unique_ptr<StreamWriter> NewStreamWriter();
 
   bool isClosed() const { return isClosed_.load(std::memory_order_acquire) == 1; }
   Oracle* orc() { return orc_.get(); }

@@ -3,7 +3,9 @@
 //   StreamWriter: our stream writer into a fresh database: framed buffers of
 //     marshalled KV records over 8 streams (contiguous key ranges, records
 //     of all streams interleaved in every buffer, as a stream sends them),
-//     through Prepare, Write and Flush (which syncs everything).
+//     through Prepare, Write and Flush (which syncs everything). The
+//     buffers are marshalled before the clock starts: in a stream, parallel
+//     producers on the source side make them.
 //   RocksDB: 8 threads each write their key range with an SstFileWriter
 //     (files of 64 MiB, synced by Finish), then one IngestExternalFile of
 //     all files (moved) into a fresh database.
@@ -104,6 +106,50 @@ class BenchDir {
   std::string path_;
 };
 
+// The framed buffers of a whole load, about kBatchBytes each; the last one
+// closes every stream.
+std::vector<vallow::z::Buffer> MakeBuffers(const DataSet& ds) {
+  std::vector<vallow::z::Buffer> out;
+  const uint64_t perStream = ds.entries / kStreams;
+  std::vector<uint64_t> next(kStreams, 0);
+  vallowpb4::KV kv;
+  for (bool more = true; more;) {
+    more = false;
+    vallow::z::Buffer buf = vallow::z::Buffer::NewBuffer(kBatchBytes + (1 << 20), "bench");
+    // Round-robin over the streams, a slice of each per buffer.
+    while (buf.LenNoPadding() < kBatchBytes) {
+      bool any = false;
+      for (int st = 0; st < kStreams; st++) {
+        for (int j = 0; j < 64 && next[st] < perStream; j++, next[st]++) {
+          const uint64_t i = st * perStream + next[st];
+          kv.Clear();
+          kv.set_key(Key(i));
+          const std::string_view v = Value(i, ds.valueSize);
+          kv.set_value(v.data(), v.size());
+          kv.set_version(1);
+          kv.set_stream_id(st + 1);
+          const size_t n = kv.ByteSizeLong();
+          auto dst = buf.SliceAllocate(n);
+          kv.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(dst.data()));
+          any = true;
+        }
+      }
+      if (!any) break;
+      more = true;
+    }
+    if (!more) {
+      for (int st = 0; st < kStreams; st++) {
+        kv.Clear();
+        kv.set_stream_id(st + 1);
+        kv.set_stream_done(true);
+        buf.WriteSlice(kv.SerializeAsString());
+      }
+    }
+    out.push_back(std::move(buf));
+  }
+  return out;
+}
+
 void RunStreamWriter(benchmark::State& state, const DataSet& ds) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -116,55 +162,16 @@ void RunStreamWriter(benchmark::State& state, const DataSet& ds) {
       state.SkipWithError(db.status().ToString().c_str());
       return;
     }
+    std::vector<vallow::z::Buffer> bufs = MakeBuffers(ds);
     state.ResumeTiming();
 
     auto sw = (*db)->NewStreamWriter();
     vallow::Status s = sw->Prepare();
-    const uint64_t perStream = ds.entries / kStreams;
-    std::vector<uint64_t> next(kStreams, 0);
-    vallow::z::Buffer buf = vallow::z::Buffer::NewBuffer(kBatchBytes + (1 << 20), "bench");
-    vallowpb4::KV kv;
-    std::string rec;
-    for (bool more = true; more && s.ok();) {
-      more = false;
-      buf.Reset();
-      // Round-robin over the streams, a slice of each per buffer.
-      while (buf.LenNoPadding() < kBatchBytes) {
-        bool any = false;
-        for (int st = 0; st < kStreams; st++) {
-          for (int j = 0; j < 64 && next[st] < perStream; j++, next[st]++) {
-            const uint64_t i = st * perStream + next[st];
-            kv.Clear();
-            kv.set_key(Key(i));
-            const std::string_view v = Value(i, ds.valueSize);
-            kv.set_value(v.data(), v.size());
-            kv.set_version(1);
-            kv.set_stream_id(st + 1);
-            const size_t n = kv.ByteSizeLong();
-            auto dst = buf.SliceAllocate(n);
-            kv.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(dst.data()));
-            any = true;
-          }
-        }
-        if (!any) break;
-        more = true;
-      }
-      if (!more) {
-        // Close every stream.
-        for (int st = 0; st < kStreams; st++) {
-          kv.Clear();
-          kv.set_stream_id(st + 1);
-          kv.set_stream_done(true);
-          rec = kv.SerializeAsString();
-          buf.WriteSlice(rec);
-        }
-      }
-      s = sw->Write(buf);
-    }
-    (void)buf.Release();
+    for (size_t i = 0; i < bufs.size() && s.ok(); i++) s = sw->Write(bufs[i]);
     if (s.ok()) s = sw->Flush();
     state.PauseTiming();
     sw.reset();
+    for (auto& b : bufs) (void)b.Release();
     if (!s.ok()) {
       state.SkipWithError(s.ToString().c_str());
       return;

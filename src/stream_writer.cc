@@ -237,8 +237,9 @@ Status StreamWriter::Write(const z::Buffer& buf) {
   std::map<uint32_t, bool> closedHere;
   uint64_t maxVersion = 0;
   {
+    vallowpb4::KV kv;  // reused: its fields keep their storage between records
     Status s = buf.SliceIterate([&](std::string_view rec) -> Status {
-      vallowpb4::KV kv;
+      kv.Clear();
       if (!kv.ParseFromArray(rec.data(), static_cast<int>(rec.size()))) {
         return Status::Corruption("while parsing a KV record of a stream: malformed record");
       }
@@ -252,7 +253,7 @@ Status StreamWriter::Write(const z::Buffer& buf) {
       if (kv.version() > maxVersion) maxVersion = kv.version();
       Entry e;
       e.Key = y::KeyWithTs(kv.key(), kv.version());
-      e.Value = kv.value();
+      e.Value = std::move(*kv.mutable_value());  // the record is parsed anew next time
       e.UserMeta = kv.user_meta().empty() ? 0 : static_cast<uint8_t>(kv.user_meta()[0]);
       e.meta = kv.meta().empty() ? 0 : static_cast<uint8_t>(kv.meta()[0]);
       e.ExpiresAt = kv.expires_at();

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -392,7 +394,11 @@ TEST_F(StreamWriterTest, CancelLeavesNothing) {
       ASSERT_TRUE(sw->Write(buf).ok());
       (void)buf.Release();
     }
-    EXPECT_FALSE(TableFiles().empty());  // the closed streams' tables
+    // The closed streams' tables are written by tasks of their own.
+    for (int i = 0; i < 1000 && TableFiles().empty(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(TableFiles().empty());
     sw->Cancel();
     EXPECT_TRUE(TableFiles().empty());
     EXPECT_TRUE(db->Tables().empty());

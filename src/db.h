@@ -316,6 +316,12 @@ class DB {
   // A bulk loader into this (empty) database (stream_writer.h). The caller
   // destroys it before closing the database.
   std::unique_ptr<StreamWriter> NewStreamWriter();
+  // Copies every version of this database into a new database opened
+  // (managed) with `outOptions`, through a stream and a stream writer
+  // (stream_db.cc). REQUIRES: managed mode. Errors, wrapped: "cannot open
+  // out DB at %s", "cannot create stream writer in out DB at %s", "cannot
+  // stream DB to out DB at %s", "cannot flush writer".
+  Status StreamDB(const Options& outOptions);
 
   bool isClosed() const { return isClosed_.load(std::memory_order_acquire) == 1; }
   Oracle* orc() { return orc_.get(); }

@@ -52,22 +52,19 @@ namespace vallow {
 class DB;
 class Item;
 class Iterator;
+class Txn;
 
 // The size in bytes at which the sending task stops merging producer
 // buffers into one batch (100 MiB).
 inline constexpr uint64_t maxStreamSize = 104857600;
 
-// A part of the key space for one producer. Bounds are internal keys (user
-// key and version).
-struct KeyRange {
-  std::string left;   // inclusive start; empty = from the beginning
-  std::string right;  // exclusive end; empty = to the end
-  bool inf = false;   // covers everything (never set by range splitting)
-  int64_t size = 0;   // estimated bytes (uncompressed table sizes)
-
-  // "[<left hex>, <right hex>, <size>]".
-  std::string ToString() const;
-};
+// The ranges a stream reads are compaction's KeyRange (compaction.h): left
+// inclusive, right exclusive, both internal keys as the tables give them,
+// empty for an open end; size is the estimated bytes (uncompressed table
+// sizes). A stream reads the user keys k with user(left) <= k < user(right),
+// so that neighbouring ranges share no key even when a bound falls between
+// two versions of one key.
+struct KeyRange;
 
 // Keeps the last 20 rates of a growing total, for progress lines.
 // Not thread-safe: one task captures and reads.
@@ -146,12 +143,12 @@ class Stream {
   void SendDoneMarkers(bool done) { doneMarkers_ = done; }
 
   // Runs the whole stream once. Returns ok when every range was read and
-  // every batch sent. Errors: a producer's (the context's error when `ctx`
-  // is cancelled, or when a Send error cancelled the stream while
-  // producers still ran); Send's when no producer was left running; the
-  // range splitting's (a table index that cannot be read); InvalidArgument
-  // without Send. On every way out the producers have stopped and every
-  // buffer is released.
+  // every batch sent. Errors: Send's first error (it also stops the
+  // producers); else a producer's: the context's error when `ctx` is done,
+  // a transaction's or an iterator's (a damaged table: the range would be
+  // incomplete); the range splitting's (a table index that cannot be
+  // read); InvalidArgument without Send or with NumGo < 1. On every way out
+  // the producers have stopped and every buffer is released.
   // REQUIRES: ctx != nullptr; called once.
   Status Orchestrate(const std::shared_ptr<Context>& ctx);
 
@@ -180,10 +177,11 @@ class Stream {
   Stream(DB* db, uint64_t readTs);
 
   struct Run;  // the queues and tasks of one Orchestrate
-  void produceRanges(Run* run);
+  // Hands `ranges` to the producers, largest first, then closes the queue.
+  void produceRanges(Run* run, std::vector<KeyRange> ranges);
   Status produceKVs(Run* run, int threadId);
-  Status iterateRange(Run* run, Iterator* itr, const KeyRange& kr, z::Buffer* out,
-                      int64_t* lastScanned);
+  Status iterateRange(Run* run, Txn* txn, int threadId, const KeyRange& kr, z::Buffer* out);
+  // Queues *out for the sender and puts a fresh buffer in its place.
   Status sendBuffer(Run* run, Iterator* itr, z::Buffer* out, int64_t* lastScanned);
   Status streamKVs(Run* run);
   Status sendBatch(Run* run, z::Buffer batch, uint64_t* bytesSent);

@@ -376,6 +376,24 @@ class DB {
   void flushMemtable(z::Closer* closer) EXCLUDES(lock_);
   Status handleMemTableFlush(MemTable* mt);
 
+  // Steps of the drops (db_drop.cc). prepareToDrop blocks writes, writes
+  // what is still queued and stops the flusher; on success *resume
+  // restarts both. REQUIRES of all: bulkMu_ held.
+  Status prepareToDrop(std::function<void()>* resume) REQUIRES(bulkMu_);
+  Status dropAll(std::function<void()>* resume) REQUIRES(bulkMu_) EXCLUDES(lock_);
+  Status dropPrefix(const std::vector<std::string>& prefixes, std::function<void()>* resume)
+      REQUIRES(bulkMu_) EXCLUDES(lock_);
+  // The prefixes under which a read-only transaction finds a key; on a
+  // failure, those kept so far and the error.
+  Status filterPrefixesToDrop(const std::vector<std::string>& prefixes,
+                              std::vector<std::string>* kept);
+  // Restart the compactors (when started at open) with a new closer.
+  void startCompactions() REQUIRES(bulkMu_);
+  // Stops the compactors (when running); returns whether they were.
+  bool stopCompactions() REQUIRES(bulkMu_);
+  // Hands every immutable memtable to the (new) flusher, oldest first.
+  void requeueImmutables() EXCLUDES(lock_);
+
   Status initBannedNamespaces();
   // Makes the block and index caches their sizes ask for.
   Status initCaches();
@@ -426,6 +444,12 @@ class DB {
   std::unique_ptr<VlogThreshold> threshold_;
   std::unique_ptr<Publisher> pub_;
   std::unique_ptr<KeyRegistry> registry_;
+
+  // Held by a drop or a flatten for its whole run, and by close: they
+  // replace the closers of the writer, the flusher and the compactors, so
+  // they run one at a time. Drops only try it (a busy one refuses them with
+  // ErrBlockedWrites); Flatten and close wait for it.
+  Mutex bulkMu_;
 
   // Signalled when the flusher removes a memtable from imm_ (tests, close).
   Mutex flushMu_;

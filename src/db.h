@@ -51,12 +51,12 @@
 #include <utility>
 #include <vector>
 
+#include "backup.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
-#include "backup.h"
 #include "entry.h"
 #include "key_registry.h"
 #include "levels.h"
@@ -305,13 +305,11 @@ class DB {
   Status blockWrite();
   // Starts a new writer and accepts writes again.
   void unblockWrite();
-  // Stops the compactors and waits for them; nothing when none run.
-  void stopCompactions();
-  // Starts the compactors again, when the database started them at open.
-  // REQUIRES: stopCompactions ran before.
-  void startCompactions();
-  // Whether the active or an immutable memtable holds an entry.
-  bool memtablesHoldData() EXCLUDES(lock_);
+  // DropAll for a bulk load (stream_writer.cc): drops everything and leaves
+  // writes blocked and the flusher and compactors stopped until *resume
+  // runs. *resume is set also on failure and must run exactly once.
+  // Errors: those of DropAll.
+  Status dropAllForLoad(std::function<void()>* resume) EXCLUDES(bulkMu_, lock_);
 
   // A bulk loader into this (empty) database (stream_writer.h). The caller
   // destroys it before closing the database.

@@ -24,9 +24,6 @@
 
 namespace vallow {
 
-const Status ErrStreamTargetNotEmpty =
-    Status::Sentinel(Code::kFailedPrecondition, "Unable to stream into a database that holds data");
-
 namespace {
 
 // Entries of one stream from one Write call, with one value pointer per
@@ -195,27 +192,31 @@ void StreamWriter::runDone() {
   }
 }
 
+Status DB::dropAllForLoad(std::function<void()>* resume) {
+  *resume = [] {};
+  if (isClosed()) return ErrBlockedWrites;
+  // Held only while the drop runs: the load keeps writes blocked, which
+  // refuses other drops, until the resume action runs.
+  if (!bulkMu_.try_lock()) return ErrBlockedWrites;
+  std::function<void()> inner;
+  Status s = dropAll(&inner);
+  bulkMu_.unlock();
+  *resume = [this, inner = std::move(inner)] {
+    if (!inner) return;
+    MutexLock l(&bulkMu_);
+    inner();
+  };
+  return s;
+}
+
 Status StreamWriter::Prepare() {
   MutexLock l(&writeLock_);
-  if (db_->opt().ReadOnly) {
-    return Status::FailedPrecondition("Attempting to drop data in read-only mode.");
-  }
-  // The writer task finishes every queued request before it stops.
-  VALLOW_RETURN_IF_ERROR(db_->blockWrite());
-  db_->stopCompactions();
-  DB* db = db_;
-  done_ = [db] {
-    db->opt().Infof("Resuming writes");
-    db->startCompactions();
-    db->unblockWrite();
-  };
-  // A load replaces the whole database. Until the database can drop its
-  // data for it, it must be empty: no memtable entry and no table.
-  if (db_->memtablesHoldData() || !db_->lc()->getTableInfo().empty()) {
-    runDone();
-    return ErrStreamTargetNotEmpty;
-  }
-  return Status();
+  std::function<void()> resume;
+  Status s = db_->dropAllForLoad(&resume);
+  done_ = std::move(resume);
+  // A failed drop resumes the database at once: no load follows.
+  if (!s.ok()) runDone();
+  return s;
 }
 
 Result<std::unique_ptr<StreamWriter::SortedWriter>> StreamWriter::newSortedWriter(

@@ -1,5 +1,5 @@
-// StreamWriter: loads a large, already sorted data set into an empty
-// database without the memtables, the write-ahead log or compaction: it
+// StreamWriter: replaces the contents of a database by a large, already
+// sorted data set, loaded without the memtables, the write-ahead log or compaction: it
 // builds tables straight from its input and places them into the last level
 // of the tree.
 //
@@ -21,8 +21,8 @@
 // the complete load.
 //
 // Use: Prepare, any number of Write calls, then Flush (or Cancel). Prepare
-// blocks the database's writes and stops its compactions; Flush and Cancel
-// resume them on every way out.
+// drops all data of the database, blocks its writes and stops its
+// compactions; Flush and Cancel resume them on every way out.
 //
 // Ownership: created by DB::NewStreamWriter; the caller owns it and must
 // destroy it before the database is closed. Destroying a writer that was
@@ -53,10 +53,6 @@ namespace vallow {
 
 class DB;
 
-// "Unable to stream into a database that holds data": Prepare found keys in
-// the memtables or tables of the target database.
-extern const Status ErrStreamTargetNotEmpty;
-
 // Tables being finished and written at once, over all streams.
 inline constexpr int kStreamWriterThrottle = 16;
 
@@ -69,12 +65,12 @@ class StreamWriter {
   // Cancels the load if it was prepared and neither flushed nor cancelled.
   ~StreamWriter();
 
-  // Blocks the database's writes (the queued ones are written first), stops
-  // its compactions and checks that the database holds no data.
-  // Errors: "Attempting to drop data in read-only mode." on a read-only
-  // database; ErrBlockedWrites when another drop or load runs or the
-  // database closes; ErrStreamTargetNotEmpty. On error nothing stays
-  // blocked.
+  // Drops every key of the database (its memtables, tables and value-log
+  // files) and keeps its writes blocked and its flusher and compactions
+  // stopped until Flush or Cancel. Errors: those of DropAll
+  // ("Attempting to drop data in read-only mode.", ErrBlockedWrites while
+  // another drop or load runs or the database closes); after an error the
+  // database runs on as before.
   Status Prepare() EXCLUDES(writeLock_);
 
   // Consumes one framed buffer of KV records (see the class comment). An

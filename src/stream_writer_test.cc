@@ -367,16 +367,49 @@ TEST_F(StreamWriterTest, UnsortedKeysShowBothKeys) {
                 ", key: " + y::HexDump(y::KeyWithTs("aa", 1)) + ")");
 }
 
-// A database with data refuses a load and stays as it was, writable.
-TEST_F(StreamWriterTest, PrepareRefusesDatabaseWithData) {
-  auto db = Open(Opts());
-  ASSERT_NE(db, nullptr);
-  ASSERT_TRUE(db->Update([](Txn* txn) { return txn->Set("k", "v"); }).ok());
-  auto sw = db->NewStreamWriter();
+// Prepare drops what the database held (tables, memtable, value log): after
+// the load only the loaded versions are there, also after a reopen. A
+// read-only database refuses the drop.
+TEST_F(StreamWriterTest, PrepareDropsExistingData) {
+  std::vector<Version> expected;
+  const auto streams = MakeStreams(2, 100, &expected);
+  auto write = [](DB* db, const std::string& prefix) {
+    return db->Update([&](Txn* txn) -> Status {
+      for (int i = 0; i < 50; i++) {
+        VALLOW_RETURN_IF_ERROR(txn->Set(prefix + std::to_string(i), std::string(i * 4, 'x')));
+      }
+      return Status();
+    });
+  };
+  {
+    auto db = Open(Opts());
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(write(db.get(), "s00-key000050-old").ok());
+    ASSERT_TRUE(db->Close().ok());  // into a table
+  }
+  {
+    auto db = Open(Opts());
+    ASSERT_NE(db, nullptr);
+    ASSERT_FALSE(db->Tables().empty());
+    ASSERT_TRUE(write(db.get(), "zz-memtable").ok());
+    auto sw = db->NewStreamWriter();
+    ASSERT_TRUE(sw->Prepare().ok());
+    ASSERT_TRUE(Load(sw.get(), Interleave(streams, 50)).ok());
+    sw.reset();
+    EXPECT_EQ(AllVersions(db.get()), expected);
+    ASSERT_TRUE(db->Close().ok());
+  }
+  {
+    auto db = Open(Opts());
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(AllVersions(db.get()), expected);
+  }
+  auto ro = Open(Opts().WithReadOnly(true));
+  ASSERT_NE(ro, nullptr);
+  auto sw = ro->NewStreamWriter();
   Status s = sw->Prepare();
-  EXPECT_TRUE(s.Is(ErrStreamTargetNotEmpty)) << s;
-  EXPECT_TRUE(db->Update([](Txn* txn) { return txn->Set("k2", "v"); }).ok());
-  EXPECT_EQ(AllVersions(db.get()).size(), 2u);
+  EXPECT_TRUE(s.Is(ErrDropReadOnly)) << s;
+  EXPECT_EQ(AllVersions(ro.get()), expected);
 }
 
 // Cancel after tables were written: none is left on disk or in the levels,

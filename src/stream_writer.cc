@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -363,7 +364,7 @@ Status StreamWriter::createTable(table::Builder* b, int level, uint32_t streamId
   o.Infof("Table created: {} at level: {} for stream: {}. Size: {}\n", fid, level, streamId,
           z::IBytes(tbl->OnDiskSize()));
   MutexLock l(&builtMu_);
-  built_.push_back(Built{std::move(tbl), level});
+  built_.push_back(Built{std::move(tbl), level, streamId});
   return Status();
 }
 
@@ -377,6 +378,25 @@ void StreamWriter::discardBuilt() {
     Status s = b.table->DecrRef();  // the last reference: the file goes
     if (!s.ok()) db_->opt().Errorf("while removing table {}: {}", b.table->ID(), s.message());
   }
+}
+
+Status StreamWriter::checkDisjoint(std::vector<Built>* built) {
+  std::sort(built->begin(), built->end(), [](const Built& a, const Built& b) {
+    if (a.level != b.level) return a.level < b.level;
+    return y::CompareKeys(a.table->Smallest(), b.table->Smallest()) < 0;
+  });
+  for (size_t i = 1; i < built->size(); i++) {
+    const Built& prev = (*built)[i - 1];
+    const Built& cur = (*built)[i];
+    if (prev.level != cur.level) continue;
+    if (y::CompareKeys(prev.table->Biggest(), cur.table->Smallest()) >= 0) {
+      return Status::InvalidArgument(fmt::format(
+          "streams {} and {} overlap (key: {}, key: {}): streams must cover disjoint key ranges",
+          prev.streamId, cur.streamId, y::HexDump(prev.table->Biggest()),
+          y::HexDump(cur.table->Smallest())));
+    }
+  }
+  return Status();
 }
 
 void StreamWriter::advanceOracle() {
@@ -424,6 +444,13 @@ Status StreamWriter::Flush() {
     auto release = [&] {
       for (Built& b : built) (void)b.table->DecrRef();
     };
+    if (Status d = checkDisjoint(&built); !d.ok()) {
+      release();
+      return d;
+    }
+    // Streams must cover disjoint key ranges. A load that breaks this is
+    // refused here, before anything is recorded, rather than installed as
+    // a level that fails its validation.
     const Options& o = db_->opt();
     if (!o.InMemory) {
       // Durable before the manifest names the tables: the values they

@@ -126,12 +126,16 @@ class StreamWriter {
   int prevLevel_ GUARDED_BY(writeLock_) = 0;
   bool finished_ GUARDED_BY(writeLock_) = false;  // Flush or Cancel ran
 
-  // Tables written and not yet installed, with their level; this writer
-  // holds one reference on each.
+  // Tables written and not yet installed, with their level and stream;
+  // this writer holds one reference on each.
   struct Built {
     std::shared_ptr<table::Table> table;
     int level;
+    uint32_t streamId;
   };
+  // Sorts `built` by level and smallest key; an error when two tables of
+  // one level overlap.
+  static Status checkDisjoint(std::vector<Built>* built);
   Mutex builtMu_ ACQUIRED_AFTER(writeLock_);
   std::vector<Built> built_ GUARDED_BY(builtMu_);
 

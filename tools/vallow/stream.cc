@@ -1,9 +1,13 @@
 // `vallow stream`: copies the database at "dir" into a new database with
 // other options (compression, versions kept, encryption key), or dumps it
 // into a backup file.
+#include "stream.h"
+
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -61,6 +65,33 @@ Status checkEmptyOutDir(const std::string& dir) {
   return Status();
 }
 
+// Writes a backup of every version of `db` (managed) into `path`, created
+// with mode 0666 or truncated, unbuffered.
+Status backupToFile(DB* db, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return Status::IOError(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::unique_ptr<Stream> stream = db->NewStreamAt(std::numeric_limits<uint64_t>::max());
+  stream->LogPrefix = "DB.Backup";
+  auto written = stream->Backup(
+      [fd, &path](std::string_view bytes) -> Status {
+        while (!bytes.empty()) {
+          const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return Status::IOError(fmt::format("write {}: {}", path, std::strerror(errno)));
+          }
+          bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return Status();
+      },
+      0);
+  Status s = written.ok() ? Status() : written.status();
+  if (::close(fd) != 0 && s.ok()) {
+    s = Status::IOError(fmt::format("close {}: {}", path, std::strerror(errno)));
+  }
+  return s;
+}
+
 Status doStream(const StreamOptions& in) {
   StreamOptions so = in;
   // NumVersionsToKeep is an int: "all versions" is its largest value.
@@ -88,23 +119,29 @@ Status doStream(const StreamOptions& in) {
   if (!db.ok()) return Wrapf(db.status(), "cannot open DB at {}", sstDir);
   Status result;
   if (!so.outDir.empty()) {
-    result = checkEmptyOutDir(so.outDir);
-    if (result.ok()) {
-      const Options outOpt =
-          inOpt.WithDir(so.outDir)
-              .WithValueDir(so.outDir)
-              .WithNumVersionsToKeep(static_cast<int>(so.numVersions))
-              .WithCompression(static_cast<options::CompressionType>(so.compressionType))
-              .WithEncryptionKey(*key)
-              .WithReadOnly(false);
-      (void)outOpt;
-      // The copy runs over the stream framework, which is not built yet.
-      result = NotAvailableYet("stream --out");
+    Status s = checkEmptyOutDir(so.outDir);
+    if (!s.ok()) {
+      (void)(*db)->Close();
+      return s;
     }
+    const Options outOpt =
+        inOpt.WithDir(so.outDir)
+            .WithValueDir(so.outDir)
+            .WithNumVersionsToKeep(static_cast<int>(so.numVersions))
+            .WithCompression(static_cast<options::CompressionType>(so.compressionType))
+            .WithEncryptionKey(*key)
+            .WithReadOnly(false);
+    result = (*db)->StreamDB(outOpt);
   } else if (!so.outFile.empty()) {
-    result = NotAvailableYet("stream -f");
+    // A failure here is returned like any other (status 1) rather than
+    // ending the process: the source is only read, the file is ours.
+    Status s = backupToFile(db->get(), so.outFile);
+    if (!s.ok()) {
+      (void)(*db)->Close();
+      return s;
+    }
   }
-  if (result.ok()) std::cout << "Done." << std::endl;
+  std::cout << "Done." << std::endl;
   (void)(*db)->Close();  // a failure while closing is not reported
   return result;
 }

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/temp_dir_testutil.h"
 #include "db.h"
+#include "item.h"
+#include "iterator.h"
 #include "options.h"
 #include "txn.h"
 #include "vallow/run_tool_testutil.h"
@@ -95,6 +101,98 @@ TEST(StreamCommandTest, NeitherOutputPrintsDone) {
   auto r = RunTool({"stream", "--dir", src.path()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "Done.\n") << r.err;
+}
+
+// (key, version, value) of every version, at the highest read timestamp.
+std::vector<std::tuple<std::string, uint64_t, std::string>> Versions(DB* db) {
+  std::vector<std::tuple<std::string, uint64_t, std::string>> out;
+  auto txn = db->NewTransactionAt(std::numeric_limits<uint64_t>::max(), false);
+  IteratorOptions io;
+  io.AllVersions = true;
+  auto it = txn->NewIterator(io);
+  for (it->Rewind(); it->Valid(); it->Next()) {
+    std::string v;
+    EXPECT_TRUE(it->Item()->ValueCopy(&v).ok());
+    out.emplace_back(it->Item()->KeyCopy(), it->Item()->Version(), v);
+  }
+  EXPECT_TRUE(it->Close().ok());
+  txn->Discard();
+  return out;
+}
+
+// A copy of an encrypted database (the key file serves the source and the
+// copy) into a new one with ZSTD instead of Snappy holds every version; a
+// backup onto a longer file leaves exactly the backup.
+TEST(StreamCommandTest, CopiesIntoOtherOptionsAndBacksUp) {
+  TempDir src, work;
+  const std::string key(32, 'E');
+  const Options srcOpt = DefaultOptions(src.path())
+                             .WithEncryptionKey(key)
+                             .WithIndexCacheSize(1 << 20)
+                             .WithLogger(nullptr);
+  {
+    auto db = DB::Open(srcOpt);
+    ASSERT_TRUE(db.ok()) << db.status();
+    for (int round = 0; round < 3; round++) {
+      ASSERT_TRUE((*db)
+                      ->Update([&](Txn* t) -> Status {
+                        for (int k = 0; k < 300; k++) {
+                          std::string v = "r" + std::to_string(round) + "-" + std::to_string(k);
+                          if (k % 10 == 0) v.append(3000, 'L');  // above the tool's value threshold
+                          char name[16];
+                          snprintf(name, sizeof(name), "key%04d", k);
+                          VALLOW_RETURN_IF_ERROR(t->Set(name, v));
+                        }
+                        return Status();
+                      })
+                      .ok());
+    }
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  std::vector<std::tuple<std::string, uint64_t, std::string>> want;
+  {
+    auto db = DB::OpenManaged(srcOpt.WithReadOnly(true));
+    ASSERT_TRUE(db.ok()) << db.status();
+    want = Versions(db->get());
+  }
+  ASSERT_EQ(want.size(), 900u);
+
+  const std::string keyFile = work.Path("key");
+  std::ofstream(keyFile) << key;
+  const std::string out = work.Path("out");
+  auto r = RunTool({"stream", "--dir", src.path(), "-o", out, "--compression", "2", "-e", keyFile});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Done.\n");
+  {
+    auto db = DB::OpenManaged(DefaultOptions(out)
+                                  .WithEncryptionKey(key)
+                                  .WithIndexCacheSize(1 << 20)
+                                  .WithCompression(options::CompressionZstd)
+                                  .WithLogger(nullptr));
+    ASSERT_TRUE(db.ok()) << db.status();
+    EXPECT_EQ(Versions(db->get()), want);
+  }
+  // Without the key the copy does not open.
+  EXPECT_FALSE(DB::OpenManaged(DefaultOptions(out).WithLogger(nullptr)).ok());
+
+  const std::string file = work.Path("backup");
+  std::ofstream(file) << std::string(1 << 20, 'G');  // longer than the backup
+  r = RunTool({"stream", "--dir", src.path(), "-f", file, "-e", keyFile});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Done.\n");
+  const std::string bytes = testing::ReadFile(file);
+  size_t off = 0, records = 0;
+  while (off + 8 <= bytes.size()) {
+    uint64_t len = 0;
+    std::memcpy(&len, bytes.data() + off, 8);  // little-endian
+    ASSERT_LE(off + 8 + len, bytes.size());
+    vallowpb4::KVList list;
+    ASSERT_TRUE(list.ParseFromArray(bytes.data() + off + 8, static_cast<int>(len)));
+    records += static_cast<size_t>(list.kv_size());
+    off += 8 + len;
+  }
+  EXPECT_EQ(off, bytes.size());  // nothing of the old content is left
+  EXPECT_EQ(records, want.size());
 }
 
 }  // namespace

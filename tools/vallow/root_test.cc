@@ -151,8 +151,10 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
     std::vector<std::string> before = {"--dir=/tmp/a", "--vlog-dir", "/tmp/b"};
     before.insert(before.end(), command.begin(), command.end());
     // `info` is built: it reaches the manifest of the (empty) directory.
-    const std::string want =
-        path == "info" ? "open /tmp/a/MANIFEST" : path + " is not available yet";
+    // `stream` is built: it fails to open the missing directory read-only.
+    std::string want = path + " is not available yet";
+    if (path == "info") want = "open /tmp/a/MANIFEST";
+    if (path == "stream") want = "cannot open DB at /tmp/a";
     RunCases({{after, 1, {want}}, {before, 1, {want}}});
   }
 }
@@ -194,7 +196,9 @@ TEST(ToolCommandLine, FlagValuesInEveryForm) {
       {{"backup", "--dir", "/tmp", "--num-versions=+7", "--backup-file=x"}, 1, {na}},
       {{"info", "--dir", "/tmp", "--read-only=false", "--show-meta=0", "-s"}, 1, {"/tmp/MANIFEST"}},
       {{"info", "--dir", "/tmp", "-sl", "00ff"}, 1, {"/tmp/MANIFEST"}},
-      {{"stream", "--dir", "/tmp", "-f", "out.bak", "--compression", "2"}, 1, {na}},
+      {{"stream", "--dir", "/tmp", "-f", "out.bak", "--compression", "3"},
+       1,
+       {"compression value must be one of 0 (disabled), 1 (Snappy), or 2 (ZSTD)"}},
       {{"benchmark", "write", "--dir", "/tmp", "--sync", "--sync=false", "-m", "0.000004"},
        1,
        {na}},

@@ -52,12 +52,12 @@
 #include <utility>
 #include <vector>
 
+#include "backup.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
-#include "backup.h"
 #include "entry.h"
 #include "key_registry.h"
 #include "levels.h"
@@ -81,6 +81,7 @@ class KVLoader;
 class MergeOperator;
 class Sequence;
 class Stream;
+class StreamWriter;
 struct KeyRange;
 class Txn;
 class WriteBatch;
@@ -344,6 +345,21 @@ class DB {
   Status blockWrite();
   // Starts a new writer and accepts writes again.
   void unblockWrite();
+  // DropAll for a bulk load (stream_writer.cc): drops everything and leaves
+  // writes blocked and the flusher and compactors stopped until *resume
+  // runs. *resume is set also on failure and must run exactly once.
+  // Errors: those of DropAll.
+  Status dropAllForLoad(std::function<void()>* resume) EXCLUDES(bulkMu_, lock_);
+
+  // A bulk loader into this (empty) database (stream_writer.h). The caller
+  // destroys it before closing the database.
+  std::unique_ptr<StreamWriter> NewStreamWriter();
+  // Copies every version of this database into a new database opened
+  // (managed) with `outOptions`, through a stream and a stream writer
+  // (stream_db.cc). REQUIRES: managed mode. Errors, wrapped: "cannot open
+  // out DB at %s", "cannot create stream writer in out DB at %s", "cannot
+  // stream DB to out DB at %s", "cannot flush writer".
+  Status StreamDB(const Options& outOptions);
 
   bool isClosed() const { return isClosed_.load(std::memory_order_acquire) == 1; }
   Oracle* orc() { return orc_.get(); }

@@ -156,6 +156,7 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
     std::vector<std::string> extra;
     std::string want = path + " is not available yet";
     if (path == "info") want = "open /tmp/a/MANIFEST";
+    if (path == "stream") want = "cannot open DB at /tmp/a";
     if (command[0] == "rotate") want = "while reading the encryption key file /nonexistent/key";
     if (path == "flatten --compression 3") want = "compression value must be one of 0 (disabled)";
     if (path == "backup") {
@@ -219,7 +220,9 @@ TEST(ToolCommandLine, FlagValuesInEveryForm) {
        {"encryption key file"}},
       {{"info", "--dir", "/tmp", "--read-only=false", "--show-meta=0", "-s"}, 1, {"/tmp/MANIFEST"}},
       {{"info", "--dir", "/tmp", "-sl", "00ff"}, 1, {"/tmp/MANIFEST"}},
-      {{"stream", "--dir", "/tmp", "-f", "out.bak", "--compression", "2"}, 1, {na}},
+      {{"stream", "--dir", "/tmp", "-f", "out.bak", "--compression", "3"},
+       1,
+       {"compression value must be one of 0 (disabled), 1 (Snappy), or 2 (ZSTD)"}},
       {{"benchmark", "write", "--dir", "/tmp", "--sync", "--sync=false", "-m", "0.000004"},
        1,
        {na}},

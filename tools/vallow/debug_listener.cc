@@ -1,0 +1,64 @@
+#include "vallow/debug_listener.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "y/metrics.h"
+
+namespace vallow::cmd {
+
+DebugListener::DebugListener(std::string host)
+    : host_(std::move(host)), server_(std::make_unique<httplib::Server>()) {
+  server_->Get("/debug/vars", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(y::MetricsJson() + "\n", "application/json");
+  });
+  closer_.Spawn([this] {
+    Run();
+    closer_.Done();
+  });
+}
+
+DebugListener::~DebugListener() { Stop(); }
+
+void DebugListener::Run() {
+  for (int port = kDebugFirstPort; port <= kDebugLastPort; port++) {
+    {
+      MutexLock l(&mu_);
+      if (stopping_) break;
+    }
+    std::fprintf(stderr, "Listening for /debug HTTP requests at port: %d\n", port);
+    // listen_after_bind returns true only when Stop ended it.
+    if (server_->bind_to_port(host_, port) && server_->listen_after_bind()) break;
+    {
+      MutexLock l(&mu_);
+      if (stopping_) break;
+    }
+    std::fprintf(stderr, "Port busy. Trying another one...\n");
+  }
+  MutexLock l(&mu_);
+  done_ = true;
+  doneCv_.SignalAll();
+}
+
+void DebugListener::Stop() {
+  {
+    MutexLock l(&mu_);
+    stopping_ = true;
+    // The server ignores a stop before its accept loop runs, and must not
+    // be stopped twice: stop it once it runs, then wait for the task (which
+    // sees stopping_ before any further port).
+    bool stopped = false;
+    while (!done_) {
+      if (!stopped && server_->is_running()) {
+        server_->stop();
+        stopped = true;
+      }
+      doneCv_.WaitFor(&mu_, std::chrono::milliseconds(10));
+    }
+  }
+  closer_.SignalAndWait();
+}
+
+}  // namespace vallow::cmd

@@ -1,6 +1,7 @@
 #include "vallow/debug_listener.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,14 @@ namespace vallow::cmd {
 
 DebugListener::DebugListener(std::string host)
     : host_(std::move(host)), server_(std::make_unique<httplib::Server>()) {
+  // The server's default also sets SO_REUSEPORT, which lets a second process
+  // bind a port this one listens on, so that both "get" it and share its
+  // connections. SO_REUSEADDR alone only allows a port whose old connections
+  // are still closing; a port in use stays busy.
+  server_->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   server_->Get("/debug/vars", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(y::MetricsJson() + "\n", "application/json");
   });

@@ -89,6 +89,13 @@ Status fullScanDB(DB* db, BenchStats* stats) {
   }
   Status s = it->Close();
   c.SignalAndWait();
+  // The whole scan in one line, however short it was.
+  std::fputs((ThroughputLine("", "read", stats->startTime,
+                             stats->entriesRead.load(std::memory_order_relaxed),
+                             stats->sizeRead.load(std::memory_order_relaxed)) +
+              "\n")
+                 .c_str(),
+             stdout);
   return s;
 }
 
@@ -140,6 +147,13 @@ Status readTest(DB* db, const ReadBenchOptions& ro, BenchStats* stats) {
   });
   (void)c.HasBeenClosed()->WaitFor(ro.duration);
   c.SignalAndWait();
+  // The whole run in one line.
+  std::fputs(
+      (ThroughputLine("[READ] ", "read", start, stats->entriesRead.load(std::memory_order_relaxed),
+                      stats->sizeRead.load(std::memory_order_relaxed)) +
+       "\n")
+          .c_str(),
+      stdout);
   MutexLock l(&mu);
   return firstErr;
 }

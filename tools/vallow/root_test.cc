@@ -19,6 +19,7 @@ namespace {
 using vallow::TempDir;
 using vallow::cmd::testing::ReadFile;
 using vallow::cmd::testing::RunTool;
+using vallow::cmd::testing::StripDiagnostics;
 using vallow::cmd::testing::ToolRun;
 
 std::string Join(const std::vector<std::string>& args) {
@@ -37,7 +38,7 @@ struct Case {
 // (a sanitizer report, an uncaught exception) is a fault even when the exit
 // status looks right.
 void ExpectQuietStderr(const ToolRun& run) {
-  std::string err = run.err;
+  std::string err = StripDiagnostics(run.err);
   if (err.rfind("Run '", 0) == 0 && err.find("' for usage.\n") == err.size() - 13) err.clear();
   EXPECT_EQ(err, "");
 }
@@ -150,9 +151,22 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
     after.insert(after.end(), {"--dir", "/tmp/a"});
     std::vector<std::string> before = {"--dir=/tmp/a", "--vlog-dir", "/tmp/b"};
     before.insert(before.end(), command.begin(), command.end());
-    // `info` is built: it reaches the manifest of the (empty) directory.
-    const std::string want =
-        path == "info" ? "open /tmp/a/MANIFEST" : path + " is not available yet";
+    // Built commands show they ran by their own first error: `info` reaches
+    // the manifest of the (missing) directory, the benchmarks refuse a flag
+    // value before they open anything.
+    std::string want = path + " is not available yet";
+    if (path == "info") want = "open /tmp/a/MANIFEST";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> refused = {
+        {"benchmark write", {"-k", "0"}},
+        {"benchmark read", {"-g", "0"}},
+        {"benchmark picktable", {"--sample-size", "-1"}},
+    };
+    for (const auto& [cmd, flags] : refused) {
+      if (path != cmd) continue;
+      after.insert(after.end(), flags.begin(), flags.end());
+      before.insert(before.end(), flags.begin(), flags.end());
+      want = flags[0];
+    }
     RunCases({{after, 1, {want}}, {before, 1, {want}}});
   }
 }
@@ -195,10 +209,15 @@ TEST(ToolCommandLine, FlagValuesInEveryForm) {
       {{"info", "--dir", "/tmp", "--read-only=false", "--show-meta=0", "-s"}, 1, {"/tmp/MANIFEST"}},
       {{"info", "--dir", "/tmp", "-sl", "00ff"}, 1, {"/tmp/MANIFEST"}},
       {{"stream", "--dir", "/tmp", "-f", "out.bak", "--compression", "2"}, 1, {na}},
-      {{"benchmark", "write", "--dir", "/tmp", "--sync", "--sync=false", "-m", "0.000004"},
+      // The write benchmark's flags parse; a key size of 0 then stops it
+      // before it opens anything.
+      {{"benchmark", "write", "--dir", "/tmp", "--sync", "--sync=false", "-m", "0.000004", "-k",
+        "0"},
        1,
-       {na}},
-      {{"benchmark", "write", "--dir", "/tmp", "--vlog-maxe", "4294967295"}, 1, {na}},
+       {"--key-size"}},
+      {{"benchmark", "write", "--dir", "/tmp", "--vlog-maxe", "4294967295", "-k", "0"},
+       1,
+       {"--key-size"}},
       // The bank's shared flag before or after the subcommand.
       {{"bank", "-a", "50", "test", "--dir", "/tmp"}, 1, {na}},
       {{"bank", "disect", "--accounts", "50", "--dir", "/tmp"}, 1, {na}},
@@ -213,9 +232,9 @@ TEST(ToolCommandLine, DurationFlags) {
     cases.push_back({{"bank", "test", "--dir", "/tmp", "-d", good}, 1, {na}});
   }
   cases.push_back({{"benchmark", "write", "--dir", "/tmp", "--gc-every", "1m", "--dropall=10s",
-                    "--drop-prefix", "0s", "--entry-ttl", "1h"},
+                    "--drop-prefix", "0s", "--entry-ttl", "1h", "-k", "0"},
                    1,
-                   {na}});
+                   {"--key-size"}});
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"abc", "time: invalid duration \"abc\""},
       {"10", "time: missing unit in duration \"10\""},

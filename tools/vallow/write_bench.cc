@@ -228,6 +228,15 @@ void showDir(const std::string& dir) {
   std::fputs(out.c_str(), stdout);
 }
 
+// "[WRITE] Time elapsed: ..., jemalloc: <manual memory held>".
+std::string writeLine(WriteRun& run) {
+  return ThroughputLine("[WRITE] ", "written", run.stats.startTime,
+                        run.stats.entriesWritten.load(std::memory_order_relaxed),
+                        run.stats.sizeWritten.load(std::memory_order_relaxed)) +
+         ", jemalloc: " +
+         z::IBytes(static_cast<uint64_t>(std::max<int64_t>(0, z::NumAllocBytes())));
+}
+
 // Every second until signalled: key statistics and the directory on
 // request, the throughput line, and every tenth time the levels summary.
 void reportStats(WriteRun* run, z::Closer* c) {
@@ -235,12 +244,7 @@ void reportStats(WriteRun* run, z::Closer* c) {
   for (uint64_t count = 1; !c->HasBeenClosed()->WaitFor(std::chrono::seconds(1)); count++) {
     if (wo.showKeysCount) showKeysStats(run->db);
     if (wo.showDir) showDir(sstDir);
-    const std::string line =
-        ThroughputLine("[WRITE] ", "written", run->stats.startTime,
-                       run->stats.entriesWritten.load(std::memory_order_relaxed),
-                       run->stats.sizeWritten.load(std::memory_order_relaxed)) +
-        ", jemalloc: " + z::IBytes(static_cast<uint64_t>(std::max<int64_t>(0, z::NumAllocBytes())));
-    std::fputs((line + "\n").c_str(), stdout);
+    std::fputs((writeLine(*run) + "\n").c_str(), stdout);
     if (count % 10 == 0) std::fputs(run->db->LevelsToString().c_str(), stdout);
     std::fflush(stdout);
   }
@@ -349,6 +353,9 @@ Status writeBench(const WriteBenchOptions& wo) {
     writeErr = wo.sorted ? writeSorted(&run) : writeRandom(&run);
     c.SignalAndWait();
   }
+  // The whole run in one line: the per-second lines miss the last fraction
+  // of a second and a run shorter than a second.
+  std::fputs((writeLine(run) + "\n").c_str(), stdout);
   if (writeErr.ok()) writeErr = run.firstError();
   std::fputs(db->LevelsToString().c_str(), stdout);
   std::fflush(stdout);

@@ -41,6 +41,7 @@
 #define VALLOW_DB_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,7 +75,10 @@
 namespace vallow {
 
 class CallbackRunner;
+class MergeOperator;
+class Sequence;
 class Txn;
+class WriteBatch;
 class LevelsController;
 class ManifestFile;
 struct Manifest;
@@ -203,6 +207,22 @@ class DB {
   Status Update(const std::function<Status(Txn*)>& fn);
   int64_t MaxBatchCount() const { return opt_.maxBatchCount; }
   int64_t MaxBatchSize() const { return opt_.maxBatchSize; }
+  // Write batches (batch.h). Each ends the process when the database's mode
+  // does not fit: NewWriteBatch is for normal mode, the other two for
+  // managed mode (NewWriteBatchAt commits every entry at `commitTs`;
+  // NewManagedWriteBatch takes each entry's own version).
+  std::unique_ptr<WriteBatch> NewWriteBatch();
+  std::unique_ptr<WriteBatch> NewWriteBatchAt(uint64_t commitTs);
+  std::unique_ptr<WriteBatch> NewManagedWriteBatch();
+  // A lease of `bandwidth` numbers under `key` (sequence.h), with the error
+  // of its first renewal. Errors: ErrEmptyKey, ErrZeroBandwidth,
+  // ErrDBClosed, those of the renewal. Ends the process in managed mode.
+  Result<std::unique_ptr<Sequence>> GetSequence(std::string_view key, uint64_t bandwidth);
+  // A merge operator over `key` (merge.h) whose background task merges
+  // every `dur`. The database must outlive it.
+  std::unique_ptr<MergeOperator> GetMergeOperator(
+      std::string_view key, std::function<std::string(std::string_view, std::string_view)> f,
+      std::chrono::nanoseconds dur);
   // Managed mode: versions at or below `ts` may be discarded by compaction.
   // Errors: with conflict detection, lowering the horizon.
   Status SetDiscardTs(uint64_t ts);
@@ -232,6 +252,10 @@ class DB {
   Result<std::vector<std::string>> KeySplits(int numPerTable, std::string_view prefix);
 
   // ---- Engine-internal interface (transactions, batches, iterators). ----
+
+  // A transaction that takes its timestamps from the oracle (`isManaged`
+  // false) or from the caller (true; read timestamp 0 until set).
+  std::unique_ptr<Txn> newTransaction(bool update, bool isManaged);
 
   // Checks the batch limits and queues one request for the writer. The
   // caller owns one reference on the returned request: Wait() delivers the

@@ -391,6 +391,10 @@ std::unique_ptr<Txn> DB::NewTransaction(bool update) {
   return std::unique_ptr<Txn>(new Txn(this, update, false));
 }
 
+std::unique_ptr<Txn> DB::newTransaction(bool update, bool isManaged) {
+  return std::unique_ptr<Txn>(new Txn(this, update, isManaged));
+}
+
 std::unique_ptr<Txn> DB::NewTransactionAt(uint64_t readTs, bool update) {
   // Invariant of the embedding program: read timestamps are the
   // application's only in managed mode.

@@ -146,6 +146,7 @@ class Txn {
 
  private:
   friend class DB;
+  friend class WriteBatch;  // sets the commit timestamp of its managed transactions
 
   // Waits for a sent request and finishes the commit (releases the commit
   // timestamp in normal mode). Run exactly once.

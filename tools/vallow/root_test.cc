@@ -137,7 +137,9 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
       {"stream"},
       {"flatten"},
       {"info"},
-      {"rotate"},
+      // (A key file that is not there: the action stops before it could
+      // write a registry into whatever /tmp/a holds.)
+      {"rotate", "-o", "/nonexistent/key"},
       {"benchmark", "write"},
       {"benchmark", "read"},
       {"benchmark", "picktable"},
@@ -152,10 +154,11 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
     std::vector<std::string> before = {"--dir=/tmp/a", "--vlog-dir", "/tmp/b"};
     before.insert(before.end(), command.begin(), command.end());
     // Built commands show they ran by their own first error: `info` reaches
-    // the manifest of the (missing) directory, the benchmarks refuse a flag
-    // value before they open anything.
+    // the manifest of the (missing) directory, `rotate` reads its key file,
+    // the benchmarks refuse a flag value before they open anything.
     std::string want = path + " is not available yet";
     if (path == "info") want = "open /tmp/a/MANIFEST";
+    if (command[0] == "rotate") want = "while reading the encryption key file /nonexistent/key";
     const std::vector<std::pair<std::string, std::vector<std::string>>> refused = {
         {"benchmark write", {"-k", "0"}},
         {"benchmark read", {"-g", "0"}},

@@ -1032,4 +1032,23 @@ void DB::unblockWrite() {
   blockWrites_.store(0, std::memory_order_release);
 }
 
+void DB::stopCompactions() {
+  if (closers_.compactors) closers_.compactors->SignalAndWait();
+}
+
+void DB::startCompactions() {
+  if (!closers_.compactors) return;  // none were started at open
+  closers_.compactors = z::NewCloser(0);
+  lc_->startCompact(closers_.compactors.get());
+}
+
+bool DB::memtablesHoldData() {
+  ReaderLock l(&lock_);
+  if (mt_ != nullptr && !mt_->sl()->Empty()) return true;
+  for (MemTable* m : imm_) {
+    if (!m->sl()->Empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace vallow

@@ -79,6 +79,7 @@ class CallbackRunner;
 class MergeOperator;
 class Sequence;
 class Stream;
+class StreamWriter;
 struct KeyRange;
 class Txn;
 class WriteBatch;
@@ -97,6 +98,8 @@ extern const Status ErrBannedKey;
 // "Invalid API request. Not allowed to perform this action when
 // NamespaceMode is not set.".
 extern const Status ErrNamespaceMode;
+// "Attempting to drop data in read-only mode.".
+extern const Status ErrDropReadOnly;
 // "No room for write": the flush queue is full (internal to the writer).
 extern const Status errNoRoom;
 
@@ -237,6 +240,24 @@ class DB {
   // outside (0, 1); ErrRejected; ErrNoRewrite; those of the rewrite.
   Status RunValueLogGC(double discardRatio);
 
+  // Drops (drop.cc). Each blocks writes, drains the writer and the flusher,
+  // and resumes writes before it returns, also after a failure. Writes
+  // attempted meanwhile fail with ErrBlockedWrites, and so does a second
+  // drop. A read-only database refuses both with ErrDropReadOnly.
+  //
+  // Deletes every key: the memtables, every table and every value-log file.
+  Status DropAll() EXCLUDES(lock_);
+  // Deletes every key that begins with one of `prefixes` (none: nothing
+  // happens). Prefixes under which no live key is found are skipped.
+  Status DropPrefix(const std::vector<std::string>& prefixes) EXCLUDES(lock_);
+  Status DropPrefix(std::string_view prefix) EXCLUDES(lock_) {
+    return DropPrefix(std::vector<std::string>{std::string(prefix)});
+  }
+  // Compacts until all tables sit in one level, running `workers`
+  // compactions at a time; the background compactors pause meanwhile.
+  // Errors: the last failure of a round in which every compaction failed.
+  Status Flatten(int workers) EXCLUDES(lock_);
+
   // Reports on the tree (db_reports.cc). ErrDBClosed once closing has begun
   // where a Status can carry it; empty results otherwise.
   // Every table of every level, level 0 newest first.
@@ -308,6 +329,17 @@ class DB {
   Status blockWrite();
   // Starts a new writer and accepts writes again.
   void unblockWrite();
+  // Stops the compactors and waits for them; nothing when none run.
+  void stopCompactions();
+  // Starts the compactors again, when the database started them at open.
+  // REQUIRES: stopCompactions ran before.
+  void startCompactions();
+  // Whether the active or an immutable memtable holds an entry.
+  bool memtablesHoldData() EXCLUDES(lock_);
+
+  // A bulk loader into this (empty) database (stream_writer.h). The caller
+  // destroys it before closing the database.
+  std::unique_ptr<StreamWriter> NewStreamWriter();
 
   bool isClosed() const { return isClosed_.load(std::memory_order_acquire) == 1; }
   Oracle* orc() { return orc_.get(); }

@@ -138,15 +138,42 @@ TEST(BenchmarkCommands, EmptyAndMissingDatabases) {
     EXPECT_EQ(run.out.rfind("Opening vallow with options = ", 0), 0u) << run.out;
     EXPECT_NE(run.out.find("\nunable to open DB err: "), std::string::npos) << run.out;
   }
-  // Sorted mode and the drop tasks wait for the engine's support; until then
-  // they say so and the run fails.
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"-s"}, {"--dropall", "1s"}, {"--drop-prefix", "1s"}}) {
+  // The drop tasks wait for the engine's drops; until then they say so and
+  // the run fails.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--dropall", "1s"}, {"--drop-prefix", "1s"}}) {
     std::vector<std::string> all = {"benchmark", "write", "--dir", dir, "-m", "0.001"};
     all.insert(all.end(), args.begin(), args.end());
     ToolRun run = RunTool(all);
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_NE(run.out.find("is not available yet"), std::string::npos) << run.out;
+  }
+}
+
+// Sorted mode splits the keys into four ranges, one stream each, and loads
+// them through the stream writer: every key arrives once.
+TEST(BenchmarkCommands, SortedModeWritesFourStreams) {
+  struct Case {
+    std::string keysMil;
+    std::string width;
+    std::string count;
+  };
+  for (const Case& c : std::vector<Case>{{"0.000004", "1", "4"}, {"0.002", "500", "2000"}}) {
+    SCOPED_TRACE(c.keysMil);
+    TempDir tmp;
+    const std::string dir = tmp.Path("db");
+    ToolRun w = RunTool({"benchmark", "write", "--dir", dir, "-s", "-m", c.keysMil});
+    ASSERT_EQ(w.status, 0) << w.out << w.err;
+    EXPECT_NE(w.err.find("Max StreamId used: 4. Width: " + c.width + "\n"), std::string::npos)
+        << w.err;
+    EXPECT_NE(w.err.find("DONE streaming. Flushing...\n"), std::string::npos) << w.err;
+    ToolRun scan = RunTool({"benchmark", "read", "--dir", dir, "--full-scan"});
+    EXPECT_FALSE(Matching(scan.out, Throughput("", "read", c.count)).empty()) << scan.out;
+    // A second load into the now full database is refused.
+    ToolRun again = RunTool({"benchmark", "write", "--dir", dir, "-s", "-m", c.keysMil});
+    EXPECT_EQ(again.status, 1);
+    scan = RunTool({"benchmark", "read", "--dir", dir, "--full-scan"});
+    EXPECT_FALSE(Matching(scan.out, Throughput("", "read", c.count)).empty()) << scan.out;
   }
 }
 
@@ -329,14 +356,18 @@ TEST(DebugListener, TakesTheNextPortWhenOneIsBusy) {
   // port.
   RunningTool tool({"benchmark", "read", "--dir", dir, "-d", "1s", "-g", "1"}, tmp.Path("out"));
   EXPECT_EQ(tool.Wait(), 0) << tool.err();
-  const std::string busy = "Listening for /debug HTTP requests at port: " + std::to_string(port) +
-                           "\nPort busy. Trying another one...\n";
+  // The allocator's statistics may come between the two lines.
+  const std::string tried =
+      "Listening for /debug HTTP requests at port: " + std::to_string(port) + "\n";
+  const size_t at = tool.err().find(tried);
   // The tool never listens on the held port. Tests running beside this one
   // may free a lower port meanwhile; otherwise it must have tried ours.
   const int last = LastPort(tool.err());
   EXPECT_NE(last, port) << tool.err();
   if (last > port) {
-    EXPECT_NE(tool.err().find(busy), std::string::npos) << tool.err();
+    ASSERT_NE(at, std::string::npos) << tool.err();
+    EXPECT_NE(tool.err().find("Port busy. Trying another one...\n", at), std::string::npos)
+        << tool.err();
   }
   close(holder);
   // The command itself ran as usual.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct Case {
 // status looks right.
 void ExpectQuietStderr(const ToolRun& run) {
   std::string err = StripDiagnostics(run.err);
+  // The database's own log lines ("vallow 2026/12/20 10:29:02 ERROR: ...")
+  // say why an open failed; they are no fault either.
+  err =
+      std::regex_replace(err, std::regex("(^|\n)vallow [0-9]{4}/[0-9]{2}/[0-9]{2} [^\n]*\n"), "$1");
   if (err.rfind("Run '", 0) == 0 && err.find("' for usage.\n") == err.size() - 13) err.clear();
   EXPECT_EQ(err, "");
 }
@@ -159,6 +164,7 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
     std::string want = path + " is not available yet";
     if (path == "info") want = "open /tmp/a/MANIFEST";
     if (command[0] == "rotate") want = "while reading the encryption key file /nonexistent/key";
+    if (path == "stream") want = "cannot open DB at /tmp/a";
     const std::vector<std::pair<std::string, std::vector<std::string>>> refused = {
         {"benchmark write", {"-k", "0"}},
         {"benchmark read", {"-g", "0"}},
@@ -211,7 +217,9 @@ TEST(ToolCommandLine, FlagValuesInEveryForm) {
       {{"backup", "--dir", "/tmp", "--num-versions=+7", "--backup-file=x"}, 1, {na}},
       {{"info", "--dir", "/tmp", "--read-only=false", "--show-meta=0", "-s"}, 1, {"/tmp/MANIFEST"}},
       {{"info", "--dir", "/tmp", "-sl", "00ff"}, 1, {"/tmp/MANIFEST"}},
-      {{"stream", "--dir", "/tmp", "-f", "out.bak", "--compression", "2"}, 1, {na}},
+      {{"stream", "--dir", "/tmp", "-f", "out.bak", "--compression", "2"},
+       1,
+       {"cannot open DB at /tmp"}},
       // The write benchmark's flags parse; a key size of 0 then stops it
       // before it opens anything.
       {{"benchmark", "write", "--dir", "/tmp", "--sync", "--sync=false", "-m", "0.000004", "-k",

@@ -5,12 +5,19 @@
 #include <memory>
 #include <random>
 
+#include "base/context.h"
 #include "db.h"
-#include "item.h"
-#include "iterator.h"
-#include "txn.h"
+#include "pb/vallowpb4.pb.h"
+#include "stream.h"
 
 namespace vallow::cmd {
+
+namespace {
+
+// Ends the stream once the sample is full; never leaves this file.
+const Status errStop = Status::Sentinel(Code::kCancelled, "Stop iterating");
+
+}  // namespace
 
 Result<std::vector<std::string>> getSampleKeys(DB* db, int64_t sampleSize) {
   if (!db->opt().managedTxns) {
@@ -18,14 +25,32 @@ Result<std::vector<std::string>> getSampleKeys(DB* db, int64_t sampleSize) {
   }
   std::vector<std::string> keys;
   if (sampleSize > 0) {
-    std::unique_ptr<Txn> txn = db->NewTransactionAt(std::numeric_limits<uint64_t>::max(), false);
-    IteratorOptions io;
-    io.PrefetchValues = false;
-    std::unique_ptr<Iterator> it = txn->NewIterator(io);
-    for (it->Rewind(); it->Valid() && static_cast<int64_t>(keys.size()) < sampleSize; it->Next()) {
-      keys.push_back(it->Item()->KeyCopy());
-    }
-    if (Status s = it->Close(); !s.ok()) return s;
+    std::shared_ptr<Context> ctx = Context::WithCancel(Context::Background());
+    std::unique_ptr<Stream> stream = db->NewStreamAt(std::numeric_limits<uint64_t>::max());
+    stream->NumGo = db->opt().NumGoroutines;
+    stream->LogPrefix = "Vallow.Stream";
+    stream->MaxSize = maxStreamSize;
+    // Keys only: the values are never read.
+    stream->KeyToList = [](std::string_view key, Iterator*, vallowpb4::KVList* out) {
+      out->add_kv()->set_key(key.data(), key.size());
+      return Status();
+    };
+    // Send runs one call at a time, so `keys` needs no lock.
+    stream->Send = [&](z::Buffer* batch) -> Status {
+      vallowpb4::KVList list;
+      if (Status s = BufferToKVList(*batch, &list); !s.ok()) return s;
+      for (const vallowpb4::KV& kv : list.kv()) {
+        if (static_cast<int64_t>(keys.size()) >= sampleSize) break;
+        keys.push_back(kv.key());
+      }
+      if (static_cast<int64_t>(keys.size()) >= sampleSize) {
+        ctx->Cancel();
+        return errStop;
+      }
+      return Status();
+    };
+    Status s = stream->Orchestrate(ctx);
+    if (!s.ok() && !s.Is(errStop) && !s.Is(ErrContextCanceled)) return s;
   }
   std::mt19937_64 rng(std::random_device{}());
   std::shuffle(keys.begin(), keys.end(), rng);

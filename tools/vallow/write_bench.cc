@@ -14,22 +14,28 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/mutex.h"
+#include "batch.h"
 #include "db.h"
 #include "item.h"
 #include "iterator.h"
 #include "options/options.h"
+#include "pb/vallowpb4.pb.h"
+#include "stream.h"
+#include "stream_writer.h"
 #include "txn.h"
 #include "vallow/bench_stats.h"
 #include "vallow/duration.h"
 #include "vallow/flags.h"
 #include "vallow/root.h"
-#include "y/throttle.h"
+#include "z/buffer.h"
 #include "z/calloc.h"
 #include "z/closer.h"
 #include "z/histogram.h"
@@ -66,52 +72,6 @@ struct WriteBenchOptions {
   bool showKeysCount;  // key statistics every second
 };
 
-// Entries that carry their own version (1), committed as managed
-// transactions that hold as many entries as one transaction may, with at most
-// 16 commits in flight. Feeds from one task.
-class ManagedBatch {
- public:
-  explicit ManagedBatch(DB* db) : db_(db), txn_(newTxn()) {}
-  ManagedBatch(const ManagedBatch&) = delete;
-  ManagedBatch& operator=(const ManagedBatch&) = delete;
-  ~ManagedBatch() { (void)throttle_.Finish(); }
-
-  // Adds `e` at version `ts`; commits the full transaction first when `e`
-  // does not fit. Returns the first error of any commit.
-  Status SetEntryAt(Entry e, uint64_t ts) {
-    e.version = ts;
-    Status s = txn_->SetEntry(e);
-    if (!s.Is(ErrTxnTooBig)) return s;
-    if (Status c = commit(); !c.ok()) return c;
-    return txn_->SetEntry(std::move(e));
-  }
-
-  // Commits what is pending and waits for every commit.
-  Status Flush() {
-    Status s = commit();
-    Status f = throttle_.Finish();
-    if (!s.ok()) return s;
-    return f;
-  }
-
- private:
-  std::unique_ptr<Txn> newTxn() {
-    return db_->NewTransactionAt(std::numeric_limits<uint64_t>::max(), true);
-  }
-  Status commit() {
-    if (Status s = throttle_.Do(); !s.ok()) return s;
-    y::Throttle* th = &throttle_;
-    // Entries carry their versions: no commit timestamp of the batch's own.
-    (void)txn_->CommitAt(0, [th](Status err) { th->Done(err); });
-    txn_ = newTxn();
-    return Status();
-  }
-
-  DB* db_;
-  std::unique_ptr<Txn> txn_;
-  y::Throttle throttle_{16};
-};
-
 // The state of one run, shared by the writer and the background tasks.
 struct WriteRun {
   const WriteBenchOptions* wo;
@@ -145,13 +105,14 @@ uint64_t numKeysOf(const WriteBenchOptions& wo) {
   return static_cast<uint64_t>(wo.numKeys * 1000000.0);
 }
 
-// Writes the keys in random order through managed batches at version 1.
+// Writes the keys in random order through a managed write batch, each at
+// version 1.
 Status writeRandom(WriteRun* run) {
   const WriteBenchOptions& wo = *run->wo;
   std::mt19937_64 rng(std::random_device{}());
   const std::string value = randomBytes(rng, static_cast<size_t>(wo.valSz));
   std::uniform_int_distribution<size_t> valLen(1, static_cast<size_t>(wo.valSz));
-  auto batch = std::make_unique<ManagedBatch>(run->db);
+  std::unique_ptr<WriteBatch> batch = run->db->NewManagedWriteBatch();
   const uint64_t n = numKeysOf(wo);
   for (uint64_t i = 1; i <= n; i++) {
     if (run->failed()) break;
@@ -162,7 +123,7 @@ Status writeRandom(WriteRun* run) {
     // A drop-all blocks writes while it runs: wait and start a new batch.
     while (s.Is(ErrBlockedWrites)) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      batch = std::make_unique<ManagedBatch>(run->db);
+      batch = run->db->NewManagedWriteBatch();
       s = batch->SetEntryAt(e, 1);
     }
     if (!s.ok()) return s;
@@ -173,9 +134,79 @@ Status writeRandom(WriteRun* run) {
   return batch->Flush();
 }
 
-Status writeSorted(WriteRun*) {
-  return Status::NotSupported(
-      "benchmark write --sorted is not available yet: it needs the stream writer");
+// Writes the keys 0 .. N-1 (8 bytes big-endian) through the stream writer:
+// four range tasks, each its own stream, fill framed buffers that one queue
+// of three carries to this task, which writes them.
+Status writeSorted(WriteRun* run) {
+  const WriteBenchOptions& wo = *run->wo;
+  std::mt19937_64 rng(std::random_device{}());
+  const std::string value = randomBytes(rng, static_cast<size_t>(wo.valSz));
+  std::unique_ptr<StreamWriter> sw = run->db->NewStreamWriter();
+  if (Status s = sw->Prepare(); !s.ok()) return s;
+
+  const uint64_t n = numKeysOf(wo);
+  const uint64_t width = std::max<uint64_t>(1, n / 4);
+  Chan<std::unique_ptr<z::Buffer>> queue(3);
+  uint32_t lastStreamId = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // [start, end)
+  for (uint64_t start = 0; start < n; start += width) {
+    ranges.emplace_back(start, start + width >= n || ranges.size() == 3 ? n : start + width);
+    if (ranges.back().second == n) break;
+  }
+  z::Closer producers(static_cast<int>(ranges.size()));
+  for (size_t k = 0; k < ranges.size(); k++) {
+    const uint32_t streamId = static_cast<uint32_t>(k + 1);
+    lastStreamId = streamId;
+    producers.Spawn([&, streamId, range = ranges[k]] {
+      auto buf =
+          std::make_unique<z::Buffer>(z::Buffer::NewBuffer(5 << 20, "Benchmark.WriteSorted"));
+      uint64_t sinceHandOff = 0;
+      vallowpb4::KV kv;
+      kv.set_value(value);
+      kv.set_version(1);
+      kv.set_stream_id(streamId);
+      for (uint64_t i = range.first; i < range.second && !run->failed(); i++) {
+        char key[8];
+        for (int b = 0; b < 8; b++) key[b] = static_cast<char>(i >> (56 - 8 * b));
+        kv.set_key(key, sizeof(key));
+        const uint64_t before = buf->LenNoPadding();
+        KVToBuffer(kv, buf.get());
+        sinceHandOff += buf->LenNoPadding() - before;
+        run->stats.entriesWritten.fetch_add(1, std::memory_order_relaxed);
+        run->stats.sizeWritten.fetch_add(static_cast<uint64_t>(wo.valSz) + 8,
+                                         std::memory_order_relaxed);
+        if (sinceHandOff > (4 << 20) - 1) {
+          if (!queue.Send(std::move(buf))) break;
+          buf = std::make_unique<z::Buffer>(z::Buffer::NewBuffer(1 << 20, "Benchmark.WriteSorted"));
+          sinceHandOff = 0;
+        }
+      }
+      (void)queue.Send(std::move(buf));
+      producers.Done();
+    });
+  }
+  z::Closer closer(1);
+  closer.Spawn([&] {
+    producers.Wait();
+    queue.Close();
+    closer.Done();
+  });
+  Logf("Max StreamId used: {}. Width: {}", lastStreamId, width);
+
+  Status err;
+  while (std::optional<std::unique_ptr<z::Buffer>> buf = queue.Recv()) {
+    if (err.ok()) err = sw->Write(**buf);
+    if (Status r = (*buf)->Release(); err.ok()) err = r;
+    // Stop the producers; what they still queue is drained and dropped.
+    if (!err.ok()) run->fail(err);
+  }
+  closer.Wait();
+  if (!err.ok()) {
+    sw->Cancel();
+    return err;
+  }
+  Logf("DONE streaming. Flushing...");
+  return sw->Flush();
 }
 
 // Counts the versions under every key: internal ones, deleted or expired

@@ -38,8 +38,18 @@ void DebugListener::Run() {
       if (stopping_) break;
     }
     std::fprintf(stderr, "Listening for /debug HTTP requests at port: %d\n", port);
-    // listen_after_bind returns true only when Stop ended it.
-    if (server_->bind_to_port(host_, port) && server_->listen_after_bind()) break;
+    if (server_->bind_to_port(host_, port)) {
+      {
+        // Publishes the new socket to Stop, which closes it.
+        MutexLock l(&mu_);
+        if (stopping_) break;
+        bound_ = true;
+      }
+      // Returns true only when Stop ended it.
+      if (server_->listen_after_bind()) break;
+      MutexLock l(&mu_);
+      bound_ = false;
+    }
     {
       MutexLock l(&mu_);
       if (stopping_) break;
@@ -60,7 +70,7 @@ void DebugListener::Stop() {
     // sees stopping_ before any further port).
     bool stopped = false;
     while (!done_) {
-      if (!stopped && server_->is_running()) {
+      if (!stopped && bound_ && server_->is_running()) {
         server_->stop();
         stopped = true;
       }

@@ -55,6 +55,7 @@ class DebugListener {
   CondVar doneCv_;  // signalled when the task ends
   bool stopping_ GUARDED_BY(mu_) = false;
   bool done_ GUARDED_BY(mu_) = false;
+  bool bound_ GUARDED_BY(mu_) = false;  // the server holds a bound socket
   z::Closer closer_{1};
 };
 

@@ -8,12 +8,15 @@
 #include <exception>
 #include <memory>
 
+#include "vallow/debug_listener.h"
+#include "vallow/diagnostics.h"
 #include "vallow/flags.h"
 
 namespace vallow::cmd {
 
 std::string sstDir;
 std::string vlogDir;
+std::string debugAddr;
 
 namespace {
 
@@ -59,6 +62,10 @@ std::shared_ptr<Command> NewRootCommand() {
                "Directory where the LSM tree files are located. (required)");
     StringFlag(cmd, &vlogDir, "vlog-dir", "", "",
                "Directory where the value log files are located, if different from --dir");
+    StringFlag(cmd, &debugAddr, "debug-addr", "", kDebugDefaultAddr,
+               "Address of the debug HTTP listener (metrics at /debug/vars, no "
+               "authentication): loopback only by default; 0.0.0.0 listens on every "
+               "interface, an empty value starts no listener");
   });
   AddBackupCommand(root.get());
   AddRestoreCommand(root.get());
@@ -150,7 +157,14 @@ int RunCommandLine(int argc, char** argv) {
     }
   }
   Status s = validateRootCmdArgs(*chosen, args);
-  if (s.ok()) s = chosen->Run();
+  if (s.ok()) {
+    // The help command needs no diagnostics.
+    if (chosen->Use().starts_with("help ")) {
+      s = chosen->Run();
+    } else {
+      s = RunWithDiagnostics(debugAddr, [chosen] { return chosen->Run(); });
+    }
+  }
   if (!s.ok()) {
     if (!s.Is(ErrReported)) PrintLine(s.message());
     return 1;

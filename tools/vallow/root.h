@@ -28,6 +28,9 @@ extern std::string sstDir;
 // Value of "vlog-dir": the directory of the value-log files. Never empty once
 // the pre-run check has passed (it takes sstDir when not given).
 extern std::string vlogDir;
+// Value of "debug-addr": where the debug HTTP listener binds (loopback by
+// default); empty starts none.
+extern std::string debugAddr;
 
 // Parses argv with `vallow` as the root and runs the chosen command. Help
 // requests print help to standard output. On any error (a malformed or

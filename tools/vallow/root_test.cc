@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace {
 using vallow::TempDir;
 using vallow::cmd::testing::ReadFile;
 using vallow::cmd::testing::RunTool;
+using vallow::cmd::testing::StripDiagnostics;
 using vallow::cmd::testing::ToolRun;
 
 std::string Join(const std::vector<std::string>& args) {
@@ -37,7 +39,11 @@ struct Case {
 // (a sanitizer report, an uncaught exception) is a fault even when the exit
 // status looks right.
 void ExpectQuietStderr(const ToolRun& run) {
-  std::string err = run.err;
+  std::string err = StripDiagnostics(run.err);
+  // The database's own log lines ("vallow 2026/12/20 10:29:02 ERROR: ...")
+  // say why an open failed; they are no fault either.
+  err =
+      std::regex_replace(err, std::regex("(^|\n)vallow [0-9]{4}/[0-9]{2}/[0-9]{2} [^\n]*\n"), "$1");
   if (err.rfind("Run '", 0) == 0 && err.find("' for usage.\n") == err.size() - 13) err.clear();
   EXPECT_EQ(err, "");
 }
@@ -173,6 +179,18 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
     std::vector<std::string> before = {"--dir=/tmp/a", "--vlog-dir", "/tmp/b"};
     before.insert(before.end(), command.begin(), command.end());
     before.insert(before.end(), extra.begin(), extra.end());
+    // The benchmarks refuse a flag value before they open anything.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> refused = {
+        {"benchmark write", {"-k", "0"}},
+        {"benchmark read", {"-g", "0"}},
+        {"benchmark picktable", {"--sample-size", "-1"}},
+    };
+    for (const auto& [cmd, flags] : refused) {
+      if (path != cmd) continue;
+      after.insert(after.end(), flags.begin(), flags.end());
+      before.insert(before.end(), flags.begin(), flags.end());
+      want = flags[0];
+    }
     RunCases({{after, 1, {want}}, {before, 1, {want}}});
   }
 }
@@ -223,10 +241,18 @@ TEST(ToolCommandLine, FlagValuesInEveryForm) {
       {{"stream", "--dir", "/tmp", "-f", "out.bak", "--compression", "3"},
        1,
        {"compression value must be one of 0 (disabled), 1 (Snappy), or 2 (ZSTD)"}},
-      {{"benchmark", "write", "--dir", "/tmp", "--sync", "--sync=false", "-m", "0.000004"},
+      {{"stream", "--dir", "/tmp", "-f", "out.bak", "--compression", "2"},
        1,
-       {na}},
-      {{"benchmark", "write", "--dir", "/tmp", "--vlog-maxe", "4294967295"}, 1, {na}},
+       {"cannot open DB at /tmp"}},
+      // The write benchmark's flags parse; a key size of 0 then stops it
+      // before it opens anything.
+      {{"benchmark", "write", "--dir", "/tmp", "--sync", "--sync=false", "-m", "0.000004", "-k",
+        "0"},
+       1,
+       {"--key-size"}},
+      {{"benchmark", "write", "--dir", "/tmp", "--vlog-maxe", "4294967295", "-k", "0"},
+       1,
+       {"--key-size"}},
       // The bank's shared flag before or after the subcommand.
       {{"bank", "-a", "50", "test", "--dir", "/tmp"}, 1, {na}},
       {{"bank", "disect", "--accounts", "50", "--dir", "/tmp"}, 1, {na}},
@@ -241,9 +267,9 @@ TEST(ToolCommandLine, DurationFlags) {
     cases.push_back({{"bank", "test", "--dir", "/tmp", "-d", good}, 1, {na}});
   }
   cases.push_back({{"benchmark", "write", "--dir", "/tmp", "--gc-every", "1m", "--dropall=10s",
-                    "--drop-prefix", "0s", "--entry-ttl", "1h"},
+                    "--drop-prefix", "0s", "--entry-ttl", "1h", "-k", "0"},
                    1,
-                   {na}});
+                   {"--key-size"}});
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"abc", "time: invalid duration \"abc\""},
       {"10", "time: missing unit in duration \"10\""},

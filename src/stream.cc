@@ -235,6 +235,10 @@ struct Stream::Run {
   // the sender has been joined.
   Status sendErr;
   Status senderResult;
+  // The first KeyToList error when such errors end the stream (backups);
+  // set by the producer that met it before it cancels ctx.
+  Mutex mu;
+  Status keyErr GUARDED_BY(mu);
 };
 
 Stream::Stream(DB* db, uint64_t readTs)
@@ -324,6 +328,10 @@ Status Stream::Orchestrate(const std::shared_ptr<Context>& parent) {
   // A Send error cancels the producers still running, whose errors then
   // only echo it: the cause is what the caller needs.
   if (!run.sendErr.ok()) return run.sendErr;
+  {
+    MutexLock l(&run.mu);
+    if (!run.keyErr.ok()) return run.keyErr;
+  }
   if (producerErr) return *producerErr;
   return run.senderResult;
 }
@@ -414,7 +422,14 @@ Status Stream::iterateRange(Run* run, Txn* txn, int threadId, const KeyRange& kr
     list.Clear();
     if (Status s = KeyToList(key, itr.get(), &list); !s.ok()) {
       db_->opt().Warningf("While reading key: {}, got error: {}", Hex(key), s.ToString());
-      continue;
+      if (!keyErrorsEnd_) continue;
+      {
+        MutexLock l(&run->mu);
+        if (run->keyErr.ok()) run->keyErr = s;
+      }
+      run->ctx->Cancel();
+      err = s;
+      break;
     }
     for (vallowpb4::KV& kv : *list.mutable_kv()) {
       kv.set_stream_id(streamId);

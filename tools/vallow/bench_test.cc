@@ -335,6 +335,11 @@ TEST(DebugListener, ServesMetricsOnLoopbackWhileACommandRuns) {
     nlohmann::json vars = nlohmann::json::parse(body, nullptr, false);
     ASSERT_TRUE(vars.is_object()) << body;
     EXPECT_TRUE(vars.contains("vallow_get_num_user")) << body;
+    // The same metrics in the Prometheus text format.
+    const std::string prom = HttpGet(c.host, port, "/metrics");
+    EXPECT_NE(prom.find("# TYPE vallow_get_num_user_total counter\nvallow_get_num_user_total "),
+              std::string::npos)
+        << prom;
     EXPECT_EQ(ListeningAddr(port), c.hexAddr);
     EXPECT_EQ(tool.Wait(), 0) << tool.err();
     // Stopped and joined with the command: nothing listens there any more.

@@ -451,9 +451,9 @@ class MemDir {
 };
 
 // The power-loss workload: synced commits 1..kPowerTxns, with a level-0
-// compaction and a value-log GC after a third of them, and the flushes the
-// small memtables cause. Stops at the first failed commit (the power is
-// gone). Returns the acknowledged transactions.
+// compaction and a value-log GC after a third of them, another compaction
+// near the end, and the flushes the small memtables cause. Stops at the first failed commit (the
+// power is gone). Returns the acknowledged transactions.
 constexpr uint64_t kPowerTxns = 45;
 
 std::set<uint64_t> RunPowerWorkload(const Options& opt, int* gcRewrites = nullptr) {
@@ -469,6 +469,12 @@ std::set<uint64_t> RunPowerWorkload(const Options& opt, int* gcRewrites = nullpt
       const int gcs = MaybeRunValueLogGC(db->get());
       if (gcRewrites != nullptr) *gcRewrites = gcs;
     }
+    if (n == kPowerTxns - 5) {
+      // A second compaction merges the tables flushed since into the
+      // first one's: its deletions make the manifest rewrite itself.
+      (*db)->waitForFlushForTest();
+      (void)compactL0OnClose((*db)->lc());
+    }
   }
   (void)(*db)->Close();
   return acked;
@@ -480,18 +486,24 @@ std::set<uint64_t> RunPowerWorkload(const Options& opt, int* gcRewrites = nullpt
 // partial, no stray file.
 TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
   auto options = [](const std::string& dir, z::FileSystem* fs) {
-    Options o = CrashOptions(dir).WithSyncWrites(true).WithMemTableSize(16 << 10);
+    Options o = CrashOptions(dir).WithSyncWrites(true).WithMemTableSize(8 << 10);
     o.FS = fs;
+    // The compaction's deletions make the manifest rewrite itself.
+    o.manifestRewriteDeletions = 0;
+    o.manifestRewriteRatio = 0;
     return o;
   };
-  int points = 0, gcRewrites = 0;
+  int points = 0, gcRewrites = 0, manifestRewrites = 0;
   {
     MemDir dir;
     z::FaultInjectionFileSystem ffs(nullptr, true);
     const auto acked = RunPowerWorkload(options(dir.path(), &ffs), &gcRewrites);
     ASSERT_EQ(acked.size(), kPowerTxns);
     points = static_cast<int>(ffs.SyncPoints().size());
+    // The first rename makes the new database's empty manifest.
+    manifestRewrites = ffs.Count(z::FileOp::kRename, "MANIFEST-REWRITE") - 1;
   }
+  ASSERT_GT(manifestRewrites, 0) << "the workload rewrote no manifest";
   ASSERT_GT(points, 0);
   // The sanitizer runs of CI (fewer cycles) try every fourth cut; the messy
   // states are tried at every third of those, at every cut in a long run.
@@ -535,8 +547,52 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
     }
   }
   std::cout << "power loss: " << points << " sync points (" << gcRewrites
-            << " value-log files rewritten by GC), " << reopened << " states reopened, " << refused
-            << " refused as damaged\n";
+            << " value-log files rewritten by GC, " << manifestRewrites << " manifest rewrites), "
+            << reopened << " states reopened, " << refused << " refused as damaged\n";
+}
+
+// Without SyncWrites, DB::Sync promises that every write acknowledged
+// before it survives a power loss: values in value-log files finished
+// since the last sync, logs of memtables waiting for their flush, and
+// tables flushed meanwhile, whose values must be on disk before the
+// memtable's log goes.
+TEST(CrashTest, SyncMakesEveryEarlierWriteSurvivePowerLoss) {
+  for (int rounds : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << rounds << " rounds of writes and syncs");
+    MemDir dir;
+    z::FaultInjectionFileSystem ffs(nullptr, true);
+    Options o = CrashOptions(dir.path())
+                    .WithSyncWrites(false)
+                    .WithMemTableSize(16 << 10)
+                    .WithNumMemtables(4)
+                    .WithValueLogMaxEntries(20);
+    o.FS = &ffs;
+    std::set<uint64_t> acked;
+    {
+      auto db = DB::Open(o);
+      ASSERT_TRUE(db.ok()) << db.status();
+      uint64_t n = kThreads;
+      for (int r = 0; r < rounds; r++) {
+        for (int i = 0; i < 40; i++, n++) {
+          ASSERT_TRUE(CommitTxn(db->get(), n).ok());
+          acked.insert(n);
+        }
+        ASSERT_TRUE((*db)->Sync().ok());
+      }
+      ASSERT_GT((*db)->vlog()->sortedFids().size(), 2u) << "no value-log file was finished";
+      ffs.SetFailAllWrites(true);  // the power goes
+      (void)(*db)->Close();
+    }
+    ffs.SetFailAllWrites(false);
+    ASSERT_TRUE(ffs.DropUnsyncedData().ok());
+    auto db = DB::Open(CrashOptions(dir.path()));
+    ASSERT_TRUE(db.ok()) << db.status();
+    Model model;
+    for (const std::string& f : CheckState(db->get(), dir.path(), &model, *acked.begin(),
+                                           *acked.rbegin() + 1, acked, 0, 1))
+      ADD_FAILURE() << f;
+    ASSERT_TRUE((*db)->Close().ok());
+  }
 }
 
 }  // namespace

@@ -488,12 +488,15 @@ Status DB::close() {
 
 Status DB::Sync() {
   if (isClosed()) return ErrDBClosed;
-  Status mtErr;
-  {
-    ReaderLock l(&lock_);
-    if (mt_ != nullptr) mtErr = mt_->SyncWAL();
+  // Values first: a synced memtable log must not point into value-log
+  // records a crash can lose. Then the log of every memtable not yet
+  // flushed, the immutable ones as well as the active one.
+  Status first = vlog_.sync();
+  for (MemTable* mt : getMemTables()) {
+    if (first.ok()) first = mt->SyncWAL();
+    mt->DecrRef();
   }
-  return y::CombineErrors(mtErr, vlog_.sync());
+  return first;
 }
 
 uint64_t DB::MaxVersion() {
@@ -866,6 +869,15 @@ Status DB::handleMemTableFlush(MemTable* mt) {
     if (!s.ok()) {
       (void)tbl->DecrRef();  // deletes the file: the log still has it all
       return s;
+    }
+  }
+  // Without SyncWrites the values the table points to may not be on disk
+  // yet; once the table is installed, the memtable's log goes, and a power
+  // loss would leave pointers to records that never reached the disk.
+  if (!opt_.InMemory) {
+    if (Status v = vlog_.sync(); !v.ok()) {
+      (void)tbl->DecrRef();  // deletes the file: the log still has it all
+      return y::Wrapf(v, "while syncing the value log before installing table {}", fid);
     }
   }
   Status s = lc_->addLevel0Table(tbl);

@@ -663,8 +663,27 @@ Status DB::writeToLSM(MemTable* mt, Request* req) {
                                         req->entries().size(), req->ptrs().size()));
   }
   const int64_t threshold = threshold_->valueThreshold();
-  for (size_t i = 0; i < req->entries().size(); i++) {
-    Entry& e = req->entries()[i];
+  // The entries go in ascending key order: consecutive insertions then walk
+  // nearby nodes of the skiplist, which are still in the cache, instead of
+  // a random path each. The order only changes between end-of-transaction
+  // markers, which stay last in the log after their transaction's entries;
+  // equal keys keep their order (the later one wins, as before).
+  std::vector<Entry>& entries = req->entries();
+  std::vector<uint32_t> order(entries.size());
+  for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
+  for (size_t start = 0; start < entries.size();) {
+    size_t end = start;
+    while (end < entries.size() && (entries[end].meta & bitFinTxn) == 0) end++;
+    if (end - start > 1) {
+      std::stable_sort(order.begin() + start, order.begin() + end,
+                       [&entries](uint32_t a, uint32_t b) {
+                         return y::CompareKeys(entries[a].Key, entries[b].Key) < 0;
+                       });
+    }
+    start = end + 1;
+  }
+  for (uint32_t i : order) {
+    Entry& e = entries[i];
     y::ValueStruct vs;
     vs.UserMeta = e.UserMeta;
     vs.ExpiresAt = e.ExpiresAt;

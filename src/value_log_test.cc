@@ -502,6 +502,7 @@ TEST_F(ValueLogTest, HeldReadResultsDoNotBlockCloseOrDropAll) {
     // Reading again while holding results.
     ValueLog::ReadResult again;
     ASSERT_TRUE(vl->Read(written[0].first, &again).ok());
+    const uint32_t newest = vl->sortedFids().back();
     std::atomic<bool> finished{false};
     Status op_status;
     std::thread op([&] {
@@ -533,8 +534,7 @@ TEST_F(ValueLogTest, HeldReadResultsDoNotBlockCloseOrDropAll) {
     held.clear();
     if (drop) {
       // One new file, with an id not used before.
-      const uint32_t next = written.back().first.Fid + 1;
-      EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{next}));
+      EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{newest + 1}));
       EXPECT_FALSE(fs::exists(vlogFilePath(dir.path(), 1)));
       EXPECT_FALSE(vl->Read(written.back().first, &again).ok());
     }

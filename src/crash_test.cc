@@ -552,44 +552,54 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
 }
 
 // Without SyncWrites, DB::Sync promises that every write acknowledged
-// before it survives a power loss: values in value-log files finished
-// since the last sync, logs of memtables waiting for their flush, and
-// tables flushed meanwhile, whose values must be on disk before the
-// memtable's log goes.
-TEST(CrashTest, SyncMakesEveryEarlierWriteSurvivePowerLoss) {
-  for (int rounds : {1, 3}) {
-    SCOPED_TRACE(testing::Message() << rounds << " rounds of writes and syncs");
+// before it survives a power loss, also those in the logs of memtables
+// still waiting for their flush (flushes fail here, so they wait). And a
+// flush makes a table durable only after the values it points to: without
+// a Sync, a power loss may lose the writes, but never leaves a key whose
+// value is gone.
+TEST(CrashTest, SyncAndFlushesLeaveNoWriteHalfDurable) {
+  struct Case {
+    const char* name;
+    bool sync;  // a Sync after each round of writes; else only flushes
+  };
+  for (const Case& c : {Case{"Sync with flushes failing", true}, Case{"flushes, no Sync", false}}) {
+    SCOPED_TRACE(c.name);
     MemDir dir;
     z::FaultInjectionFileSystem ffs(nullptr, true);
     Options o = CrashOptions(dir.path())
                     .WithSyncWrites(false)
                     .WithMemTableSize(16 << 10)
-                    .WithNumMemtables(4)
-                    .WithValueLogMaxEntries(20);
+                    .WithNumMemtables(16)
+                    .WithValueLogMaxEntries(100000);
     o.FS = &ffs;
+    if (c.sync) ffs.FailOn(z::FileOp::kOpen, ".sst", 0, -1);
     std::set<uint64_t> acked;
+    uint64_t n = kThreads;
     {
       auto db = DB::Open(o);
       ASSERT_TRUE(db.ok()) << db.status();
-      uint64_t n = kThreads;
-      for (int r = 0; r < rounds; r++) {
+      for (int r = 0; r < 3; r++) {
         for (int i = 0; i < 40; i++, n++) {
           ASSERT_TRUE(CommitTxn(db->get(), n).ok());
-          acked.insert(n);
+          if (c.sync) acked.insert(n);
         }
-        ASSERT_TRUE((*db)->Sync().ok());
+        if (c.sync) ASSERT_TRUE((*db)->Sync().ok());
       }
-      ASSERT_GT((*db)->vlog()->sortedFids().size(), 2u) << "no value-log file was finished";
+      if (c.sync) {
+        EXPECT_GT((*db)->numImmutableForTest(), 0u) << "no memtable waited for its flush";
+      } else {
+        (*db)->waitForFlushForTest();
+      }
       ffs.SetFailAllWrites(true);  // the power goes
       (void)(*db)->Close();
     }
     ffs.SetFailAllWrites(false);
+    ffs.ClearFaults();
     ASSERT_TRUE(ffs.DropUnsyncedData().ok());
     auto db = DB::Open(CrashOptions(dir.path()));
     ASSERT_TRUE(db.ok()) << db.status();
     Model model;
-    for (const std::string& f : CheckState(db->get(), dir.path(), &model, *acked.begin(),
-                                           *acked.rbegin() + 1, acked, 0, 1))
+    for (const std::string& f : CheckState(db->get(), dir.path(), &model, kThreads, n, acked, 0, 1))
       ADD_FAILURE() << f;
     ASSERT_TRUE((*db)->Close().ok());
   }

@@ -64,6 +64,7 @@ std::shared_ptr<Command> NewRootCommand() {
   AddRotateCommand(root.get());
   AddBenchmarkCommand(root.get());
   AddBankCommand(root.get());
+  AddVerifyCommand(root.get());
   root->AddCommand(NewHelpCommand(root.get()));
   return root;
 }
@@ -147,7 +148,7 @@ int RunCommandLine(int argc, char** argv) {
   Status s = validateRootCmdArgs(*chosen, args);
   if (s.ok()) s = chosen->Run();
   if (!s.ok()) {
-    PrintLine(s.message());
+    if (!s.Is(ErrReported)) PrintLine(s.message());
     return 1;
   }
   return 0;
@@ -187,6 +188,9 @@ Status validateRootCmdArgs(const Command& cmd, const std::vector<std::string>& a
 }
 
 Options DBOptionsFromRootFlags() { return DefaultOptions(sstDir).WithValueDir(vlogDir); }
+
+const Status ErrReported =
+    Status::Sentinel(Code::kInternal, "the command has reported its failure");
 
 Status NotAvailableYet(std::string_view command_path) {
   return Status::InvalidArgument("vallow " + std::string(command_path) + " is not available yet");

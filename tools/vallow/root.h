@@ -47,6 +47,11 @@ Status validateRootCmdArgs(const Command& cmd, const std::vector<std::string>& a
 // REQUIRES: the pre-run check has passed.
 Options DBOptionsFromRootFlags();
 
+// The error a command returns when it has already printed its own report
+// of the failure (a JSON document, say): the tool exits with status 1 and
+// prints nothing more.
+extern const Status ErrReported;
+
 // The error of a command whose action is not built yet.
 Status NotAvailableYet(std::string_view command_path);
 
@@ -59,6 +64,7 @@ void AddInfoCommand(Command* root);
 void AddRotateCommand(Command* root);
 void AddBenchmarkCommand(Command* root);
 void AddBankCommand(Command* root);
+void AddVerifyCommand(Command* root);
 
 // Subcommands of `benchmark`.
 void AddWriteBenchCommand(Command* benchmark);

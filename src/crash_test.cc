@@ -456,7 +456,16 @@ class MemDir {
 // power is gone). Returns the acknowledged transactions.
 constexpr uint64_t kPowerTxns = 45;
 
-std::set<uint64_t> RunPowerWorkload(const Options& opt, int* gcRewrites = nullptr) {
+// Waits until every immutable memtable is flushed, or the power is gone
+// (`ffs` failed a call): then flushes fail for good, and nothing is waited
+// for.
+void WaitForFlushesWhilePowered(DB* db, z::FaultInjectionFileSystem* ffs) {
+  while (db->numImmutableForTest() > 0 && ffs->InjectedFaults() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+std::set<uint64_t> RunPowerWorkload(const Options& opt, z::FaultInjectionFileSystem* ffs,
+                                    int* gcRewrites = nullptr) {
   std::set<uint64_t> acked;
   auto db = DB::Open(opt);
   if (!db.ok()) return acked;
@@ -464,7 +473,7 @@ std::set<uint64_t> RunPowerWorkload(const Options& opt, int* gcRewrites = nullpt
     if (!CommitTxn(db->get(), n).ok()) break;
     acked.insert(n);
     if (n == kPowerTxns / 3) {
-      (*db)->waitForFlushForTest();
+      WaitForFlushesWhilePowered(db->get(), ffs);
       (void)compactL0OnClose((*db)->lc());
       const int gcs = MaybeRunValueLogGC(db->get());
       if (gcRewrites != nullptr) *gcRewrites = gcs;
@@ -472,7 +481,7 @@ std::set<uint64_t> RunPowerWorkload(const Options& opt, int* gcRewrites = nullpt
     if (n == kPowerTxns - 5) {
       // A second compaction merges the tables flushed since into the
       // first one's: its deletions make the manifest rewrite itself.
-      (*db)->waitForFlushForTest();
+      WaitForFlushesWhilePowered(db->get(), ffs);
       (void)compactL0OnClose((*db)->lc());
     }
   }
@@ -497,7 +506,7 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
   {
     MemDir dir;
     z::FaultInjectionFileSystem ffs(nullptr, true);
-    const auto acked = RunPowerWorkload(options(dir.path(), &ffs), &gcRewrites);
+    const auto acked = RunPowerWorkload(options(dir.path(), &ffs), &ffs, &gcRewrites);
     ASSERT_EQ(acked.size(), kPowerTxns);
     points = static_cast<int>(ffs.SyncPoints().size());
     // The first rename makes the new database's empty manifest.
@@ -519,7 +528,7 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
       MemDir dir;
       z::FaultInjectionFileSystem ffs(nullptr, true);
       ffs.CutAfterSyncPoints(cut);
-      const auto acked = RunPowerWorkload(options(dir.path(), &ffs));
+      const auto acked = RunPowerWorkload(options(dir.path(), &ffs), &ffs);
       const auto sps = ffs.SyncPoints();
       const std::string at =
           cut == 0 ? std::string("before any sync")
@@ -583,7 +592,9 @@ TEST(CrashTest, SyncAndFlushesLeaveNoWriteHalfDurable) {
           ASSERT_TRUE(CommitTxn(db->get(), n).ok());
           if (c.sync) acked.insert(n);
         }
-        if (c.sync) ASSERT_TRUE((*db)->Sync().ok());
+        if (c.sync) {
+          ASSERT_TRUE((*db)->Sync().ok());
+        }
       }
       if (c.sync) {
         EXPECT_GT((*db)->numImmutableForTest(), 0u) << "no memtable waited for its flush";

@@ -518,7 +518,7 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
   // states are tried at every third of those, at every cut in a long run.
   const int stride = Cycles(20) < 20 ? 4 : 1;
   const int messyStride = Cycles(20) >= 100 ? 1 : 3;
-  int reopened = 0, refused = 0;
+  int reopened = 0;
   for (int cut = 0; cut <= points; cut += stride) {
     // Variant 0: everything unsynced is gone. Variant 1: a messier state
     // chosen by the seed (kept or lost names, torn tails).
@@ -538,13 +538,11 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
       ffs.SetFailAllWrites(false);
       ASSERT_TRUE(
           (variant == 0 ? ffs.DropUnsyncedData() : ffs.DropUnsyncedDataExploring(seed)).ok());
+      // Every state reopens: a power loss damages only bytes that were never
+      // synced, and recovery repairs those (a torn or lost log tail is cut, a
+      // DISCARD file of a wrong length rebuilt), so no file is damaged
+      // beyond what recovery may repair.
       auto db = DB::Open(options(dir.path(), nullptr));
-      if (!db.ok() && variant == 1 && db.status().code() == Code::kCorruption) {
-        // Refusing a damaged file is allowed; losing acknowledged data
-        // silently is not.
-        if (refused++ < 3) std::cout << "refused: " << db.status().ToString() << "\n";
-        continue;
-      }
       ASSERT_TRUE(db.ok()) << db.status();
       Model model;
       for (const std::string& f :
@@ -557,7 +555,7 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
   }
   std::cout << "power loss: " << points << " sync points (" << gcRewrites
             << " value-log files rewritten by GC, " << manifestRewrites << " manifest rewrites), "
-            << reopened << " states reopened, " << refused << " refused as damaged\n";
+            << reopened << " states reopened\n";
 }
 
 // Without SyncWrites, DB::Sync promises that every write acknowledged

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -180,9 +181,10 @@ TEST(BenchmarkCommands, SortedModeWritesFourStreams) {
     EXPECT_NE(w.err.find("DONE streaming. Flushing...\n"), std::string::npos) << w.err;
     ToolRun scan = RunTool({"benchmark", "read", "--dir", dir, "--full-scan"});
     EXPECT_FALSE(Matching(scan.out, Throughput("", "read", c.count)).empty()) << scan.out;
-    // A second load into the now full database is refused.
+    // A second load replaces the first: the stream writer drops what was
+    // there, so the count stays.
     ToolRun again = RunTool({"benchmark", "write", "--dir", dir, "-s", "-m", c.keysMil});
-    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
     scan = RunTool({"benchmark", "read", "--dir", dir, "--full-scan"});
     EXPECT_FALSE(Matching(scan.out, Throughput("", "read", c.count)).empty()) << scan.out;
   }
@@ -284,7 +286,11 @@ std::string HttpGet(const std::string& host, int port, const std::string& path) 
 
 // The local address ("0100007F" for 127.0.0.1) of the socket listening on
 // `port`, from /proc/net/tcp; "" when none is.
-std::string ListeningAddr(int port) {
+// The local addresses (hex, as /proc/net/tcp shows them) listening on
+// `port`. Other tests running at the same time may listen on the same port
+// at another address.
+std::set<std::string> ListeningAddrs(int port) {
+  std::set<std::string> out;
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);
@@ -295,10 +301,10 @@ std::string ListeningAddr(int port) {
     std::string slot, local, remote, state;
     f >> slot >> local >> remote >> state;
     if (state == "0A" && local.substr(local.find(':') + 1) == want) {
-      return local.substr(0, local.find(':'));
+      out.insert(local.substr(0, local.find(':')));
     }
   }
-  return "";
+  return out;
 }
 
 TEST(DebugListener, ServesMetricsOnLoopbackWhileACommandRuns) {
@@ -340,10 +346,11 @@ TEST(DebugListener, ServesMetricsOnLoopbackWhileACommandRuns) {
     EXPECT_NE(prom.find("# TYPE vallow_get_num_user_total counter\nvallow_get_num_user_total "),
               std::string::npos)
         << prom;
-    EXPECT_EQ(ListeningAddr(port), c.hexAddr);
+    EXPECT_EQ(ListeningAddrs(port).count(c.hexAddr), 1u);
+    EXPECT_EQ(ListeningAddrs(port).count("00000000"), 0u);  // never every interface
     EXPECT_EQ(tool.Wait(), 0) << tool.err();
     // Stopped and joined with the command: nothing listens there any more.
-    EXPECT_EQ(ListeningAddr(port), "");
+    EXPECT_EQ(ListeningAddrs(port).count(c.hexAddr), 0u);
     EXPECT_NE(tool.err().find("Num Allocated Bytes at program end: "), std::string::npos);
   }
 }

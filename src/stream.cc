@@ -181,7 +181,10 @@ Result<std::vector<KeyRange>> DB::Ranges(std::string_view prefix, int numRanges)
       (void)it->Close();
     }
   }
-  std::sort(splits.begin(), splits.end());
+  // By user key, then version: raw bytes would put "k00" before "k0"
+  // (the version suffix against the next key's characters).
+  std::sort(splits.begin(), splits.end(),
+            [](const std::string& a, const std::string& b) { return y::CompareKeys(a, b) < 0; });
 
   std::vector<KeyRange> ranges;
   ranges.reserve(splits.size() + 1);

@@ -72,7 +72,10 @@ struct Sink {
   }
 };
 
-std::string Key(const std::string& p, int i) {
+// Keys of one width sort as their numbers do; with `varWidth` ("a1",
+// "a10", "a100") one user key is a prefix of the next ones.
+std::string Key(const std::string& p, int i, bool varWidth = false) {
+  if (varWidth) return p + std::to_string(i);
   char b[32];
   std::snprintf(b, sizeof(b), "%s%06d", p.c_str(), i);
   return b;
@@ -124,11 +127,11 @@ class StreamTest : public ::testing::Test {
     }
   }
   // Keys prefix000000 ... at `version`, in batches.
-  void WriteKeys(const std::string& prefix, int n, uint64_t version = 1) {
+  void WriteKeys(const std::string& prefix, int n, uint64_t version = 1, bool varWidth = false) {
     for (int i = 0; i < n;) {
       auto txn = db_->NewTransactionAt(version, true);
       for (int j = 0; j < 500 && i < n; ++j, ++i) {
-        ASSERT_TRUE(txn->Set(Key(prefix, i), "value-" + std::to_string(i)).ok());
+        ASSERT_TRUE(txn->Set(Key(prefix, i, varWidth), "value-" + std::to_string(i)).ok());
       }
       ASSERT_TRUE(txn->CommitAt(version, nullptr).ok());
     }
@@ -152,9 +155,14 @@ TEST_F(StreamTest, EveryKeyOnceAcrossRanges) {
     std::string prefix;
     int versions;
     uint64_t readTs;
+    bool varWidth = false;
   };
   const std::vector<Case> cases = {
       {"tables", true, 6000, "", 1, 10},
+      // Split keys must be ordered by user key, not by their bytes with the
+      // version suffix, or ranges overlap where one key prefixes another.
+      {"keys that prefix others", true, 6000, "", 1, 10, true},
+      {"keys that prefix others, memtable", false, 12000, "", 1, 10, true},
       {"tables with prefix", true, 6000, "b", 1, 10},
       {"memtable samples", false, 12000, "", 1, 10},
       {"memtable samples with prefix", false, 12000, "b", 1, 10},
@@ -168,8 +176,8 @@ TEST_F(StreamTest, EveryKeyOnceAcrossRanges) {
     sub_ = "db" + std::to_string(n++);
     Open();
     for (int v = 1; v <= c.versions; ++v) {
-      WriteKeys("a", c.numKeys / 2, v);
-      WriteKeys("b", c.numKeys / 2, v);
+      WriteKeys("a", c.numKeys / 2, v, c.varWidth);
+      WriteKeys("b", c.numKeys / 2, v, c.varWidth);
     }
     if (c.flush) Reopen();
 
@@ -190,11 +198,37 @@ TEST_F(StreamTest, EveryKeyOnceAcrossRanges) {
     for (const char* p : {"a", "b"}) {
       if (!c.prefix.empty() && c.prefix != p) continue;
       for (int i = 0; i < c.numKeys / 2; ++i, want += perKey) {
-        ASSERT_EQ(got.count(Key(p, i)), perKey) << Key(p, i);
+        ASSERT_EQ(got.count(Key(p, i, c.varWidth)), perKey) << Key(p, i, c.varWidth);
       }
     }
     EXPECT_EQ(got.size(), want);
   }
+}
+
+// Each key a prefix of the next ("k0", "k00", ...), long enough that table
+// blocks start at many of them: split keys ordered by their bytes (the
+// version suffix against the next key's character) would come out in
+// reverse and the ranges would lose and repeat keys.
+TEST_F(StreamTest, NestedKeysStreamOnceEach) {
+  std::vector<std::string> keys;
+  auto txn = db_->NewTransactionAt(1, true);
+  for (int i = 1; i <= 300; ++i) {
+    keys.push_back("k" + std::string(i, '0'));
+    ASSERT_TRUE(txn->Set(keys.back(), "v").ok());
+  }
+  ASSERT_TRUE(txn->CommitAt(1, nullptr).ok());
+  Reopen();
+  auto ranges = db_->Ranges("", 16);
+  ASSERT_TRUE(ranges.ok()) << ranges.status();
+  ASSERT_GT(ranges->size(), 2u);
+  auto st = db_->NewStreamAt(10);
+  Sink sink;
+  st->Send = sink.fn();
+  ASSERT_TRUE(st->Orchestrate(Context::Background()).ok());
+  std::multiset<std::string> got;
+  for (const Rec& r : sink.recs) got.insert(r.key);
+  EXPECT_EQ(got.size(), keys.size());
+  for (const std::string& k : keys) EXPECT_EQ(got.count(k), 1u) << k.size();
 }
 
 TEST_F(StreamTest, VersionsDeletesAndSince) {

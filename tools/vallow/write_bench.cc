@@ -131,7 +131,11 @@ Status writeRandom(WriteRun* run) {
     run->stats.sizeWritten.fetch_add(static_cast<uint64_t>(wo.keySz + wo.valSz),
                                      std::memory_order_relaxed);
   }
-  return batch->Flush();
+  Status s = batch->Flush();
+  // A drop-all that blocked the last commits also dropped what they held,
+  // as it drops everything written before it: not a failure of the run.
+  if (s.Is(ErrBlockedWrites)) return Status();
+  return s;
 }
 
 // Writes the keys 0 .. N-1 (8 bytes big-endian) through the stream writer:

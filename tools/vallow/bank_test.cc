@@ -88,7 +88,9 @@ TEST(BankTest, ConcurrentTransfersKeepEveryCopyBalanced) {
   // The subscriber's copy holds the opening balances too, so its total is
   // computed rather than stopped by an account no transfer touched.
   EXPECT_FALSE(Contains(run.err, "Error while calculating")) << run.err;
-  if (!kSanitized) EXPECT_TRUE(Contains(run.err, "Received stream")) << run.err;
+  if (!kSanitized) {
+    EXPECT_TRUE(Contains(run.err, "Received stream")) << run.err;
+  }
 }
 
 // Without conflict detection two transfers that read the same account both
@@ -161,10 +163,13 @@ TEST(BankTest, KilledRunReopensBalanced) {
   ASSERT_TRUE(WIFSIGNALED(wstatus)) << ReadFile(errPath);
   ASSERT_TRUE(Contains(ReadFile(errPath), "Commencing test.")) << ReadFile(errPath);
 
+  // A read-only open refuses the torn tail of the memtable log; the normal
+  // open first truncates it, as an operator's reopen would.
+  ExpectBalanced(dir, 100);
   ToolRun disect = RunTool({"bank", "disect", "--dir", dir, "-a", "100"});
   EXPECT_EQ(disect.status, 0) << disect.out << disect.err;
+  EXPECT_TRUE(Contains(disect.out, "No violation found at ts: ")) << disect.out << disect.err;
   EXPECT_TRUE(Contains(disect.out, "Nothing found. Exiting.\n")) << disect.out << disect.err;
-  ExpectBalanced(dir, 100);
 }
 
 // What one commit writes: account number and balance.

@@ -140,8 +140,10 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
       {"benchmark", "write"},
       {"benchmark", "read"},
       {"benchmark", "picktable"},
-      {"bank", "test"},
-      {"bank", "disect"},
+      // The bank commands are built: an account count they refuse stops
+      // them before they open a database.
+      {"bank", "test", "-a", "0"},
+      {"bank", "disect", "-a", "0"},
   };
   for (const std::vector<std::string>& command : commands) {
     std::string path;
@@ -151,8 +153,9 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
     std::vector<std::string> before = {"--dir=/tmp/a", "--vlog-dir", "/tmp/b"};
     before.insert(before.end(), command.begin(), command.end());
     // `info` is built: it reaches the manifest of the (empty) directory.
-    const std::string want =
-        path == "info" ? "open /tmp/a/MANIFEST" : path + " is not available yet";
+    std::string want = path + " is not available yet";
+    if (path == "info") want = "open /tmp/a/MANIFEST";
+    if (path.starts_with("bank ")) want = "--accounts must be at least";
     RunCases({{after, 1, {want}}, {before, 1, {want}}});
   }
 }
@@ -200,8 +203,10 @@ TEST(ToolCommandLine, FlagValuesInEveryForm) {
        {na}},
       {{"benchmark", "write", "--dir", "/tmp", "--vlog-maxe", "4294967295"}, 1, {na}},
       // The bank's shared flag before or after the subcommand.
-      {{"bank", "-a", "50", "test", "--dir", "/tmp"}, 1, {na}},
-      {{"bank", "disect", "--accounts", "50", "--dir", "/tmp"}, 1, {na}},
+      {{"bank", "-a", "1", "test", "--dir", "/tmp"}, 1, {"--accounts must be at least 2"}},
+      {{"bank", "disect", "--accounts", "0", "--dir", "/tmp"},
+       1,
+       {"--accounts must be at least 1"}},
   });
 }
 
@@ -210,7 +215,10 @@ TEST(ToolCommandLine, DurationFlags) {
   std::vector<Case> cases;
   for (const char* good : {"1h30m", "1.5h", ".5s", "300ms", "-5s", "0", "2h45m10.5s", "1us",
                            "1\u00b5s", "10ns", "-4611686018427387904ns4611686018427387904ns"}) {
-    cases.push_back({{"bank", "test", "--dir", "/tmp", "-d", good}, 1, {na}});
+    // One account is refused after the flags parse, before anything runs.
+    cases.push_back({{"bank", "test", "--dir", "/tmp", "-a", "1", "-d", good},
+                     1,
+                     {"--accounts must be at least 2"}});
   }
   cases.push_back({{"benchmark", "write", "--dir", "/tmp", "--gc-every", "1m", "--dropall=10s",
                     "--drop-prefix", "0s", "--entry-ttl", "1h"},

@@ -56,6 +56,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
+#include "backup.h"
 #include "entry.h"
 #include "key_registry.h"
 #include "levels.h"
@@ -74,6 +75,8 @@
 namespace vallow {
 
 class CallbackRunner;
+class Stream;
+struct KeyRange;
 class Txn;
 class LevelsController;
 class ManifestFile;
@@ -230,6 +233,25 @@ class DB {
   // Keys that cut the tree into ranges of about `numPerTable` splits per
   // table, ascending, each beginning with `prefix`.
   Result<std::vector<std::string>> KeySplits(int numPerTable, std::string_view prefix);
+
+  // Streams (stream.cc). A stream with the defaults (stream.h), reading
+  // through ordinary read-only transactions. Ends the process in managed
+  // mode ("This API can not be called in managed mode.").
+  std::unique_ptr<Stream> NewStream();
+  // A stream whose transactions read at `readTs`. Ends the process outside
+  // managed mode ("This API can only be called in managed mode.").
+  std::unique_ptr<Stream> NewStreamAt(uint64_t readTs);
+  // The key space cut into ranges along table boundaries (and memtable
+  // samples when the tables give few), merged to about `numRanges` of
+  // similar estimated size; the first starts open, the last ends open.
+  // Errors: ErrDBClosed; a table index that cannot be read.
+  Result<std::vector<KeyRange>> Ranges(std::string_view prefix, int numRanges) EXCLUDES(lock_);
+
+  // Backup (backup.cc): streams every key's versions above `since` into
+  // `w` (format in backup.h) and returns the highest version written, the
+  // `since` of the next, incremental backup (0 when nothing was written).
+  // Ends the process in managed mode, as NewStream.
+  Result<uint64_t> Backup(const BackupWriter& w, uint64_t since);
 
   // ---- Engine-internal interface (transactions, batches, iterators). ----
 

@@ -41,6 +41,10 @@
 
 namespace vallow {
 
+namespace z {
+class Allocator;
+}
+
 class DB;
 class Txn;
 
@@ -143,6 +147,10 @@ class Iterator {
   int64_t scanned() const { return scanned_; }
   // Set by the stream framework.
   int ThreadId = 0;
+  // Set by the stream framework: memory for copies of keys that live until
+  // the stream moves to the next key (reset per key). Not owned; null when
+  // unset.
+  z::Allocator* Alloc = nullptr;
 
  private:
   friend class Txn;

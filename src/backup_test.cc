@@ -1,0 +1,212 @@
+#include "backup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/temp_dir_testutil.h"
+#include "db.h"
+#include "meta.h"
+#include "stream.h"
+#include "txn.h"
+
+namespace vallow {
+namespace {
+
+// Reads a backup file the way a loader must, independently of the writer:
+// 8-byte little-endian length, then a KVList. Fails the test on a bad tail.
+std::vector<vallowpb4::KV> ParseBackup(const std::string& file, size_t* records = nullptr) {
+  std::vector<vallowpb4::KV> out;
+  size_t off = 0, n = 0;
+  while (off < file.size()) {
+    EXPECT_GE(file.size() - off, 8u) << "partial length at " << off;
+    if (file.size() - off < 8) break;
+    uint64_t len = 0;
+    for (int i = 7; i >= 0; --i) len = (len << 8) | static_cast<unsigned char>(file[off + i]);
+    off += 8;
+    EXPECT_LE(len, file.size() - off) << "short payload at " << off;
+    vallowpb4::KVList list;
+    EXPECT_TRUE(list.ParseFromArray(file.data() + off, static_cast<int>(len)));
+    off += len;
+    ++n;
+    for (const auto& kv : list.kv()) out.push_back(kv);
+  }
+  if (records != nullptr) *records = n;
+  return out;
+}
+
+// "key@version meta=m um=u value-length" of each record, in file order,
+// which for one key is newest first.
+std::vector<std::string> Describe(const std::vector<vallowpb4::KV>& kvs) {
+  std::vector<std::string> out;
+  for (const auto& kv : kvs) {
+    std::string m = kv.meta().empty() ? "-" : std::to_string(uint8_t(kv.meta()[0]));
+    std::string u = kv.user_meta().empty() ? "-" : std::to_string(uint8_t(kv.user_meta()[0]));
+    out.push_back(kv.key() + "@" + std::to_string(kv.version()) + " meta=" + m + " um=" + u +
+                  " len=" + std::to_string(kv.value().size()) +
+                  (kv.expires_at() ? " exp=" + std::to_string(kv.expires_at()) : ""));
+  }
+  return out;
+}
+
+BackupWriter ToString(std::string* s) {
+  return [s](std::string_view b) {
+    s->append(b);
+    return Status();
+  };
+}
+
+Options Opts(const std::string& dir) {
+  return DefaultOptions(dir)
+      .WithLoggingLevel(LoggingLevel::ERROR)
+      .WithNumVersionsToKeep(10)
+      .WithValueThreshold(64);
+}
+
+TEST(BackupTest, FullThenIncremental) {
+  TempDir dir;
+  auto r = DB::Open(Opts(dir.path()));
+  ASSERT_TRUE(r.ok()) << r.status();
+  std::unique_ptr<DB> db = std::move(r).value();
+
+  // An empty database: no bytes at all, and version 0.
+  std::string empty;
+  Result<uint64_t> v0 = db->Backup(ToString(&empty), 0);
+  ASSERT_TRUE(v0.ok()) << v0.status();
+  EXPECT_EQ(*v0, 0u);
+  EXPECT_TRUE(empty.empty());
+
+  const std::string big(1000, 'B');  // beyond the value threshold: in the value log
+  ASSERT_TRUE(db->Update([&](Txn* t) {
+                  Status s = t->SetEntry(NewEntry("a", "a1").WithMeta(7));
+                  if (s.ok()) s = t->Set("big", big);
+                  return s;
+                }).ok());
+  ASSERT_TRUE(db->Update([](Txn* t) { return t->Delete("a"); }).ok());
+
+  std::string full;
+  Result<uint64_t> v1 = db->Backup(ToString(&full), 0);
+  ASSERT_TRUE(v1.ok()) << v1.status();
+  std::vector<vallowpb4::KV> kvs = ParseBackup(full);
+  // Transaction bits never reach the file; the value-log value is the value
+  // itself; the delete stops the key's versions and is included.
+  EXPECT_EQ(Describe(kvs), std::vector<std::string>({
+                               "a@2 meta=1 um=0 len=0",
+                               "big@1 meta=2 um=0 len=1000",
+                           }));
+  for (const auto& kv : kvs) {
+    if (kv.key() == "big") {
+      EXPECT_EQ(kv.value(), big);
+    }
+  }
+  EXPECT_EQ(*v1, 2u);
+
+  ASSERT_TRUE(db->Update([](Txn* t) { return t->Set("c", "c3"); }).ok());
+  std::string incr;
+  Result<uint64_t> v2 = db->Backup(ToString(&incr), *v1);
+  ASSERT_TRUE(v2.ok()) << v2.status();
+  EXPECT_EQ(Describe(ParseBackup(incr)), std::vector<std::string>({"c@3 meta=0 um=0 len=2"}));
+  EXPECT_EQ(*v2, 3u);
+}
+
+// A managed database fixes the versions that the cases need.
+TEST(BackupTest, VersionsOfOneKey) {
+  TempDir dir;
+  auto r = DB::OpenManaged(Opts(dir.path()));
+  ASSERT_TRUE(r.ok()) << r.status();
+  std::unique_ptr<DB> db = std::move(r).value();
+  auto commit = [&](uint64_t ts, Entry e) {
+    auto txn = db->NewTransactionAt(ts, true);
+    ASSERT_TRUE(txn->SetEntry(std::move(e)).ok());
+    ASSERT_TRUE(txn->CommitAt(ts, nullptr).ok());
+  };
+  auto del = [&](uint64_t ts, const std::string& k) {
+    auto txn = db->NewTransactionAt(ts, true);
+    ASSERT_TRUE(txn->Delete(k).ok());
+    ASSERT_TRUE(txn->CommitAt(ts, nullptr).ok());
+  };
+  // d: 7, 5 discarding earlier versions, 3.
+  commit(3, NewEntry("d", "d3"));
+  commit(5, NewEntry("d", "d5").WithDiscard());
+  commit(7, NewEntry("d", "d7"));
+  // x: newest is a delete.
+  commit(2, NewEntry("x", "x2"));
+  del(4, "x");
+  // e: newest has expired; the older live version is not written.
+  commit(2, NewEntry("e", "e2"));
+  Entry exp = NewEntry("e", "e3");
+  exp.ExpiresAt = 1;
+  commit(3, std::move(exp));
+
+  struct Case {
+    const char* name;
+    uint64_t since;
+    std::vector<std::string> want;
+    uint64_t wantVersion;
+  };
+  const std::vector<Case> cases = {
+      {"full",
+       0,
+       {"d@7 meta=0 um=0 len=2", "d@5 meta=4 um=0 len=2", "d@4 meta=1 um=- len=0",
+        "e@3 meta=0 um=0 len=0 exp=1", "x@4 meta=1 um=0 len=0"},
+       7},
+      {"since 4",
+       4,
+       {"d@7 meta=0 um=0 len=2", "d@5 meta=4 um=0 len=2", "d@4 meta=1 um=- len=0"},
+       7},
+      {"since 7", 7, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = db->NewStreamAt(10);
+    st->SinceTs = c.since;
+    std::string file;
+    Result<uint64_t> v = st->Backup(ToString(&file), c.since);
+    ASSERT_TRUE(v.ok()) << v.status();
+    std::vector<vallowpb4::KV> kvs = ParseBackup(file);
+    // Keys of different ranges may come in any order; one key's versions
+    // are contiguous, newest first.
+    std::stable_sort(kvs.begin(), kvs.end(),
+                     [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    EXPECT_EQ(Describe(kvs), c.want);
+    EXPECT_EQ(*v, c.wantVersion);
+  }
+}
+
+TEST(BackupTest, WriterErrorEndsTheBackup) {
+  TempDir dir;
+  auto r = DB::Open(Opts(dir.path()));
+  ASSERT_TRUE(r.ok()) << r.status();
+  std::unique_ptr<DB> db = std::move(r).value();
+  ASSERT_TRUE(db->Update([](Txn* t) { return t->Set("a", "1"); }).ok());
+  int calls = 0;
+  Result<uint64_t> v = db->Backup(
+      [&calls](std::string_view) {
+        ++calls;
+        return Status::IOError("write /backup: no space left on device");
+      },
+      0);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.status().message(), "write /backup: no space left on device");
+  EXPECT_EQ(calls, 1);  // the payload is not written after a failed length
+}
+
+TEST(BackupTest, WriteToFraming) {
+  vallowpb4::KVList list;
+  auto* kv = list.add_kv();
+  kv->set_key("k");
+  kv->set_version(300);
+  std::string out;
+  ASSERT_TRUE(writeTo(list, ToString(&out)).ok());
+  const std::string payload = list.SerializeAsString();
+  ASSERT_EQ(out.size(), 8 + payload.size());
+  std::string len(8, '\0');  // little-endian
+  len[0] = static_cast<char>(payload.size());
+  EXPECT_EQ(out.substr(0, 8), len);
+  EXPECT_EQ(out.substr(8), payload);
+}
+
+}  // namespace
+}  // namespace vallow

@@ -45,10 +45,12 @@
 #include "logger.h"
 #include "options.h"
 #include "pb/vallowpb4.pb.h"
+#include "stream.h"
 #include "txn.h"
 #include "vallow/flags.h"
 #include "vallow/root.h"
 #include "y/error.h"
+#include "z/buffer.h"
 #include "z/closer.h"
 
 namespace vallow::cmd {
@@ -297,27 +299,41 @@ class ScratchDB {
   std::unique_ptr<DB> db_;
 };
 
-// Copies the newest version of every key of `src` at one snapshot into
-// `dst`, which starts empty.
+// Copies the newest version of every key of `src` into `dst`, which starts
+// empty, through a stream of the whole database: each batch of framed KV
+// records is decoded and its keys and values written.
+//
+// The copy must be one snapshot for its sum to be checked. Each producer of
+// a stream reads through a read transaction of its own, so one producer
+// reads every range: its transaction is the snapshot. And the test keeps
+// every version of every key, so the stream's default list of versions
+// would carry each account's whole history, oldest last, and writing them
+// in order would leave the opening balances in the copy: only the newest
+// version is streamed.
 Status streamInto(DB* src, DB* dst) {
   TxnBatch batch(dst);
-  Status s = src->View([&batch](Txn* txn) -> Status {
-    IteratorOptions iopt = DefaultIteratorOptions();
-    std::unique_ptr<Iterator> it = txn->NewIterator(iopt);
-    Status err;
-    for (it->Rewind(); it->Valid() && err.ok(); it->Next()) {
-      Item* item = it->Item();
-      Result<std::string> val = item->ValueCopy();
-      if (!val.ok()) {
-        err = val.status();
-        break;
-      }
-      err = batch.Set(item->Key(), *val);
+  std::unique_ptr<Stream> stream = src->NewStream();
+  stream->NumGo = 1;
+  stream->LogPrefix = "Vallow.Stream";
+  stream->MaxSize = maxStreamSize;
+  stream->KeyToList = [](std::string_view key, Iterator* itr, vallowpb4::KVList* out) -> Status {
+    Item* item = itr->Item();
+    if (item->IsDeletedOrExpired()) return Status();
+    vallowpb4::KV* kv = out->add_kv();
+    kv->set_key(key.data(), key.size());
+    VALLOW_RETURN_IF_ERROR(item->ValueCopy(kv->mutable_value()));
+    kv->set_version(item->Version());
+    return Status();
+  };
+  stream->Send = [&batch](z::Buffer* buf) -> Status {
+    vallowpb4::KVList list;
+    VALLOW_RETURN_IF_ERROR(BufferToKVList(*buf, &list));
+    for (const vallowpb4::KV& kv : list.kv()) {
+      VALLOW_RETURN_IF_ERROR(batch.Set(kv.key(), kv.value()));
     }
-    Status closed = it->Close();
-    return err.ok() ? closed : err;
-  });
-  VALLOW_RETURN_IF_ERROR(s);
+    return Status();
+  };
+  VALLOW_RETURN_IF_ERROR(stream->Orchestrate(Context::Background()));
   return batch.Flush();
 }
 

@@ -397,6 +397,9 @@ Status DB::Close() {
 }
 
 Status DB::close() {
+  // A running drop or flatten ends first: it replaces the closers stopped
+  // below.
+  MutexLock bulk(&bulkMu_);
   opt_.Debugf("Closing database");
   opt_.Infof("Lifetime L0 stalled for: {}\n", y::FixedDuration(lc_->l0Stalls()));
   blockWrites_.store(1, std::memory_order_release);

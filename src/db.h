@@ -93,6 +93,8 @@ extern const Status ErrBannedKey;
 // "Invalid API request. Not allowed to perform this action when
 // NamespaceMode is not set.".
 extern const Status ErrNamespaceMode;
+// "Attempting to drop data in read-only mode.".
+extern const Status ErrDropReadOnly;
 // "No room for write": the flush queue is full (internal to the writer).
 extern const Status errNoRoom;
 
@@ -217,6 +219,24 @@ class DB {
   // outside (0, 1); ErrRejected; ErrNoRewrite; those of the rewrite.
   Status RunValueLogGC(double discardRatio);
 
+  // Drops (drop.cc). Each blocks writes, drains the writer and the flusher,
+  // and resumes writes before it returns, also after a failure. Writes
+  // attempted meanwhile fail with ErrBlockedWrites, and so does a second
+  // drop. A read-only database refuses both with ErrDropReadOnly.
+  //
+  // Deletes every key: the memtables, every table and every value-log file.
+  Status DropAll() EXCLUDES(lock_);
+  // Deletes every key that begins with one of `prefixes` (none: nothing
+  // happens). Prefixes under which no live key is found are skipped.
+  Status DropPrefix(const std::vector<std::string>& prefixes) EXCLUDES(lock_);
+  Status DropPrefix(std::string_view prefix) EXCLUDES(lock_) {
+    return DropPrefix(std::vector<std::string>{std::string(prefix)});
+  }
+  // Compacts until all tables sit in one level, running `workers`
+  // compactions at a time; the background compactors pause meanwhile.
+  // Errors: the last failure of a round in which every compaction failed.
+  Status Flatten(int workers) EXCLUDES(lock_);
+
   // Reports on the tree (db_reports.cc). ErrDBClosed once closing has begun
   // where a Status can carry it; empty results otherwise.
   // Every table of every level, level 0 newest first.
@@ -338,6 +358,24 @@ class DB {
   void flushMemtable(z::Closer* closer) EXCLUDES(lock_);
   Status handleMemTableFlush(MemTable* mt);
 
+  // Steps of the drops (db_drop.cc). prepareToDrop blocks writes, writes
+  // what is still queued and stops the flusher; on success *resume
+  // restarts both. REQUIRES of all: bulkMu_ held.
+  Status prepareToDrop(std::function<void()>* resume) REQUIRES(bulkMu_);
+  Status dropAll(std::function<void()>* resume) REQUIRES(bulkMu_) EXCLUDES(lock_);
+  Status dropPrefix(const std::vector<std::string>& prefixes, std::function<void()>* resume)
+      REQUIRES(bulkMu_) EXCLUDES(lock_);
+  // The prefixes under which a read-only transaction finds a key; on a
+  // failure, those kept so far and the error.
+  Status filterPrefixesToDrop(const std::vector<std::string>& prefixes,
+                              std::vector<std::string>* kept);
+  // Restart the compactors (when started at open) with a new closer.
+  void startCompactions() REQUIRES(bulkMu_);
+  // Stops the compactors (when running); returns whether they were.
+  bool stopCompactions() REQUIRES(bulkMu_);
+  // Hands every immutable memtable to the (new) flusher, oldest first.
+  void requeueImmutables() EXCLUDES(lock_);
+
   Status initBannedNamespaces();
   // Makes the block and index caches their sizes ask for.
   Status initCaches();
@@ -388,6 +426,12 @@ class DB {
   std::unique_ptr<VlogThreshold> threshold_;
   std::unique_ptr<Publisher> pub_;
   std::unique_ptr<KeyRegistry> registry_;
+
+  // Held by a drop or a flatten for its whole run, and by close: they
+  // replace the closers of the writer, the flusher and the compactors, so
+  // they run one at a time. Drops only try it (a busy one refuses them with
+  // ErrBlockedWrites); Flatten and close wait for it.
+  Mutex bulkMu_;
 
   // Signalled when the flusher removes a memtable from imm_ (tests, close).
   Mutex flushMu_;

@@ -194,6 +194,25 @@ class LevelsController {
   // while a doCompact runs.
   void setCompactionRunner(CompactionRunner runner) { runner_ = std::move(runner); }
 
+  // Bulk drops (level_drops.cc). REQUIRES of both: writes are blocked and
+  // the compactors are stopped (the database's drops see to it); each
+  // level's lock is taken only briefly.
+  //
+  // Deletes every table and returns how many there were. One manifest change
+  // set records the deletions first: if it cannot be appended, every table
+  // stays. The next file id is left as it is (ids are never reused).
+  Result<int> dropTree();
+  // Drops every key that begins with one of `prefixes` from the tables:
+  // from the last level up, each run of consecutive tables that may hold
+  // such keys is compacted into the same level without them (tables wholly
+  // under a prefix are deleted unread); then level 0 is compacted into the
+  // base level with the prefixes dropped. Each compaction records its change
+  // in the manifest before it installs it, so a failure leaves every table
+  // either as it was or rewritten. Errors: the first failed group
+  // compaction (groups before it stay done), or the failed level-0
+  // compaction (the keys it was to drop are still readable then).
+  Status dropPrefixes(const std::vector<std::string>& prefixes);
+
   const LevelsDeps& deps() const { return deps_; }
 
  private:
@@ -217,6 +236,13 @@ class LevelsController {
   CompactStatus cstatus_;
   CompactionRunner runner_;
 };
+
+// Whether table `t` may hold a key whose user key begins with `prefix`:
+// decided from its smallest and biggest keys where they suffice, otherwise
+// by seeking a table iterator (through the block cache) to the newest
+// version of `prefix`. A read error answers true: the compaction that
+// follows reads the table again and reports it.
+bool containsPrefix(table::Table* t, std::string_view prefix);
 
 // Builds the controller for the tables that `mf` (the replayed manifest)
 // names. See the class comment for what an open checks and removes.

@@ -450,19 +450,29 @@ Status ValueLog::deleteLogFile(const std::shared_ptr<LogFile>& lf) {
 Result<int> ValueLog::dropAll() {
   if (inMemory_) return 0;
   int count = 0;
+  Status first;
   {
     WriterLock l(&filesLock);
+    // Every file is tried and forgotten: one that cannot be deleted must
+    // not leave the log pointing at a closed file.
     for (auto& [fid, lf] : filesMap) {
-      VALLOW_RETURN_IF_ERROR(deleteLogFile(lf));
-      count++;
+      Status s = deleteLogFile(lf);
+      if (s.ok()) {
+        count++;
+      } else if (first.ok()) {
+        first = s;
+      }
     }
     filesMap.clear();
     filesToBeDeleted.clear();
-    maxFid = 0;
+    // Numbering starts again at 1, unless a file could not be removed: the
+    // new file must not take its name.
+    if (first.ok()) maxFid = 0;
   }
-  opt_.Infof("Value logs deleted. Creating value log file: 1");
   Result<std::shared_ptr<LogFile>> created = createVlogFile();
-  if (!created.ok()) return created.status();
+  if (!created.ok()) return first.ok() ? created.status() : first;
+  opt_.Infof("Value logs deleted. Created value log file: {}", (*created)->fid());
+  if (!first.ok()) return first;
   return count;
 }
 

@@ -143,8 +143,10 @@ class ValueLog {
   // Idempotent.
   Status Close();
 
-  // Deletes every value-log file and starts again with file 1; returns the
-  // number of files deleted.
+  // Deletes every value-log file and starts again with file 1 (or, when a
+  // removal failed, with the id after the last, so that the new file never
+  // takes a leftover's name); returns the number of files deleted. A failed deletion is returned after every other file has
+  // been tried and the new file made, so writes go on either way.
   Result<int> dropAll();
 
   // Ids of open files not waiting for deletion, ascending.

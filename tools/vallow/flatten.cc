@@ -1,10 +1,15 @@
 // `vallow flatten`: compacts all tables of the database into one level, in
 // place.
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 
+#include "db.h"
+#include "options.h"
 #include "vallow/flags.h"
+#include "vallow/key_file.h"
 #include "vallow/root.h"
 
 namespace vallow::cmd {
@@ -20,8 +25,33 @@ struct FlattenOptions {
 };
 
 Status doFlatten(const FlattenOptions& fo) {
-  (void)fo;
-  return NotAvailableYet("flatten");
+  const int numVersions = fo.numVersions <= 0 || fo.numVersions > std::numeric_limits<int>::max()
+                              ? std::numeric_limits<int>::max()
+                              : static_cast<int>(fo.numVersions);
+  Result<std::string> key = getKey(fo.keyPath);
+  if (!key.ok()) return key.status();
+  if (fo.compressionType > 2) {
+    return Status::InvalidArgument(
+        "compression value must be one of 0 (disabled), 1 (Snappy), or 2 (ZSTD)");
+  }
+  const Options opt = DBOptionsFromRootFlags()
+                          .WithNumVersionsToKeep(numVersions)
+                          .WithNumCompactors(0)
+                          .WithBlockCacheSize(100 << 20)
+                          .WithIndexCacheSize(200 << 20)
+                          .WithCompression(static_cast<options::CompressionType>(fo.compressionType))
+                          .WithEncryptionKey(*key);
+  // ToString never prints the key's bytes.
+  std::printf("Opening vallow with options = %s\n", opt.ToString().c_str());
+  std::fflush(stdout);
+  Result<std::unique_ptr<DB>> db = DB::Open(opt);
+  if (!db.ok()) return db.status();
+  const int64_t workers = fo.numWorkers;
+  Status s = (*db)->Flatten(workers > std::numeric_limits<int>::max()
+                                ? std::numeric_limits<int>::max()
+                                : static_cast<int>(workers));
+  (void)(*db)->Close();  // a failure to close is not reported
+  return s;
 }
 
 }  // namespace

@@ -261,22 +261,9 @@ class ScratchDB {
 
   Status Open(std::string_view prefix) {
     VALLOW_ASSIGN_OR_RETURN(dir_, makeTempDir(prefix));
-    return openDB();
-  }
-  // Empties the database: closes it, removes its files and opens it again.
-  Status DropAll() {
-    if (db_) {
-      Status s = db_->Close();
-      db_.reset();
-      VALLOW_RETURN_IF_ERROR(s);
-    }
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
-      std::filesystem::remove_all(e.path(), ec);
-      if (ec) break;
-    }
-    if (ec) return Status::IOError(fmt::format("cannot empty {}: {}", dir_, ec.message()));
-    return openDB();
+    Options opt = DefaultOptions(dir_).WithSyncWrites(false);
+    VALLOW_ASSIGN_OR_RETURN(db_, DB::Open(opt));
+    return Status();
   }
   DB* db() const { return db_.get(); }
   Status Close() {
@@ -289,12 +276,6 @@ class ScratchDB {
   }
 
  private:
-  Status openDB() {
-    Options opt = DefaultOptions(dir_).WithSyncWrites(false);
-    VALLOW_ASSIGN_OR_RETURN(db_, DB::Open(opt));
-    return Status();
-  }
-
   std::string dir_;
   std::unique_ptr<DB> db_;
 };
@@ -448,7 +429,7 @@ class BankRun {
       SleepUntil(next);
       logf("Received stream\n");
       if (ShouldEnd()) return;
-      Status s = stream->DropAll();
+      Status s = stream->db()->DropAll();
       if (!s.ok()) return Fail(y::Wrapf(s, "while dropping the stream database"));
       s = streamInto(db_, stream->db());
       if (!s.ok()) return Fail(y::Wrapf(s, "while streaming"));

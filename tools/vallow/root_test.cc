@@ -134,7 +134,8 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
       {"backup"},
       {"restore"},
       {"stream"},
-      {"flatten"},
+      // Built: a compression it refuses stops it before it opens a database.
+      {"flatten", "--compression", "3"},
       {"info"},
       {"rotate"},
       {"benchmark", "write"},
@@ -156,6 +157,7 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
     std::string want = path + " is not available yet";
     if (path == "info") want = "open /tmp/a/MANIFEST";
     if (path.starts_with("bank ")) want = "--accounts must be at least";
+    if (path.starts_with("flatten ")) want = "compression value must be one of";
     RunCases({{after, 1, {want}}, {before, 1, {want}}});
   }
 }

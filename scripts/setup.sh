@@ -12,9 +12,11 @@ PACKAGES=(
   libflatbuffers-dev flatbuffers-compiler
   libzstd-dev libsnappy-dev libxxhash-dev libisal-dev libssl-dev
   libcli11-dev libfmt-dev libcpp-httplib-dev nlohmann-json3-dev
+  python3-prometheus-client
 )
-# Optional: benchmark peers and the fuzzing toolchain.
-OPTIONAL=(librocksdb-dev libleveldb-dev liblmdb-dev clang libclang-rt-14-dev)
+# Optional: benchmark peers (with the LMDB tools that bench/backup_restore.sh
+# runs) and the fuzzing toolchain.
+OPTIONAL=(librocksdb-dev libleveldb-dev liblmdb-dev lmdb-utils clang libclang-rt-14-dev)
 
 missing=()
 for p in "${PACKAGES[@]}" "${OPTIONAL[@]}"; do

@@ -539,5 +539,195 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
             << " refused as damaged\n";
 }
 
+// ---- Kill -9 during drops and flatten ----
+//
+// Keys "a<n>" (even n) and "b<n>" (odd n), one per transaction. Each cycle's
+// child runs one bulk operation while its writers write: a Flatten loop, a
+// DropPrefix("a") loop, or a DropAll before the writers start. What the
+// checker knows: keys that must be there whole, keys that may be there (then
+// whole), and keys that must be gone.
+struct DropModel {
+  std::set<uint64_t> must, may, gone;
+};
+
+std::string DropKey(uint64_t n) { return (n % 2 == 0 ? "a" : "b") + std::to_string(n); }
+std::string DropValue(uint64_t n) {
+  std::string v = "value" + std::to_string(n);
+  if (n % 3 == 0) v.append(100, 'v');  // to the value log
+  return v;
+}
+
+std::vector<std::string> CheckDropModel(DB* db, const DropModel& m) {
+  std::vector<std::string> fails;
+  auto txn = db->NewTransaction(false);
+  auto check = [&](uint64_t n, int want) {  // 1 must, 0 may, -1 gone
+    auto item = txn->Get(DropKey(n));
+    if (!item.ok()) {
+      if (!item.status().Is(ErrKeyNotFound)) {
+        fails.push_back("read of " + DropKey(n) + ": " + item.status().ToString());
+      } else if (want == 1) {
+        fails.push_back("acknowledged " + DropKey(n) + " lost");
+      }
+      return;
+    }
+    if (want == -1) fails.push_back("dropped " + DropKey(n) + " is back");
+    auto v = item->ValueCopy();
+    if (!v.ok() || *v != DropValue(n)) fails.push_back("wrong value of " + DropKey(n));
+  };
+  for (uint64_t n : m.must) check(n, 1);
+  for (uint64_t n : m.may) check(n, 0);
+  for (uint64_t n : m.gone) check(n, -1);
+  return fails;
+}
+
+[[noreturn]] void RunDropChild(int out, const Options& opt, const DropModel& model, int kind,
+                               uint64_t base) {
+  auto opened = DB::Open(opt);
+  if (!opened.ok()) {
+    WriteLine(out, "fail open: " + opened.status().ToString());
+    _exit(2);
+  }
+  DB* db = opened->get();
+  for (const std::string& f : CheckDropModel(db, model)) WriteLine(out, "fail " + f);
+  std::vector<std::string> stray;
+  CheckNoStrayFiles(db, opt.Dir, &stray);
+  for (const std::string& f : stray) WriteLine(out, "fail " + f);
+  WriteLine(out, "opened");
+  if (kind == 2) {
+    Status s = db->DropAll();
+    if (!s.ok()) {
+      WriteLine(out, "fail DropAll: " + s.ToString());
+      _exit(3);
+    }
+    WriteLine(out, "dropall done");
+  }
+  std::thread side([db, out, kind] {
+    for (;;) {
+      Status s = kind == 0 ? db->Flatten(2) : kind == 1 ? db->DropPrefix("a") : Status();
+      if (!s.ok() && !s.Is(ErrBlockedWrites)) WriteLine(out, "fail bulk: " + s.ToString());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::thread> ws;
+  for (int w = 0; w < kThreads; w++) {
+    ws.emplace_back([db, out, base, w] {
+      for (uint64_t i = 0;; i++) {
+        const uint64_t n = base + kThreads * i + static_cast<uint64_t>(w);
+        auto txn = db->NewTransaction(true);
+        Status s = txn->Set(DropKey(n), DropValue(n));
+        if (s.ok()) s = txn->Commit();
+        if (s.Is(ErrBlockedWrites)) continue;
+        if (!s.ok()) {
+          WriteLine(out, "fail commit " + std::to_string(n) + ": " + s.ToString());
+          _exit(3);
+        }
+        WriteLine(out, "ack " + std::to_string(n));
+      }
+    });
+  }
+  for (;;) ::pause();
+}
+
+// Kill -9 while Flatten, DropPrefix or DropAll run beside writers: every
+// reopen finds every acknowledged key the drops did not cover, dropped keys
+// stay gone, values are whole, and no file is left that nothing refers to.
+TEST(CrashTest, KillDuringDropsAndFlatten) {
+  const int cycles = Cycles(6);
+  TempDir dir;
+  const Options opt = CrashOptions(dir.path());
+  DropModel model;
+  uint64_t base = 0;
+  for (int cycle = 0; cycle < cycles; cycle++) {
+    const int kind = cycle % 3;
+    SCOPED_TRACE(testing::Message() << "cycle " << cycle << " kind " << kind);
+    std::mt19937_64 rng(7700 + static_cast<uint64_t>(cycle));
+    const int delayMs = static_cast<int>(rng() % 200) + 20;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      RunDropChild(fds[1], opt, model, kind, base);
+    }
+    ::close(fds[1]);
+    std::vector<std::string> fails;
+    std::set<uint64_t> acks;
+    bool dropAllDone = false, killed = false;
+    std::string buf;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!killed && now >= deadline) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+      const int wait =
+          killed
+              ? -1
+              : static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) +
+                    1;
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, wait) == 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::read(fds[0], chunk, sizeof(chunk));
+      if (got <= 0) break;
+      buf.append(chunk, static_cast<size_t>(got));
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        const std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        if (line.rfind("ack ", 0) == 0) {
+          acks.insert(std::stoull(line.substr(4)));
+        } else if (line == "dropall done") {
+          dropAllDone = true;
+        } else if (line == "opened") {
+          deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+        } else if (line.rfind("fail ", 0) == 0) {
+          fails.push_back(line.substr(5));
+        }
+      }
+    }
+    if (!killed) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    for (const std::string& f : fails) ADD_FAILURE() << f;
+    if (!fails.empty()) return;
+    // What this cycle's operation may have removed.
+    if (kind == 2) {
+      if (dropAllDone) {
+        model.gone.insert(model.must.begin(), model.must.end());
+        model.gone.insert(model.may.begin(), model.may.end());
+        model.may.clear();
+      } else {
+        model.may.insert(model.must.begin(), model.must.end());
+      }
+      model.must.clear();
+    }
+    for (uint64_t n : acks) model.must.insert(n);
+    if (kind == 1) {
+      for (auto it = model.must.begin(); it != model.must.end();) {
+        if (*it % 2 == 0) {
+          model.may.insert(*it);
+          it = model.must.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    uint64_t top = base;
+    for (uint64_t n : acks) top = std::max(top, n);
+    base = top + 2 * kThreads + 2;
+  }
+  auto db = DB::Open(opt);
+  ASSERT_TRUE(db.ok()) << db.status();
+  for (const std::string& f : CheckDropModel(db->get(), model)) ADD_FAILURE() << "final: " << f;
+  ASSERT_TRUE((*db)->Close().ok());
+  std::cout << "drops kill loop: cycles=" << cycles << " must=" << model.must.size()
+            << " may=" << model.may.size() << " gone=" << model.gone.size() << "\n";
+}
+
 }  // namespace
 }  // namespace vallow

@@ -2,9 +2,11 @@
 
 #include "vallow/database.h"
 
+#include <chrono>
 #include <utility>
 
 #include "db.h"
+#include "entry.h"
 #include "item.h"
 #include "iterator.h"
 #include "txn.h"
@@ -60,6 +62,14 @@ Status Transaction::Set(std::string_view key, std::string_view value) {
   return rep_->txn->Set(key, value);
 }
 
+Status Transaction::SetEntry(std::string_view key, std::string_view value, uint8_t user_meta,
+                             uint64_t ttl_seconds) {
+  Entry e = NewEntry(key, value);
+  e.WithMeta(user_meta);
+  if (ttl_seconds > 0) e.WithTTL(std::chrono::seconds(ttl_seconds));
+  return rep_->txn->SetEntry(std::move(e));
+}
+
 Status Transaction::Delete(std::string_view key) { return rep_->txn->Delete(key); }
 
 Result<std::string> Transaction::Get(std::string_view key) {
@@ -99,6 +109,8 @@ void TransactionIterator::Next() { rep_->it->Next(); }
 bool TransactionIterator::Valid() const { return rep_->it->Valid(); }
 std::string_view TransactionIterator::Key() const { return rep_->it->Item()->Key(); }
 uint64_t TransactionIterator::Version() const { return rep_->it->Item()->Version(); }
+uint8_t TransactionIterator::UserMeta() const { return rep_->it->Item()->UserMeta(); }
+uint64_t TransactionIterator::ExpiresAt() const { return rep_->it->Item()->ExpiresAt(); }
 Result<std::string> TransactionIterator::Value() const { return rep_->it->Item()->ValueCopy(); }
 Status TransactionIterator::status() const { return rep_->it->status(); }
 Status TransactionIterator::Close() { return rep_->it->Close(); }

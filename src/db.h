@@ -41,6 +41,7 @@
 #define VALLOW_DB_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,12 +52,12 @@
 #include <utility>
 #include <vector>
 
+#include "backup.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
-#include "backup.h"
 #include "entry.h"
 #include "key_registry.h"
 #include "levels.h"
@@ -74,10 +75,16 @@
 
 namespace vallow {
 
+class BackupReader;
 class CallbackRunner;
+class KVLoader;
+class MergeOperator;
+class Sequence;
 class Stream;
+class StreamWriter;
 struct KeyRange;
 class Txn;
+class WriteBatch;
 class LevelsController;
 class ManifestFile;
 struct Manifest;
@@ -208,6 +215,22 @@ class DB {
   Status Update(const std::function<Status(Txn*)>& fn);
   int64_t MaxBatchCount() const { return opt_.maxBatchCount; }
   int64_t MaxBatchSize() const { return opt_.maxBatchSize; }
+  // Write batches (batch.h). Each ends the process when the database's mode
+  // does not fit: NewWriteBatch is for normal mode, the other two for
+  // managed mode (NewWriteBatchAt commits every entry at `commitTs`;
+  // NewManagedWriteBatch takes each entry's own version).
+  std::unique_ptr<WriteBatch> NewWriteBatch();
+  std::unique_ptr<WriteBatch> NewWriteBatchAt(uint64_t commitTs);
+  std::unique_ptr<WriteBatch> NewManagedWriteBatch();
+  // A lease of `bandwidth` numbers under `key` (sequence.h), with the error
+  // of its first renewal. Errors: ErrEmptyKey, ErrZeroBandwidth,
+  // ErrDBClosed, those of the renewal. Ends the process in managed mode.
+  Result<std::unique_ptr<Sequence>> GetSequence(std::string_view key, uint64_t bandwidth);
+  // A merge operator over `key` (merge.h) whose background task merges
+  // every `dur`. The database must outlive it.
+  std::unique_ptr<MergeOperator> GetMergeOperator(
+      std::string_view key, std::function<std::string(std::string_view, std::string_view)> f,
+      std::chrono::nanoseconds dur);
   // Managed mode: versions at or below `ts` may be discarded by compaction.
   // Errors: with conflict detection, lowering the horizon.
   Status SetDiscardTs(uint64_t ts);
@@ -273,7 +296,25 @@ class DB {
   // Ends the process in managed mode, as NewStream.
   Result<uint64_t> Backup(const BackupWriter& w, uint64_t since);
 
+  // Loading a backup (backup_load.cc).
+  // A loader that writes into this database with at most
+  // `maxPendingWrites` batches in flight.
+  std::unique_ptr<KVLoader> NewKVLoader(int maxPendingWrites);
+  // Reads the backup in `r` into this database, keeping every version's
+  // value, meta, user meta and expiry, then moves the next transaction
+  // timestamp past the highest version loaded and makes every loaded
+  // version visible to new reads. No other writer may use the database
+  // meanwhile. Errors say the byte offset of the record where reading
+  // failed: a length cut short or too large, a payload cut short, a payload
+  // that is not a KVList, a record no write could store; or the error of a
+  // write. Batches already handed over complete before an error returns.
+  Status Load(BackupReader* r, int maxPendingWrites);
+
   // ---- Engine-internal interface (transactions, batches, iterators). ----
+
+  // A transaction that takes its timestamps from the oracle (`isManaged`
+  // false) or from the caller (true; read timestamp 0 until set).
+  std::unique_ptr<Txn> newTransaction(bool update, bool isManaged);
 
   // Checks the batch limits and queues one request for the writer. The
   // caller owns one reference on the returned request: Wait() delivers the
@@ -304,6 +345,21 @@ class DB {
   Status blockWrite();
   // Starts a new writer and accepts writes again.
   void unblockWrite();
+  // DropAll for a bulk load (stream_writer.cc): drops everything and leaves
+  // writes blocked and the flusher and compactors stopped until *resume
+  // runs. *resume is set also on failure and must run exactly once.
+  // Errors: those of DropAll.
+  Status dropAllForLoad(std::function<void()>* resume) EXCLUDES(bulkMu_, lock_);
+
+  // A bulk loader into this (empty) database (stream_writer.h). The caller
+  // destroys it before closing the database.
+  std::unique_ptr<StreamWriter> NewStreamWriter();
+  // Copies every version of this database into a new database opened
+  // (managed) with `outOptions`, through a stream and a stream writer
+  // (stream_db.cc). REQUIRES: managed mode. Errors, wrapped: "cannot open
+  // out DB at %s", "cannot create stream writer in out DB at %s", "cannot
+  // stream DB to out DB at %s", "cannot flush writer".
+  Status StreamDB(const Options& outOptions);
 
   bool isClosed() const { return isClosed_.load(std::memory_order_acquire) == 1; }
   Oracle* orc() { return orc_.get(); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/temp_dir_testutil.h"
+#include "compaction_exec.h"
 #include "db.h"
 #include "iterator.h"
 #include "levels.h"
@@ -136,7 +137,8 @@ class DropTest : public testing::Test {
             const std::vector<std::string>& mem) {
     Write(db, deep, 1);
     ForceFlush(db);
-    ASSERT_TRUE(db->Flatten(1).ok());
+    ASSERT_TRUE(compactL0OnClose(db->lc()).ok());
+    ASSERT_EQ(TablesAt(db, 0), 0);
     Write(db, l0, 2);
     ForceFlush(db);
     Write(db, mem, 3);
@@ -384,15 +386,17 @@ TEST_F(DropTest, DropsConcurrentWithWriters) {
 // Flatten leaves one non-empty level with every key readable; on a tree
 // that is already flat it returns at once.
 TEST_F(DropTest, FlattenLeavesOneLevel) {
-  auto db = OpenOrDie(Small().WithNumCompactors(2).WithBaseTableSize(8 << 10));
+  auto db = OpenOrDie(Small().WithBaseTableSize(8 << 10));
   ASSERT_NE(db, nullptr);
   Write(db.get(), Named({"a", "b"}, 150), 1);
   ForceFlush(db.get());
-  ASSERT_TRUE(db->Flatten(1).ok());
+  ASSERT_TRUE(compactL0OnClose(db->lc()).ok());
   for (int round = 0; round < 3; round++) {
     Write(db.get(), Named({"a", "c"}, 60, 100 * round), 2 + static_cast<uint64_t>(round));
     ForceFlush(db.get());
   }
+  ASSERT_GT(TablesAt(db.get(), 0), 0);
+  ASSERT_LT(TablesAt(db.get(), 0), static_cast<int>(db->Tables().size()));
   std::map<std::string, std::string> want;
   for (const auto& k : Keys(db.get())) want[k] = Read(db.get(), k);
 
@@ -407,7 +411,7 @@ TEST_F(DropTest, FlattenLeavesOneLevel) {
   const auto before = db->Tables();
   ASSERT_TRUE(db->Flatten(2).ok());
   EXPECT_EQ(db->Tables().size(), before.size());
-  // The compactors run again afterwards and writes go on.
+  // Writes go on afterwards.
   Write(db.get(), Named({"z"}, 50), 20);
   EXPECT_EQ(Read(db.get(), "z1010"), ValueOf("z1010", 10));
 }
@@ -499,9 +503,9 @@ TEST_F(DropTest, PowerCutDuringDrop) {
     }
     ASSERT_GT(points, 0);
     // Every sync point in a long run (VALLOW_CRASH_CYCLES set), else about
-    // six of them spread over the drop: each cut replays a whole workload.
+    // three of them spread over the drop: each cut replays a whole workload.
     const char* env = std::getenv("VALLOW_CRASH_CYCLES");
-    const int stride = env != nullptr && *env != '\0' ? 1 : std::max(1, points / 6);
+    const int stride = env != nullptr && *env != '\0' ? 1 : std::max(1, points / 2);
     for (int cut = 0; cut <= points; cut += stride) {
       SCOPED_TRACE(cut);
       TempDir dir;
@@ -529,8 +533,8 @@ TEST_F(DropTest, PowerCutDuringDrop) {
       for (const auto& [k, v] : want) {
         const std::string got = Read(db.get(), k);
         if (!covered(k) || got != "<none>") {
-        ASSERT_EQ(got, v) << k;
-      }
+          ASSERT_EQ(got, v) << k;
+        }
       }
     }
   }

@@ -141,7 +141,7 @@ Status Txn::checkSize(Entry* e) {
   return Status();
 }
 
-Status Txn::modify(Entry e) {
+Status Txn::modify(Entry&& e) {
   const Options& opt = db_->opt();
   if (!update_) return ErrReadOnlyTxn;
   if (discarded_) return ErrDiscardedTxn;
@@ -389,6 +389,10 @@ std::unique_ptr<PendingWritesIterator> Txn::newPendingWritesIterator(bool revers
 
 std::unique_ptr<Txn> DB::NewTransaction(bool update) {
   return std::unique_ptr<Txn>(new Txn(this, update, false));
+}
+
+std::unique_ptr<Txn> DB::newTransaction(bool update, bool isManaged) {
+  return std::unique_ptr<Txn>(new Txn(this, update, isManaged));
 }
 
 std::unique_ptr<Txn> DB::NewTransactionAt(uint64_t readTs, bool update) {

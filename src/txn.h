@@ -146,6 +146,9 @@ class Txn {
 
  private:
   friend class DB;
+  // Sets the commit timestamp of its managed transactions; retries an entry
+  // refused as too big in the next transaction (modify).
+  friend class WriteBatch;
 
   // Waits for a sent request and finishes the commit (releases the commit
   // timestamp in normal mode). Run exactly once.
@@ -161,7 +164,9 @@ class Txn {
   // timestamp from the caller (set before use).
   Txn(DB* db, bool update, bool managed);
 
-  Status modify(Entry e);
+  // Takes `e` only on success: after an error it is as it was (its value
+  // threshold may be fixed), so a caller may try it again elsewhere.
+  Status modify(Entry&& e);
   Status checkSize(Entry* e);
   // "Trying to commit a discarded txn", or, when every write lacks a version
   // of its own in managed mode with no commit timestamp, "CommitTs cannot be

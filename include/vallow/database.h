@@ -99,6 +99,10 @@ class TransactionIterator {
   std::string_view Key() const;
   // The current version's commit timestamp. REQUIRES: Valid().
   uint64_t Version() const;
+  // The current version's user meta byte. REQUIRES: Valid().
+  uint8_t UserMeta() const;
+  // The current version's expiry in Unix seconds, 0 for never. REQUIRES: Valid().
+  uint64_t ExpiresAt() const;
   // A copy of the current value. REQUIRES: Valid().
   Result<std::string> Value() const;
   // Ok, or the error that stopped the iteration.
@@ -125,6 +129,10 @@ class Transaction {
   // Buffers a write; ErrReadOnlyTxn in a read-only transaction, ErrEmptyKey,
   // size errors, ErrTxnTooBig.
   Status Set(std::string_view key, std::string_view value);
+  // As Set, with one byte of user meta (returned by iterators) and a time
+  // to live in seconds (0: never expires; after it the key reads as absent).
+  Status SetEntry(std::string_view key, std::string_view value, uint8_t user_meta,
+                  uint64_t ttl_seconds);
   // Buffers a deletion of `key`; errors as Set.
   Status Delete(std::string_view key);
   // The value this transaction sees for `key` (its own pending write first),

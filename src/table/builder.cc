@@ -93,6 +93,9 @@ Builder::Builder(const Options& opts) : opts_(opts) {
 Builder::~Builder() {
   // Without Done(): let the workers drain and end before the blocks go.
   if (block_chan_ != nullptr) block_chan_->Close();
+  // Waited for before the pointer is cleared: each worker reaches the
+  // Closer through workers_ when it ends.
+  if (workers_ != nullptr) workers_->Wait();
   workers_.reset();
 }
 

@@ -202,6 +202,19 @@ TEST(BuilderConcurrentTest, CompressedBuildsMatchPlainContent) {
   }
 }
 
+// A builder dropped without Done (a load given up half-way) stops its
+// block workers cleanly, with blocks still queued for them.
+TEST(BuilderConcurrentTest, DestroyedWithoutDoneStopsWorkers) {
+  Options opts = TestOptions();
+  opts.Compression = options::CompressionSnappy;
+  opts.BlockSize = 256;
+  opts.BlockWorkers = 4;
+  for (int round = 0; round < 20; round++) {
+    auto b = NewTableBuilder(opts);
+    for (int i = 0; i < 2000; i++) b->Add(Key(i), V(testing::Val(i)), 0);
+  }
+}
+
 // A block the workers cannot compress or encrypt fails the build: the first
 // error comes back from Finish()/Done() (and CreateTable), never the end of
 // the process.

@@ -34,22 +34,23 @@ Status doFlatten(const FlattenOptions& fo) {
     return Status::InvalidArgument(
         "compression value must be one of 0 (disabled), 1 (Snappy), or 2 (ZSTD)");
   }
-  const Options opt = DBOptionsFromRootFlags()
-                          .WithNumVersionsToKeep(numVersions)
-                          .WithNumCompactors(0)
-                          .WithBlockCacheSize(100 << 20)
-                          .WithIndexCacheSize(200 << 20)
-                          .WithCompression(static_cast<options::CompressionType>(fo.compressionType))
-                          .WithEncryptionKey(*key);
+  const Options opt =
+      DBOptionsFromRootFlags()
+          .WithNumVersionsToKeep(numVersions)
+          .WithNumCompactors(0)
+          .WithBlockCacheSize(100 << 20)
+          .WithIndexCacheSize(200 << 20)
+          .WithCompression(static_cast<options::CompressionType>(fo.compressionType))
+          .WithEncryptionKey(*key);
   // ToString never prints the key's bytes.
   std::printf("Opening vallow with options = %s\n", opt.ToString().c_str());
   std::fflush(stdout);
   Result<std::unique_ptr<DB>> db = DB::Open(opt);
   if (!db.ok()) return db.status();
   const int64_t workers = fo.numWorkers;
-  Status s = (*db)->Flatten(workers > std::numeric_limits<int>::max()
-                                ? std::numeric_limits<int>::max()
-                                : static_cast<int>(workers));
+  Status s =
+      (*db)->Flatten(workers > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                               : static_cast<int>(workers));
   (void)(*db)->Close();  // a failure to close is not reported
   return s;
 }

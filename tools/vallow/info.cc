@@ -31,6 +31,7 @@
 #include "options/options.h"
 #include "txn.h"
 #include "vallow/flags.h"
+#include "vallow/key_source.h"
 #include "vallow/root.h"
 #include "y/hex_dump.h"
 #include "y/key.h"
@@ -426,24 +427,12 @@ struct SizeHistogram {
 // The master key: "enc-key" as typed, else the contents of "enc-key-file",
 // else $VALLOW_ENC_KEY. Never printed.
 Result<std::string> encryptionKey(const InfoOptions& opt) {
-  if (!opt.encryptionKey.empty()) return opt.encryptionKey;
-  if (!opt.encryptionKeyFile.empty()) {
-    z::FileSystem* fs = z::FileSystem::Default();
-    Result<z::FileSystem::Opened> f = fs->OpenFile(opt.encryptionKeyFile, O_RDONLY);
-    if (!f.ok()) return Wrap(f.status(), "while reading the encryption key file");
-    Result<uint64_t> size = f->file->Size();
-    if (!size.ok()) return size.status();
-    std::string key(*size, '\0');
-    Result<size_t> got = f->file->ReadAt(0, key.data(), key.size());
-    (void)f->file->Close();  // read-only: nothing to lose
-    if (!got.ok()) return Wrap(got.status(), "while reading the encryption key file");
-    key.resize(*got);
-    // A key file written by an editor or `echo` ends in a line break.
-    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-    return key;
-  }
-  if (const char* env = std::getenv(kEncKeyEnv)) return std::string(env);
-  return std::string();
+  KeySource src;
+  src.typed = opt.encryptionKey;
+  src.file = opt.encryptionKeyFile;
+  src.envName = kEncKeyEnv;
+  src.trimLineBreak = true;
+  return ResolveKey(src);
 }
 
 // Builds the key and value size histograms of the live keys that begin with

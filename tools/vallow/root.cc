@@ -8,18 +8,25 @@
 #include <exception>
 #include <memory>
 
+#include "vallow/debug_listener.h"
+#include "vallow/diagnostics.h"
 #include "vallow/flags.h"
 
 namespace vallow::cmd {
 
 std::string sstDir;
 std::string vlogDir;
+std::string debugAddr;
 
 namespace {
 
+// Where PrintLine writes: standard output unless a command carries data there.
+std::FILE* messagesOut = nullptr;
+
 void PrintLine(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
+  std::FILE* out = messagesOut != nullptr ? messagesOut : stdout;
+  std::fputs(text.c_str(), out);
+  std::fputc('\n', out);
 }
 
 // The built-in `help [command]`: prints the help of the command named by the
@@ -55,6 +62,10 @@ std::shared_ptr<Command> NewRootCommand() {
                "Directory where the LSM tree files are located. (required)");
     StringFlag(cmd, &vlogDir, "vlog-dir", "", "",
                "Directory where the value log files are located, if different from --dir");
+    StringFlag(cmd, &debugAddr, "debug-addr", "", kDebugDefaultAddr,
+               "Address of the debug HTTP listener (metrics at /debug/vars, no "
+               "authentication): loopback only by default; 0.0.0.0 listens on every "
+               "interface, an empty value starts no listener");
   });
   AddBackupCommand(root.get());
   AddRestoreCommand(root.get());
@@ -64,6 +75,7 @@ std::shared_ptr<Command> NewRootCommand() {
   AddRotateCommand(root.get());
   AddBenchmarkCommand(root.get());
   AddBankCommand(root.get());
+  AddVerifyCommand(root.get());
   root->AddCommand(NewHelpCommand(root.get()));
   return root;
 }
@@ -145,9 +157,16 @@ int RunCommandLine(int argc, char** argv) {
     }
   }
   Status s = validateRootCmdArgs(*chosen, args);
-  if (s.ok()) s = chosen->Run();
+  if (s.ok()) {
+    // The help command needs no diagnostics.
+    if (chosen->Use().starts_with("help ")) {
+      s = chosen->Run();
+    } else {
+      s = RunWithDiagnostics(debugAddr, [chosen] { return chosen->Run(); });
+    }
+  }
   if (!s.ok()) {
-    PrintLine(s.message());
+    if (!s.Is(ErrReported)) PrintLine(s.message());
     return 1;
   }
   return 0;
@@ -186,7 +205,12 @@ Status validateRootCmdArgs(const Command& cmd, const std::vector<std::string>& a
   return Status();
 }
 
+void MessagesToStandardError() { messagesOut = stderr; }
+
 Options DBOptionsFromRootFlags() { return DefaultOptions(sstDir).WithValueDir(vlogDir); }
+
+const Status ErrReported =
+    Status::Sentinel(Code::kInternal, "the command has reported its failure");
 
 Status NotAvailableYet(std::string_view command_path) {
   return Status::InvalidArgument("vallow " + std::string(command_path) + " is not available yet");

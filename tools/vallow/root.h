@@ -28,6 +28,9 @@ extern std::string sstDir;
 // Value of "vlog-dir": the directory of the value-log files. Never empty once
 // the pre-run check has passed (it takes sstDir when not given).
 extern std::string vlogDir;
+// Value of "debug-addr": where the debug HTTP listener binds (loopback by
+// default); empty starts none.
+extern std::string debugAddr;
 
 // Parses argv with `vallow` as the root and runs the chosen command. Help
 // requests print help to standard output. On any error (a malformed or
@@ -47,6 +50,16 @@ Status validateRootCmdArgs(const Command& cmd, const std::vector<std::string>& a
 // REQUIRES: the pre-run check has passed.
 Options DBOptionsFromRootFlags();
 
+// The error a command returns when it has already printed its own report
+// of the failure (a JSON document, say): the tool exits with status 1 and
+// prints nothing more.
+extern const Status ErrReported;
+
+// From now on the tool's own messages (the error line of a failed command)
+// go to standard error instead of standard output: for a command whose
+// standard output carries data, such as a backup written to "-".
+void MessagesToStandardError();
+
 // The error of a command whose action is not built yet.
 Status NotAvailableYet(std::string_view command_path);
 
@@ -59,6 +72,7 @@ void AddInfoCommand(Command* root);
 void AddRotateCommand(Command* root);
 void AddBenchmarkCommand(Command* root);
 void AddBankCommand(Command* root);
+void AddVerifyCommand(Command* root);
 
 // Subcommands of `benchmark`.
 void AddWriteBenchCommand(Command* benchmark);

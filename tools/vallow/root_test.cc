@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace {
 using vallow::TempDir;
 using vallow::cmd::testing::ReadFile;
 using vallow::cmd::testing::RunTool;
+using vallow::cmd::testing::StripDiagnostics;
 using vallow::cmd::testing::ToolRun;
 
 std::string Join(const std::vector<std::string>& args) {
@@ -37,7 +39,11 @@ struct Case {
 // (a sanitizer report, an uncaught exception) is a fault even when the exit
 // status looks right.
 void ExpectQuietStderr(const ToolRun& run) {
-  std::string err = run.err;
+  std::string err = StripDiagnostics(run.err);
+  // The database's own log lines ("vallow 2026/12/20 10:29:02 ERROR: ...")
+  // say why an open failed; they are no fault either.
+  err =
+      std::regex_replace(err, std::regex("(^|\n)vallow [0-9]{4}/[0-9]{2}/[0-9]{2} [^\n]*\n"), "$1");
   if (err.rfind("Run '", 0) == 0 && err.find("' for usage.\n") == err.size() - 13) err.clear();
   EXPECT_EQ(err, "");
 }
@@ -134,10 +140,13 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
       {"backup"},
       {"restore"},
       {"stream"},
-      // Built: a compression it refuses stops it before it opens a database.
+      // `flatten` is built: a bad compression flag stops it before it opens
+      // (and would create) a database.
       {"flatten", "--compression", "3"},
       {"info"},
-      {"rotate"},
+      // (A key file that is not there: the action stops before it could
+      // write a registry into whatever /tmp/a holds.)
+      {"rotate", "-o", "/nonexistent/key"},
       {"benchmark", "write"},
       {"benchmark", "read"},
       {"benchmark", "picktable"},
@@ -149,15 +158,42 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
   for (const std::vector<std::string>& command : commands) {
     std::string path;
     for (const std::string& w : command) path += (path.empty() ? "" : " ") + w;
-    std::vector<std::string> after = command;
-    after.insert(after.end(), {"--dir", "/tmp/a"});
-    std::vector<std::string> before = {"--dir=/tmp/a", "--vlog-dir", "/tmp/b"};
-    before.insert(before.end(), command.begin(), command.end());
-    // `info` is built: it reaches the manifest of the (empty) directory.
+    // Built commands stop at a missing file before they open anything:
+    // `info` at the manifest of the (empty) directory, `backup` at its key
+    // file, `restore` at its backup file.
+    std::vector<std::string> extra;
     std::string want = path + " is not available yet";
     if (path == "info") want = "open /tmp/a/MANIFEST";
-    if (path.starts_with("bank ")) want = "--accounts must be at least";
-    if (path.starts_with("flatten ")) want = "compression value must be one of";
+    if (path == "stream") want = "cannot open DB at /tmp/a";
+    if (command[0] == "rotate") want = "while reading the encryption key file /nonexistent/key";
+    if (path == "flatten --compression 3") want = "compression value must be one of 0 (disabled)";
+    if (command[0] == "bank") want = "--accounts must be at least";
+    if (path == "backup") {
+      extra = {"--enc-key-file", "/nonexistent/key"};
+      want = "while reading the encryption key file";
+    }
+    if (path == "restore") {
+      extra = {"-f", "/nonexistent/x.bak"};
+      want = "open /nonexistent/x.bak";
+    }
+    std::vector<std::string> after = command;
+    after.insert(after.end(), {"--dir", "/tmp/a"});
+    after.insert(after.end(), extra.begin(), extra.end());
+    std::vector<std::string> before = {"--dir=/tmp/a", "--vlog-dir", "/tmp/b"};
+    before.insert(before.end(), command.begin(), command.end());
+    before.insert(before.end(), extra.begin(), extra.end());
+    // The benchmarks refuse a flag value before they open anything.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> refused = {
+        {"benchmark write", {"-k", "0"}},
+        {"benchmark read", {"-g", "0"}},
+        {"benchmark picktable", {"--sample-size", "-1"}},
+    };
+    for (const auto& [cmd, flags] : refused) {
+      if (path != cmd) continue;
+      after.insert(after.end(), flags.begin(), flags.end());
+      before.insert(before.end(), flags.begin(), flags.end());
+      want = flags[0];
+    }
     RunCases({{after, 1, {want}}, {before, 1, {want}}});
   }
 }
@@ -195,15 +231,31 @@ TEST(ToolCommandLine, BadInputFailsWithAMessage) {
 TEST(ToolCommandLine, FlagValuesInEveryForm) {
   const std::string na = "is not available yet";
   RunCases({
-      {{"backup", "--dir", "/tmp", "-n", "-1", "-f", "x.bak"}, 1, {na}},
-      {{"backup", "--dir", "/tmp", "--num-versions=+7", "--backup-file=x"}, 1, {na}},
+      // A missing key file stops `backup` before it opens anything.
+      {{"backup", "--dir", "/tmp", "-n", "-1", "-f", "x.bak", "--enc-key-file", "/nonexistent/k"},
+       1,
+       {"encryption key file"}},
+      {{"backup", "--dir", "/tmp", "--num-versions=+7", "--backup-file=x",
+        "--enc-key-file=/nonexistent/k"},
+       1,
+       {"encryption key file"}},
       {{"info", "--dir", "/tmp", "--read-only=false", "--show-meta=0", "-s"}, 1, {"/tmp/MANIFEST"}},
       {{"info", "--dir", "/tmp", "-sl", "00ff"}, 1, {"/tmp/MANIFEST"}},
-      {{"stream", "--dir", "/tmp", "-f", "out.bak", "--compression", "2"}, 1, {na}},
-      {{"benchmark", "write", "--dir", "/tmp", "--sync", "--sync=false", "-m", "0.000004"},
+      {{"stream", "--dir", "/tmp", "-f", "out.bak", "--compression", "3"},
        1,
-       {na}},
-      {{"benchmark", "write", "--dir", "/tmp", "--vlog-maxe", "4294967295"}, 1, {na}},
+       {"compression value must be one of 0 (disabled), 1 (Snappy), or 2 (ZSTD)"}},
+      {{"stream", "--dir", "/tmp", "-f", "out.bak", "--compression", "2"},
+       1,
+       {"cannot open DB at /tmp"}},
+      // The write benchmark's flags parse; a key size of 0 then stops it
+      // before it opens anything.
+      {{"benchmark", "write", "--dir", "/tmp", "--sync", "--sync=false", "-m", "0.000004", "-k",
+        "0"},
+       1,
+       {"--key-size"}},
+      {{"benchmark", "write", "--dir", "/tmp", "--vlog-maxe", "4294967295", "-k", "0"},
+       1,
+       {"--key-size"}},
       // The bank's shared flag before or after the subcommand.
       {{"bank", "-a", "1", "test", "--dir", "/tmp"}, 1, {"--accounts must be at least 2"}},
       {{"bank", "disect", "--accounts", "0", "--dir", "/tmp"},
@@ -223,9 +275,9 @@ TEST(ToolCommandLine, DurationFlags) {
                      {"--accounts must be at least 2"}});
   }
   cases.push_back({{"benchmark", "write", "--dir", "/tmp", "--gc-every", "1m", "--dropall=10s",
-                    "--drop-prefix", "0s", "--entry-ttl", "1h"},
+                    "--drop-prefix", "0s", "--entry-ttl", "1h", "-k", "0"},
                    1,
-                   {na}});
+                   {"--key-size"}});
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"abc", "time: invalid duration \"abc\""},
       {"10", "time: missing unit in duration \"10\""},

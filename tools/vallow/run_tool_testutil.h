@@ -83,6 +83,30 @@ inline ToolRun RunTool(const std::vector<std::string>& args, const char* stdout_
   return run;
 }
 
+// `err` without the lines that the tool's diagnostics write around every
+// command (the debug listener's port lines, the allocator check with the
+// allocator's statistics, the end-of-program allocation line).
+inline std::string StripDiagnostics(const std::string& err) {
+  std::string out;
+  bool inStats = false;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t eol = err.find('\n', pos);
+    if (eol == std::string::npos) eol = err.size() - 1;
+    const std::string line = err.substr(pos, eol + 1 - pos);
+    pos = eol + 1;
+    if (line.starts_with("___ Begin jemalloc statistics ___")) inStats = true;
+    const bool diag = inStats || line.starts_with("Listening for /debug HTTP requests at port: ") ||
+                      line == "Port busy. Trying another one...\n" ||
+                      line.starts_with("jemalloc enabled: ") ||
+                      line.starts_with("jemalloc not linked in this process") ||
+                      line.starts_with("Num Allocated Bytes at program end: ");
+    if (line.starts_with("--- End jemalloc statistics ---")) inStats = false;
+    if (!diag) out += line;
+  }
+  return out;
+}
+
 }  // namespace vallow::cmd::testing
 
 #endif  // VALLOW_TOOLS_VALLOW_RUN_TOOL_TESTUTIL_H_

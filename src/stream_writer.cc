@@ -1,0 +1,510 @@
+#include "stream_writer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/chan.h"
+#include "db.h"
+#include "entry.h"
+#include "levels.h"
+#include "manifest.h"
+#include "meta.h"
+#include "pb/vallowpb4.pb.h"
+#include "request.h"
+#include "table/builder.h"
+#include "y/error.h"
+#include "y/hex_dump.h"
+#include "y/key.h"
+#include "y/value.h"
+#include "z/file_system.h"
+#include "z/histogram.h"
+
+namespace vallow {
+
+namespace {
+
+// Entries of one stream from one Write call, with one value pointer per
+// entry (zero for a value kept inline).
+struct StreamBatch {
+  std::vector<Entry> entries;
+  std::vector<ValuePointer> ptrs;
+};
+
+Status closedStream(uint32_t id) {
+  return Status::InvalidArgument(fmt::format("write performed on closed stream: {}", id));
+}
+
+}  // namespace
+
+// The writer of one stream: a task that takes the stream's batches from a
+// queue of 3 and adds their entries to one table builder, sending each full
+// builder off to be written. Owned by the StreamWriter; the task and
+// Done() only touch this writer, the shared throttle and the table tasks.
+class StreamWriter::SortedWriter {
+ public:
+  SortedWriter(StreamWriter* sw, table::Options opts, int level, uint32_t streamId)
+      : sw_(sw), opts_(std::move(opts)), level_(level), streamId_(streamId), reqCh_(3) {
+    builder_ = table::NewTableBuilder(opts_);
+    closer_.Spawn([this] { run(); });
+  }
+  SortedWriter(const SortedWriter&) = delete;
+  SortedWriter& operator=(const SortedWriter&) = delete;
+  ~SortedWriter() { stop(); }
+
+  // Queues a batch, waiting while 3 are queued. Returns the error the task
+  // met on an earlier batch (the batch is then dropped).
+  Status send(StreamBatch batch) {
+    Status err = firstError();
+    if (!err.ok()) return err;
+    // Invariant: the queue is closed only by stop(), after which the
+    // StreamWriter no longer sends to this writer.
+    y::AssertTrue(reqCh_.Send(std::move(batch)));
+    return Status();
+  }
+
+  // Closes the queue and waits for the task, which first processes every
+  // batch still queued. Idempotent.
+  void stop() {
+    reqCh_.Close();
+    closer_.Wait();
+  }
+
+  // After stop(): sends the builder as the final table when it holds a key.
+  // Returns the first error of the stream (its task's, the send's).
+  Status done() {
+    Status err = firstError();
+    if (!err.ok()) return err;
+    if (builder_ == nullptr) return Status();
+    if (builder_->Empty()) {
+      (void)builder_->Done();
+      builder_.reset();
+      return Status();
+    }
+    return sendBuilder(true);
+  }
+
+  uint32_t streamId() const { return streamId_; }
+
+ private:
+  void run() {
+    while (std::optional<StreamBatch> b = reqCh_.Recv()) {
+      // After a failure the stream is over: later batches are only drained.
+      if (!firstError().ok()) continue;
+      Status s = process(&*b);
+      if (!s.ok()) setError(s);
+    }
+    closer_.Done();
+  }
+
+  Status process(StreamBatch* b) {
+    const int64_t threshold = sw_->db_->threshold()->valueThreshold();
+    const bool inMemory = sw_->db_->opt().InMemory;
+    for (size_t i = 0; i < b->entries.size(); i++) {
+      Entry& e = b->entries[i];
+      y::ValueStruct vs;
+      vs.UserMeta = e.UserMeta;
+      vs.ExpiresAt = e.ExpiresAt;
+      uint32_t vlogLen = 0;
+      std::string ptr;
+      // The value log decided with the same threshold (fixed on the entry).
+      if (inMemory || e.skipVlogAndSetThreshold(threshold)) {
+        vs.Meta = e.meta & static_cast<uint8_t>(~bitValuePointer);
+        vs.Value = e.Value;
+      } else {
+        vs.Meta = e.meta | bitValuePointer;
+        ptr = b->ptrs[i].Encode();
+        vs.Value = ptr;
+        vlogLen = b->ptrs[i].Len;
+      }
+      VALLOW_RETURN_IF_ERROR(add(e.Key, vs, vlogLen));
+    }
+    return Status();
+  }
+
+  Status add(const std::string& key, const y::ValueStruct& vs, uint32_t vlogLen) {
+    const bool havePrev = !lastKey_.empty();
+    if (havePrev && y::CompareKeys(key, lastKey_) <= 0) {
+      return Status::InvalidArgument(fmt::format("keys not in sorted order (last key: {}, key: {})",
+                                                 y::HexDump(lastKey_), y::HexDump(key)));
+    }
+    // A new table starts only at a new user key, so that every version of
+    // a key lies in one table.
+    if (havePrev && !y::SameKey(key, lastKey_) && builder_->ReachedCapacity()) {
+      VALLOW_RETURN_IF_ERROR(sendBuilder(false));
+    }
+    lastKey_.assign(key);
+    builder_->Add(key, vs, vlogLen);
+    return Status();
+  }
+
+  // Hands the builder to a table task once the throttle admits it (or
+  // returns an earlier table's failure); starts a new builder unless final.
+  Status sendBuilder(bool final) {
+    VALLOW_RETURN_IF_ERROR(sw_->throttle_.Do());
+    sw_->createTableAsync(std::move(builder_), level_, streamId_);
+    if (!final) builder_ = table::NewTableBuilder(opts_);
+    return Status();
+  }
+
+  Status firstError() EXCLUDES(errMu_) {
+    MutexLock l(&errMu_);
+    return err_;
+  }
+  void setError(const Status& s) EXCLUDES(errMu_) {
+    MutexLock l(&errMu_);
+    if (err_.ok()) err_ = s;
+  }
+
+  StreamWriter* const sw_;
+  const table::Options opts_;
+  const int level_;
+  const uint32_t streamId_;
+  // The task's alone while it runs; done()'s after stop().
+  std::unique_ptr<table::Builder> builder_;
+  std::string lastKey_;
+  Chan<StreamBatch> reqCh_;
+  Mutex errMu_;
+  Status err_ GUARDED_BY(errMu_);  // the first failure of the task
+  z::Closer closer_{1};            // the request task; last: joined first
+};
+
+StreamWriter::StreamWriter(DB* db) : db_(db), throttle_(kStreamWriterThrottle) {}
+
+StreamWriter::~StreamWriter() {
+  bool pending;
+  {
+    MutexLock l(&writeLock_);
+    pending = !finished_ && done_ != nullptr;
+  }
+  if (pending) Cancel();
+}
+
+std::unique_ptr<StreamWriter> DB::NewStreamWriter() { return std::make_unique<StreamWriter>(this); }
+
+void StreamWriter::runDone() {
+  if (done_) {
+    std::function<void()> d = std::move(done_);
+    done_ = nullptr;
+    d();
+  }
+}
+
+Status DB::dropAllForLoad(std::function<void()>* resume) {
+  *resume = [] {};
+  if (isClosed()) return ErrBlockedWrites;
+  // Held only while the drop runs: the load keeps writes blocked, which
+  // refuses other drops, until the resume action runs.
+  if (!bulkMu_.try_lock()) return ErrBlockedWrites;
+  std::function<void()> inner;
+  Status s = dropAll(&inner);
+  bulkMu_.unlock();
+  *resume = [this, inner = std::move(inner)] {
+    if (!inner) return;
+    MutexLock l(&bulkMu_);
+    inner();
+  };
+  return s;
+}
+
+Status StreamWriter::Prepare() {
+  MutexLock l(&writeLock_);
+  std::function<void()> resume;
+  Status s = db_->dropAllForLoad(&resume);
+  done_ = std::move(resume);
+  // A failed drop resumes the database at once: no load follows.
+  if (!s.ok()) runDone();
+  return s;
+}
+
+Result<std::unique_ptr<StreamWriter::SortedWriter>> StreamWriter::newSortedWriter(
+    uint32_t streamId) {
+  VALLOW_ASSIGN_OR_RETURN(table::Options opts, db_->buildTableOptions());
+  // The streams fill the last level at once: tables of its target size.
+  const Options& o = db_->opt();
+  for (int i = 2; i < o.MaxLevels; i++) {
+    opts.TableSize *= static_cast<uint64_t>(o.TableSizeMultiplier);
+  }
+  return std::make_unique<SortedWriter>(this, std::move(opts), prevLevel_ - 1, streamId);
+}
+
+Status StreamWriter::Write(const z::Buffer& buf) {
+  if (buf.IsEmpty()) return Status();
+
+  std::map<uint32_t, StreamBatch> batches;
+  std::vector<uint32_t> closing;
+  std::map<uint32_t, bool> closedHere;
+  uint64_t maxVersion = 0;
+  {
+    vallowpb4::KV kv;  // reused: its fields keep their storage between records
+    Status s = buf.SliceIterate([&](std::string_view rec) -> Status {
+      kv.Clear();
+      if (!kv.ParseFromArray(rec.data(), static_cast<int>(rec.size()))) {
+        return Status::Corruption("while parsing a KV record of a stream: malformed record");
+      }
+      const uint32_t id = kv.stream_id();
+      if (closedHere.count(id)) return closedStream(id);
+      if (kv.stream_done()) {
+        closedHere[id] = true;
+        closing.push_back(id);
+        return Status();
+      }
+      if (kv.version() > maxVersion) maxVersion = kv.version();
+      Entry e;
+      e.Key = y::KeyWithTs(kv.key(), kv.version());
+      e.Value = std::move(*kv.mutable_value());  // the record is parsed anew next time
+      e.UserMeta = kv.user_meta().empty() ? 0 : static_cast<uint8_t>(kv.user_meta()[0]);
+      e.meta = kv.meta().empty() ? 0 : static_cast<uint8_t>(kv.meta()[0]);
+      e.ExpiresAt = kv.expires_at();
+      batches[id].entries.push_back(std::move(e));
+      return Status();
+    });
+    if (!s.ok()) return s;
+  }
+
+  MutexLock l(&writeLock_);
+  if (finished_ || done_ == nullptr) {
+    return Status::FailedPrecondition("StreamWriter: Write needs a successful Prepare first");
+  }
+  // Streams already closed by an earlier call take nothing more.
+  for (auto& [id, b] : batches) {
+    auto it = writers_.find(id);
+    if (it != writers_.end() && it->second == nullptr) return closedStream(id);
+  }
+  for (uint32_t id : closing) {
+    auto it = writers_.find(id);
+    if (it != writers_.end() && it->second == nullptr) return closedStream(id);
+  }
+
+  if (maxVersion > maxVersion_) maxVersion_ = maxVersion;
+  // The streams write into the last level.
+  if (!batches.empty() && prevLevel_ == 0) prevLevel_ = db_->lc()->numLevels();
+
+  if (!batches.empty()) {
+    // The large values go to the value log first, from this task: writes
+    // are blocked, so nothing else appends to it.
+    std::vector<Request*> reqs;
+    reqs.reserve(batches.size());
+    for (auto& [id, b] : batches) {
+      Request* r = Request::Get();
+      r->entries() = std::move(b.entries);
+      reqs.push_back(r);
+    }
+    Status s = db_->vlog()->write(reqs);
+    size_t i = 0;
+    for (auto& [id, b] : batches) {
+      b.entries = std::move(reqs[i]->entries());
+      b.ptrs = std::move(reqs[i]->ptrs());
+      reqs[i]->DecrRef();
+      i++;
+    }
+    if (!s.ok()) return s;
+  }
+
+  for (auto& [id, b] : batches) {
+    std::unique_ptr<SortedWriter>& w = writers_[id];
+    if (w == nullptr) {
+      auto nw = newSortedWriter(id);
+      if (!nw.ok()) return y::Wrapf(nw.status(), "failed to create writer with ID {}", id);
+      w = std::move(nw).value();
+    }
+    VALLOW_RETURN_IF_ERROR(w->send(std::move(b)));
+  }
+
+  for (uint32_t id : closing) {
+    auto it = writers_.find(id);
+    if (it == writers_.end()) {
+      db_->opt().Warningf("Trying to close stream: {}, but no sorted writer found for it", id);
+      continue;
+    }
+    it->second->stop();
+    Status s = it->second->done();
+    it->second.reset();  // the closed stream's empty reference
+    if (!s.ok()) return s;
+  }
+  return Status();
+}
+
+void StreamWriter::createTableAsync(std::unique_ptr<table::Builder> builder, int level,
+                                    uint32_t streamId) {
+  tableTasks_.AddRunning(1);
+  table::Builder* b = builder.release();
+  tableTasks_.Spawn([this, b, level, streamId] {
+    std::unique_ptr<table::Builder> owned(b);
+    Status s = createTable(owned.get(), level, streamId);
+    owned.reset();
+    throttle_.Done(s);
+    tableTasks_.Done();
+  });
+}
+
+Status StreamWriter::createTable(table::Builder* b, int level, uint32_t streamId) {
+  if (b->Empty()) {
+    (void)b->Done();
+    return Status();
+  }
+  const Options& o = db_->opt();
+  const uint64_t fid = db_->lc()->reserveFileID();
+  std::shared_ptr<table::Table> tbl;
+  if (o.InMemory) {
+    auto image = b->Finish();
+    if (!image.ok()) return image.status();
+    auto t = table::OpenInMemoryTable(std::move(image).value(), fid, b->Opts());
+    if (!t.ok()) return t.status();
+    tbl = std::move(t).value();
+  } else {
+    // Written and synced now; named in the manifest only by Flush.
+    auto t = table::CreateTable(table::NewFilename(fid, o.Dir), b);
+    if (!t.ok()) return t.status();
+    tbl = std::move(t).value();
+  }
+  o.Infof("Table created: {} at level: {} for stream: {}. Size: {}\n", fid, level, streamId,
+          z::IBytes(tbl->OnDiskSize()));
+  MutexLock l(&builtMu_);
+  built_.push_back(Built{std::move(tbl), level, streamId});
+  return Status();
+}
+
+void StreamWriter::discardBuilt() {
+  std::vector<Built> built;
+  {
+    MutexLock l(&builtMu_);
+    built.swap(built_);
+  }
+  for (Built& b : built) {
+    Status s = b.table->DecrRef();  // the last reference: the file goes
+    if (!s.ok()) db_->opt().Errorf("while removing table {}: {}", b.table->ID(), s.message());
+  }
+}
+
+Status StreamWriter::checkDisjoint(std::vector<Built>* built) {
+  std::sort(built->begin(), built->end(), [](const Built& a, const Built& b) {
+    if (a.level != b.level) return a.level < b.level;
+    return y::CompareKeys(a.table->Smallest(), b.table->Smallest()) < 0;
+  });
+  for (size_t i = 1; i < built->size(); i++) {
+    const Built& prev = (*built)[i - 1];
+    const Built& cur = (*built)[i];
+    if (prev.level != cur.level) continue;
+    if (y::CompareKeys(prev.table->Biggest(), cur.table->Smallest()) >= 0) {
+      return Status::InvalidArgument(fmt::format(
+          "streams {} and {} overlap (key: {}, key: {}): streams must cover disjoint key ranges",
+          prev.streamId, cur.streamId, y::HexDump(prev.table->Biggest()),
+          y::HexDump(cur.table->Smallest())));
+    }
+  }
+  return Status();
+}
+
+void StreamWriter::advanceOracle() {
+  Oracle* orc = db_->orc();
+  // Everything up to the current read timestamp is already visible.
+  const uint64_t readTs = orc->nextTs() > 0 ? orc->nextTs() - 1 : 0;
+  if (readTs > maxVersion_) maxVersion_ = readTs;
+  // The oracle is advanced in place rather than replaced: transactions
+  // reach it by pointer. No commit is in flight (writes are blocked), so
+  // the commit mark may jump; a reader still registered below holds the
+  // read mark where it is, as it should.
+  orc->setNextTs(maxVersion_);
+  orc->txnMark().Done(maxVersion_);
+  orc->readMark().Done(maxVersion_);
+  orc->incrementNextTs();
+}
+
+Status StreamWriter::Flush() {
+  MutexLock l(&writeLock_);
+  if (finished_ || done_ == nullptr) {
+    return Status::FailedPrecondition("StreamWriter: Flush needs a successful Prepare first");
+  }
+  finished_ = true;
+  Status result = [&]() -> Status {
+    Status first;
+    for (auto& [id, w] : writers_) {
+      if (w) w->stop();
+    }
+    for (auto& [id, w] : writers_) {
+      if (!w) continue;
+      Status s = w->done();
+      if (first.ok() && !s.ok()) first = s;
+    }
+    if (!first.ok()) return first;
+
+    if (!db_->orc()->isManaged()) advanceOracle();
+
+    VALLOW_RETURN_IF_ERROR(throttle_.Finish());
+
+    std::vector<Built> built;
+    {
+      MutexLock bl(&builtMu_);
+      built.swap(built_);
+    }
+    auto release = [&] {
+      for (Built& b : built) (void)b.table->DecrRef();
+    };
+    if (Status d = checkDisjoint(&built); !d.ok()) {
+      release();
+      return d;
+    }
+    // Streams must cover disjoint key ranges. A load that breaks this is
+    // refused here, before anything is recorded, rather than installed as
+    // a level that fails its validation.
+    const Options& o = db_->opt();
+    if (!o.InMemory) {
+      // Durable before the manifest names the tables: the values they
+      // point to and the tables' directory entries.
+      Status s = db_->vlog()->sync();
+      z::FileSystem* fs = z::FileSystem::Or(o.FS);
+      if (s.ok() && o.ValueDir != o.Dir) s = fs->SyncDir(o.ValueDir);
+      if (s.ok()) s = fs->SyncDir(o.Dir);
+      std::vector<vallowpb4::ManifestChange> changes;
+      changes.reserve(built.size());
+      for (const Built& b : built) {
+        changes.push_back(
+            newCreateChange(b.table->ID(), b.level, b.table->KeyID(), b.table->CompressionType()));
+      }
+      // One change set: the whole load is recorded, or none of it.
+      if (s.ok() && !changes.empty()) s = db_->lc()->deps().manifest->addChanges(changes);
+      if (!s.ok()) {
+        release();
+        return s;
+      }
+    }
+    for (Built& b : built) db_->lc()->level(b.level)->addTable(b.table);
+    release();  // the levels hold their own references now
+    for (int i = 0; i < db_->lc()->numLevels(); i++) db_->lc()->level(i)->sortTables();
+    return db_->lc()->validate();
+  }();
+  if (!result.ok()) {
+    // Stop whatever is left so that no task outlives the load.
+    for (auto& [id, w] : writers_) {
+      if (w) w->stop();
+    }
+    Status s = throttle_.Finish();
+    (void)s;
+    tableTasks_.Wait();
+    discardBuilt();
+  }
+  writers_.clear();
+  runDone();
+  return result;
+}
+
+void StreamWriter::Cancel() {
+  MutexLock l(&writeLock_);
+  if (finished_) return;
+  finished_ = true;
+  for (auto& [id, w] : writers_) {
+    if (w) w->stop();
+  }
+  writers_.clear();
+  Status s = throttle_.Finish();
+  if (!s.ok()) db_->opt().Errorf("error in throttle.Finish: {}", s.message());
+  tableTasks_.Wait();
+  discardBuilt();
+  runDone();
+}
+
+}  // namespace vallow

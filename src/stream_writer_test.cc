@@ -1,0 +1,625 @@
+#include "stream_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/temp_dir_testutil.h"
+#include "db.h"
+#include "item.h"
+#include "iterator.h"
+#include "level_handler.h"
+#include "meta.h"
+#include "txn.h"
+#include "y/hex_dump.h"
+#include "y/key.h"
+#include "z/fault_injection_fs_testutil.h"
+
+namespace vallow {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One record of a stream as a test writes it.
+struct Rec {
+  uint32_t stream = 0;
+  std::string key;
+  uint64_t version = 0;
+  std::string value;
+  uint8_t meta = 0;
+  uint8_t userMeta = 0;
+  uint64_t expiresAt = 0;
+  bool done = false;  // a done marker: only `stream` counts
+};
+
+Rec Done(uint32_t stream) {
+  Rec r;
+  r.stream = stream;
+  r.done = true;
+  return r;
+}
+
+// The framed buffer of marshalled KV records a stream sends.
+z::Buffer ToBuffer(const std::vector<Rec>& recs) {
+  z::Buffer buf = z::Buffer::NewBuffer(1 << 10, "StreamWriterTest");
+  for (const Rec& r : recs) {
+    vallowpb4::KV kv;
+    kv.set_stream_id(r.stream);
+    if (r.done) {
+      kv.set_stream_done(true);
+    } else {
+      kv.set_key(r.key);
+      kv.set_value(r.value);
+      kv.set_version(r.version);
+      kv.set_expires_at(r.expiresAt);
+      if (r.meta != 0) kv.set_meta(std::string(1, static_cast<char>(r.meta)));
+      if (r.userMeta != 0) kv.set_user_meta(std::string(1, static_cast<char>(r.userMeta)));
+    }
+    std::string s = kv.SerializeAsString();
+    buf.WriteSlice(s);
+  }
+  return buf;
+}
+
+// What a reader finds of one version.
+struct Version {
+  std::string key;
+  uint64_t version;
+  std::string value;
+  uint8_t userMeta;
+  uint64_t expiresAt;
+  bool deleted;
+  bool operator==(const Version&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Version& v) {
+  return os << v.key << "@" << v.version << " len " << v.value.size() << " um " << int(v.userMeta)
+            << " exp " << v.expiresAt << (v.deleted ? " deleted" : "");
+}
+
+// Every version of every key at read timestamp `readTs` (0: a normal
+// read-only transaction), newest first within a key.
+std::vector<Version> AllVersions(DB* db, uint64_t readTs = 0) {
+  std::vector<Version> out;
+  std::unique_ptr<Txn> txn =
+      readTs == 0 ? db->NewTransaction(false) : db->NewTransactionAt(readTs, false);
+  IteratorOptions io;
+  io.AllVersions = true;
+  io.PrefetchValues = false;
+  auto it = txn->NewIterator(io);
+  for (it->Rewind(); it->Valid(); it->Next()) {
+    Item* item = it->Item();
+    Version v{item->KeyCopy(),  item->Version(),   "",
+              item->UserMeta(), item->ExpiresAt(), (item->meta() & bitDelete) != 0};
+    if (!v.deleted) {
+      Status s = item->ValueCopy(&v.value);
+      EXPECT_TRUE(s.ok()) << s;
+    }
+    out.push_back(std::move(v));
+  }
+  EXPECT_TRUE(it->Close().ok());
+  txn->Discard();
+  return out;
+}
+
+constexpr int64_t kThreshold = 64;  // the tests' value threshold
+
+class StreamWriterTest : public testing::Test {
+ protected:
+  // Small tables (32 x 1 KiB in the last of 7 levels) so that a load makes
+  // many of them; values of 64 bytes and more go to the value log.
+  Options Opts() const {
+    return DefaultOptions(dir_.path())
+        .WithValueThreshold(kThreshold)
+        .WithBaseTableSize(1 << 10)
+        .WithValueLogFileSize(1 << 20)
+        .WithLogger(nullptr);
+  }
+
+  std::unique_ptr<DB> Open(const Options& o) {
+    auto db = DB::Open(o);
+    EXPECT_TRUE(db.ok()) << db.status();
+    return db.ok() ? std::move(db).value() : nullptr;
+  }
+
+  // Every ".sst" file of the directory.
+  std::vector<std::string> TableFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      if (e.path().extension() == ".sst") out.push_back(e.path().filename());
+    }
+    return out;
+  }
+
+  TempDir dir_;
+};
+
+// `streams` streams of `keysPerStream` keys with three versions each; the
+// value of every key cycles through sizes around the value threshold.
+// Returns the records in per-stream order and fills `expected` with what a
+// reader must find.
+std::vector<std::vector<Rec>> MakeStreams(int streams, int keysPerStream,
+                                          std::vector<Version>* expected) {
+  std::vector<std::vector<Rec>> out(streams);
+  const size_t sizes[] = {0, 10, kThreshold - 1, kThreshold, 300};
+  int n = 0;
+  for (int s = 0; s < streams; s++) {
+    for (int k = 0; k < keysPerStream; k++) {
+      char key[32];
+      snprintf(key, sizeof(key), "s%02d-key%06d", s, k);
+      for (uint64_t ver : {static_cast<uint64_t>(90 + k % 7), uint64_t{40}, uint64_t{4}}) {
+        Rec r;
+        r.stream = static_cast<uint32_t>(s + 1);
+        r.key = key;
+        r.version = ver;
+        r.value = std::string(sizes[n % 5], static_cast<char>('a' + n % 26));
+        n++;
+        r.userMeta = static_cast<uint8_t>(n % 3);
+        out[s].push_back(r);
+        expected->push_back(Version{r.key, r.version, r.value, r.userMeta, 0, false});
+      }
+    }
+  }
+  return out;
+}
+
+// Cuts the streams into buffers of about `perBuffer` records that
+// interleave all streams, each stream's records in order; the last buffer
+// closes every stream.
+std::vector<std::vector<Rec>> Interleave(const std::vector<std::vector<Rec>>& streams,
+                                         size_t perBuffer) {
+  std::vector<std::vector<Rec>> bufs;
+  std::vector<size_t> pos(streams.size(), 0);
+  for (bool more = true; more;) {
+    more = false;
+    std::vector<Rec> b;
+    for (size_t s = 0; s < streams.size(); s++) {
+      for (size_t i = 0; i < perBuffer / streams.size() + 1 && pos[s] < streams[s].size(); i++) {
+        b.push_back(streams[s][pos[s]++]);
+      }
+      more = more || pos[s] < streams[s].size();
+    }
+    bufs.push_back(std::move(b));
+  }
+  for (size_t s = 0; s < streams.size(); s++) bufs.back().push_back(Done(streams[s][0].stream));
+  return bufs;
+}
+
+Status Load(StreamWriter* sw, const std::vector<std::vector<Rec>>& bufs) {
+  for (const auto& b : bufs) {
+    z::Buffer buf = ToBuffer(b);
+    Status s = sw->Write(buf);
+    (void)buf.Release();
+    if (!s.ok()) return s;
+  }
+  return sw->Flush();
+}
+
+// Many streams in parallel, in buffers that interleave them: every version
+// lands in the last level, in sorted tables that share no user key, values
+// at the threshold in the value log and below it inline; new transactions
+// read everything, and so does a reopened database.
+TEST_F(StreamWriterTest, ParallelStreamsFillTheLastLevel) {
+  std::vector<Version> expected;
+  const auto streams = MakeStreams(8, 300, &expected);
+  uint64_t maxVersion = 0;
+  for (const Version& v : expected) maxVersion = std::max(maxVersion, v.version);
+  {
+    auto db = Open(Opts());
+    ASSERT_NE(db, nullptr);
+    auto sw = db->NewStreamWriter();
+    ASSERT_TRUE(sw->Prepare().ok());
+    ASSERT_TRUE(Load(sw.get(), Interleave(streams, 200)).ok());
+    sw.reset();
+
+    auto tables = db->Tables();  // by id
+    ASSERT_GT(tables.size(), 8u);
+    std::sort(tables.begin(), tables.end(),
+              [](const TableInfo& a, const TableInfo& b) { return a.Left < b.Left; });
+    for (size_t i = 0; i < tables.size(); i++) {
+      EXPECT_EQ(tables[i].Level, db->opt().MaxLevels - 1);
+      if (i == 0) continue;
+      // Sorted, disjoint, and no key's versions split across two tables.
+      EXPECT_LT(y::ParseKey(tables[i - 1].Right), y::ParseKey(tables[i].Left)) << i;
+    }
+    EXPECT_TRUE(db->lc()->validate().ok());
+
+    auto txn = db->NewTransaction(false);
+    EXPECT_GE(txn->ReadTs(), maxVersion);
+    txn->Discard();
+    EXPECT_EQ(AllVersions(db.get()), expected);
+
+    // The value-pointer bit: a value of exactly the threshold went to the
+    // value log, one byte shorter stayed in the table.
+    auto t = db->NewTransaction(false);
+    IteratorOptions io;
+    io.AllVersions = true;
+    auto it = t->NewIterator(io);
+    int atThreshold = 0, below = 0;
+    for (it->Rewind(); it->Valid(); it->Next()) {
+      Item* item = it->Item();
+      std::string v;
+      ASSERT_TRUE(item->ValueCopy(&v).ok());
+      const int64_t size = static_cast<int64_t>(v.size());
+      const bool inVlog = (item->meta() & bitValuePointer) != 0;
+      if (size == kThreshold) {
+        EXPECT_TRUE(inVlog);
+        atThreshold++;
+      }
+      if (size == kThreshold - 1) {
+        EXPECT_FALSE(inVlog);
+        below++;
+      }
+    }
+    EXPECT_TRUE(it->Close().ok());
+    t->Discard();
+    EXPECT_GT(atThreshold, 0);
+    EXPECT_GT(below, 0);
+
+    // Writes resume after the load, above its versions.
+    ASSERT_TRUE(db->Update([](Txn* txn) { return txn->Set("zz-after", "v"); }).ok());
+    ASSERT_TRUE(db->Close().ok());
+  }
+  auto db = Open(Opts());
+  ASSERT_NE(db, nullptr);
+  auto got = AllVersions(db.get());
+  ASSERT_EQ(got.size(), expected.size() + 1);
+  EXPECT_EQ(got.back().key, "zz-after");
+  EXPECT_GT(got.back().version, maxVersion);
+  got.pop_back();
+  EXPECT_EQ(got, expected);
+}
+
+// Caller errors, each in a fresh database: the call that reports it, and
+// that the database is empty and writable once the load is cancelled.
+TEST_F(StreamWriterTest, CallerErrors) {
+  auto rec = [](uint32_t stream, std::string key, uint64_t version) {
+    Rec r;
+    r.stream = stream;
+    r.key = std::move(key);
+    r.version = version;
+    r.value = "v";
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::vector<Rec>> writes;
+    // The first failing call's message begins with this; empty: none fails.
+    std::string error;
+    // Write calls that succeed before it (writes.size(): Flush fails).
+    size_t failsAt;
+  };
+  const std::vector<Case> cases = {
+      {"done marker of a stream never written", {{rec(1, "a", 1), Done(1)}, {Done(7)}}, "", 0},
+      {"data after the done marker, same buffer",
+       {{rec(1, "a", 1), Done(1), rec(1, "b", 1)}},
+       "write performed on closed stream: 1",
+       0},
+      {"data after the done marker, later buffer",
+       {{rec(2, "a", 1), Done(2)}, {rec(2, "b", 1)}},
+       "write performed on closed stream: 2",
+       1},
+      {"a second done marker",
+       {{rec(3, "a", 1), Done(3)}, {Done(3)}},
+       "write performed on closed stream: 3",
+       1},
+      {"user keys descending", {{rec(1, "b", 1), rec(1, "a", 1)}}, "keys not in sorted order", 1},
+      {"versions ascending", {{rec(1, "a", 1), rec(1, "a", 2)}}, "keys not in sorted order", 1},
+      {"the same version twice", {{rec(1, "a", 5), rec(1, "a", 5)}}, "keys not in sorted order", 1},
+      {"two streams overlap",
+       {{rec(1, "a", 1), rec(2, "b", 1), rec(1, "c", 1), Done(1), Done(2)}},
+       "streams 1 and 2 overlap",
+       1},
+      {"out of order across buffers, stream closed",
+       {{rec(1, "b", 1)}, {rec(1, "a", 1), Done(1)}},
+       "keys not in sorted order",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = Open(Opts().WithDir(dir.path()).WithValueDir(dir.path()));
+    ASSERT_NE(db, nullptr);
+    auto sw = db->NewStreamWriter();
+    ASSERT_TRUE(sw->Prepare().ok());
+    Status err;
+    size_t okCalls = 0;
+    for (const auto& b : c.writes) {
+      z::Buffer buf = ToBuffer(b);
+      err = sw->Write(buf);
+      (void)buf.Release();
+      if (!err.ok()) break;
+      okCalls++;
+    }
+    if (err.ok()) err = sw->Flush();
+    if (c.error.empty()) {
+      EXPECT_TRUE(err.ok()) << err;
+      continue;
+    }
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.message().rfind(c.error, 0), 0u) << err;
+    EXPECT_EQ(okCalls, c.failsAt) << err;
+    sw->Cancel();
+    EXPECT_TRUE(db->Tables().empty());
+    EXPECT_TRUE(db->Update([](Txn* txn) { return txn->Set("after", "v"); }).ok());
+  }
+}
+
+// The sorted-order message shows both keys as hex dumps.
+TEST_F(StreamWriterTest, UnsortedKeysShowBothKeys) {
+  auto db = Open(Opts());
+  ASSERT_NE(db, nullptr);
+  auto sw = db->NewStreamWriter();
+  ASSERT_TRUE(sw->Prepare().ok());
+  Rec b{1, "bb", 1, "v"}, a{1, "aa", 1, "v"};
+  z::Buffer buf = ToBuffer({b, a, Done(1)});
+  Status s = sw->Write(buf);
+  (void)buf.Release();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(),
+            "keys not in sorted order (last key: " + y::HexDump(y::KeyWithTs("bb", 1)) +
+                ", key: " + y::HexDump(y::KeyWithTs("aa", 1)) + ")");
+}
+
+// Prepare drops what the database held (tables, memtable, value log): after
+// the load only the loaded versions are there, also after a reopen. A
+// read-only database refuses the drop.
+TEST_F(StreamWriterTest, PrepareDropsExistingData) {
+  std::vector<Version> expected;
+  const auto streams = MakeStreams(2, 100, &expected);
+  auto write = [](DB* db, const std::string& prefix) {
+    return db->Update([&](Txn* txn) -> Status {
+      for (int i = 0; i < 50; i++) {
+        VALLOW_RETURN_IF_ERROR(txn->Set(prefix + std::to_string(i), std::string(i * 4, 'x')));
+      }
+      return Status();
+    });
+  };
+  {
+    auto db = Open(Opts());
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(write(db.get(), "s00-key000050-old").ok());
+    ASSERT_TRUE(db->Close().ok());  // into a table
+  }
+  {
+    auto db = Open(Opts());
+    ASSERT_NE(db, nullptr);
+    ASSERT_FALSE(db->Tables().empty());
+    ASSERT_TRUE(write(db.get(), "zz-memtable").ok());
+    auto sw = db->NewStreamWriter();
+    ASSERT_TRUE(sw->Prepare().ok());
+    ASSERT_TRUE(Load(sw.get(), Interleave(streams, 50)).ok());
+    sw.reset();
+    EXPECT_EQ(AllVersions(db.get()), expected);
+    ASSERT_TRUE(db->Close().ok());
+  }
+  {
+    auto db = Open(Opts());
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(AllVersions(db.get()), expected);
+  }
+  auto ro = Open(Opts().WithReadOnly(true));
+  ASSERT_NE(ro, nullptr);
+  auto sw = ro->NewStreamWriter();
+  Status s = sw->Prepare();
+  EXPECT_TRUE(s.Is(ErrDropReadOnly)) << s;
+  EXPECT_EQ(AllVersions(ro.get()), expected);
+}
+
+// Cancel after tables were written: none is left on disk or in the levels,
+// and the database takes writes and reopens empty.
+TEST_F(StreamWriterTest, CancelLeavesNothing) {
+  std::vector<Version> expected;
+  const auto streams = MakeStreams(3, 300, &expected);
+  {
+    auto db = Open(Opts());
+    ASSERT_NE(db, nullptr);
+    auto sw = db->NewStreamWriter();
+    ASSERT_TRUE(sw->Prepare().ok());
+    for (const auto& b : Interleave(streams, 300)) {
+      z::Buffer buf = ToBuffer(b);
+      ASSERT_TRUE(sw->Write(buf).ok());
+      (void)buf.Release();
+    }
+    // The closed streams' tables are written by tasks of their own.
+    for (int i = 0; i < 1000 && TableFiles().empty(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(TableFiles().empty());
+    sw->Cancel();
+    EXPECT_TRUE(TableFiles().empty());
+    EXPECT_TRUE(db->Tables().empty());
+    ASSERT_TRUE(db->Update([](Txn* txn) { return txn->Set("k", "v"); }).ok());
+    ASSERT_TRUE(db->Close().ok());
+  }
+  auto db = Open(Opts());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(AllVersions(db.get()).size(), 1u);
+}
+
+// Power lost at every sync point of a load: the database reopens either
+// empty or with the whole load, never with a part of it.
+TEST_F(StreamWriterTest, PowerLossDuringLoadKeepsAllOrNothing) {
+  std::vector<Version> expected;
+  const auto streams = MakeStreams(3, 200, &expected);
+  const auto bufs = Interleave(streams, 150);
+  auto options = [](const std::string& dir, z::FileSystem* fs) {
+    Options o = DefaultOptions(dir)
+                    .WithValueThreshold(kThreshold)
+                    .WithBaseTableSize(1 << 10)
+                    .WithValueLogFileSize(1 << 20)
+                    .WithLogger(nullptr);
+    o.FS = fs;
+    return o;
+  };
+  // A full run counts the sync points from Prepare on.
+  int points = 0;
+  {
+    TempDir dir;
+    z::FaultInjectionFileSystem ffs(nullptr, true);
+    auto db = Open(options(dir.path(), &ffs));
+    ASSERT_NE(db, nullptr);
+    ffs.ResetCounts();
+    auto sw = db->NewStreamWriter();
+    ASSERT_TRUE(sw->Prepare().ok());
+    ASSERT_TRUE(Load(sw.get(), bufs).ok());
+    points = static_cast<int>(ffs.SyncPoints().size());
+  }
+  ASSERT_GT(points, 3);
+  int empty = 0, complete = 0;
+  for (int cut = 0; cut <= points; cut++) {
+    TempDir dir;
+    z::FaultInjectionFileSystem ffs(nullptr, true);
+    {
+      auto db = Open(options(dir.path(), &ffs));
+      ASSERT_NE(db, nullptr);
+      ffs.ResetCounts();
+      ffs.CutAfterSyncPoints(cut);
+      auto sw = db->NewStreamWriter();
+      Status s = sw->Prepare();
+      if (s.ok()) s = Load(sw.get(), bufs);
+      sw.reset();
+      (void)db->Close();
+    }
+    ffs.SetFailAllWrites(false);
+    ASSERT_TRUE(ffs.DropUnsyncedData().ok());
+    SCOPED_TRACE(testing::Message() << "cut after sync point " << cut << " of " << points);
+    auto db = Open(options(dir.path(), nullptr));
+    ASSERT_NE(db, nullptr);
+    const auto got = AllVersions(db.get());
+    if (got.empty()) {
+      empty++;
+    } else {
+      EXPECT_EQ(got, expected);
+      complete++;
+    }
+  }
+  EXPECT_GT(empty, 0);
+  EXPECT_GT(complete, 0);
+}
+
+// A database with every kind of entry (several versions, deletes, expired
+// and live expiries, user meta, discard-earlier-versions, large values),
+// read as a stream reads it and loaded into a managed database with other
+// options (ZSTD instead of Snappy, encryption on, another value threshold):
+// the copy holds the same versions, compressed and encrypted.
+TEST_F(StreamWriterTest, CopyIntoOtherOptionsKeepsEveryVersion) {
+  const std::string marker = "plain-marker-";
+  Options srcOpts = Opts().WithCompression(options::CompressionSnappy);
+  auto src = Open(srcOpts);
+  ASSERT_NE(src, nullptr);
+  for (int round = 0; round < 3; round++) {
+    ASSERT_TRUE(src->Update([&](Txn* txn) -> Status {
+                     for (int k = 0; k < 400; k++) {
+                       char key[16];
+                       snprintf(key, sizeof(key), "k%04d", k);
+                       if (round == 2 && k % 11 == 0) {
+                         VALLOW_RETURN_IF_ERROR(txn->Delete(key));
+                         continue;
+                       }
+                       std::string v = marker + std::to_string(round * 1000 + k);
+                       if (k % 5 == 0) v.append(500, 'L');  // to the value log
+                       Entry e = NewEntry(key, v);
+                       if (k % 3 == 0) e.WithMeta(static_cast<uint8_t>(round + 1));
+                       if (k % 13 == 0) e.ExpiresAt = 1;               // long expired
+                       if (k % 17 == 0) e.ExpiresAt = 4102444800;      // 2100-01-01
+                       if (round == 1 && k % 7 == 0) e.WithDiscard();  // hides round 0
+                       VALLOW_RETURN_IF_ERROR(txn->SetEntry(std::move(e)));
+                     }
+                     return Status();
+                   })
+                    .ok());
+  }
+
+  // What a stream sends: per key its newest versions down to the first
+  // deleted or expired one (excluded), stopping after a version that
+  // discards the earlier ones; four streams over contiguous key ranges.
+  std::vector<std::vector<Rec>> streams(4);
+  std::vector<Version> sent;
+  {
+    auto txn = src->NewTransaction(false);
+    IteratorOptions io;
+    io.AllVersions = true;
+    auto it = txn->NewIterator(io);
+    std::string last;
+    bool skipRest = false;
+    int keyIndex = -1;
+    for (it->Rewind(); it->Valid(); it->Next()) {
+      Item* item = it->Item();
+      if (item->KeyCopy() != last) {
+        last = item->KeyCopy();
+        skipRest = false;
+        keyIndex++;
+      }
+      if (skipRest) continue;
+      if (item->IsDeletedOrExpired()) {
+        skipRest = true;
+        continue;
+      }
+      Rec r;
+      r.stream = static_cast<uint32_t>(keyIndex / 100 + 1);
+      r.key = last;
+      r.version = item->Version();
+      ASSERT_TRUE(item->ValueCopy(&r.value).ok());
+      r.userMeta = item->UserMeta();
+      r.expiresAt = item->ExpiresAt();
+      streams[r.stream - 1].push_back(r);
+      sent.push_back(Version{r.key, r.version, r.value, r.userMeta, r.expiresAt, false});
+      if (item->DiscardEarlierVersions()) skipRest = true;
+    }
+    ASSERT_TRUE(it->Close().ok());
+    txn->Discard();
+  }
+  ASSERT_GT(sent.size(), 700u);
+
+  TempDir outDir;
+  Options outOpts = Opts()
+                        .WithDir(outDir.path())
+                        .WithValueDir(outDir.path())
+                        .WithValueThreshold(256)
+                        .WithCompression(options::CompressionZstd)
+                        .WithEncryptionKey(std::string(32, 'K'))
+                        .WithIndexCacheSize(1 << 20);
+  {
+    auto out = DB::OpenManaged(outOpts);
+    ASSERT_TRUE(out.ok()) << out.status();
+    auto sw = (*out)->NewStreamWriter();
+    ASSERT_TRUE(sw->Prepare().ok());
+    ASSERT_TRUE(Load(sw.get(), Interleave(streams, 100)).ok());
+    sw.reset();
+    const uint64_t all = std::numeric_limits<uint64_t>::max();
+    EXPECT_EQ(AllVersions(out->get(), all), sent);
+    LevelHandler* last = (*out)->lc()->level((*out)->opt().MaxLevels - 1);
+    ASSERT_GT(last->numTables(), 0);
+    {
+      ReaderLock l(&last->mu());
+      for (const auto& t : last->tablesLocked()) {
+        EXPECT_EQ(t->CompressionType(), options::CompressionZstd);
+        EXPECT_NE(t->KeyID(), 0u);
+      }
+    }
+    ASSERT_TRUE((*out)->Close().ok());
+  }
+  // No value, inline or in the value log, is readable in the files.
+  for (const auto& e : fs::directory_iterator(outDir.path())) {
+    std::ifstream f(e.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(marker), std::string::npos) << e.path();
+  }
+  auto out = DB::OpenManaged(outOpts);
+  ASSERT_TRUE(out.ok()) << out.status();
+  EXPECT_EQ(AllVersions(out->get(), std::numeric_limits<uint64_t>::max()), sent);
+}
+
+}  // namespace
+}  // namespace vallow

@@ -1,0 +1,126 @@
+// `vallow verify`: checks every checksum and the structure of every file of
+// a database without writing anything, and says what is wrong where.
+#include "verify.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "fmt/format.h"
+#include "nlohmann/json.hpp"
+#include "vallow/flags.h"
+#include "vallow/root.h"
+#include "z/file_system.h"
+
+namespace vallow::cmd {
+
+namespace {
+
+constexpr char kVerifyKeyEnv[] = "VALLOW_ENC_KEY";
+
+struct VerifyOptions {
+  std::string encryptionKeyFile;  // file holding the master key; else $VALLOW_ENC_KEY
+  bool json = false;              // one JSON document on standard output
+  uint16_t externalMagicVersion = 0;
+};
+
+// The master key: the contents of "enc-key-file" (without a trailing line
+// break), else $VALLOW_ENC_KEY, else none. Never printed.
+Result<std::string> masterKey(const VerifyOptions& vo) {
+  if (vo.encryptionKeyFile.empty()) {
+    const char* env = std::getenv(kVerifyKeyEnv);
+    return std::string(env != nullptr ? env : "");
+  }
+  z::FileSystem* fs = z::FileSystem::Default();
+  auto f = fs->OpenFile(vo.encryptionKeyFile, O_RDONLY);
+  if (!f.ok()) return Wrap(f.status(), "while reading the encryption key file");
+  auto size = f->file->Size();
+  if (!size.ok()) return size.status();
+  std::string key(*size, '\0');
+  auto got = f->file->ReadAt(0, key.data(), key.size());
+  (void)f->file->Close();  // read-only: nothing to lose
+  if (!got.ok()) return Wrap(got.status(), "while reading the encryption key file");
+  key.resize(*got);
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  return key;
+}
+
+std::string summary(const VerifyReport& r) {
+  return fmt::format(
+      "{} manifest, {} tables ({} blocks), {} memtable logs and {} value-log files ({} records), "
+      "{} bytes read",
+      r.manifests, r.tables, r.blocks, r.logs, r.vlogs, r.records, r.bytes);
+}
+
+Status doVerify(const VerifyOptions& vo) {
+  VALLOW_ASSIGN_OR_RETURN(std::string key, masterKey(vo));
+  Options opt = DBOptionsFromRootFlags();
+  opt.EncryptionKey = key;
+  opt.ExternalMagicVersion = vo.externalMagicVersion;
+  opt.ReadOnly = true;
+  VALLOW_ASSIGN_OR_RETURN(VerifyReport r, Verify(opt));
+
+  if (vo.json) {
+    nlohmann::json j;
+    j["ok"] = r.ok();
+    j["dir"] = opt.Dir;
+    j["value_dir"] = opt.ValueDir;
+    j["problems"] = nlohmann::json::array();
+    for (const VerifyProblem& p : r.problems) {
+      nlohmann::json e{{"file", p.file}, {"what", p.what}};
+      if (p.offset >= 0) e["offset"] = p.offset;
+      j["problems"].push_back(std::move(e));
+    }
+    j["manifests"] = r.manifests;
+    j["tables"] = r.tables;
+    j["blocks"] = r.blocks;
+    j["memtable_logs"] = r.logs;
+    j["value_logs"] = r.vlogs;
+    j["records"] = r.records;
+    j["bytes"] = r.bytes;
+    // Invalid UTF-8 in a message (a key in an error, say) is replaced, not
+    // a reason to fail.
+    std::puts(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return r.ok() ? Status() : ErrReported;
+  }
+  for (const VerifyProblem& p : r.problems) {
+    if (p.offset >= 0) {
+      std::printf("%s: offset %lld: %s\n", p.file.c_str(), static_cast<long long>(p.offset),
+                  p.what.c_str());
+    } else {
+      std::printf("%s: %s\n", p.file.c_str(), p.what.c_str());
+    }
+  }
+  if (r.ok()) {
+    std::printf("All sound: %s.\n", summary(r).c_str());
+    return Status();
+  }
+  return Status::Corruption(fmt::format("{} problem{} found: {}.", r.problems.size(),
+                                        r.problems.size() == 1 ? "" : "s", summary(r)));
+}
+
+}  // namespace
+
+void AddVerifyCommand(Command* root) {
+  auto vo = std::make_shared<VerifyOptions>();
+  Command* cmd = root->AddCommand(std::make_shared<Command>(
+      "verify", "Verify every file of a Vallow database.",
+      "Reads every file of the database at --dir (and --vlog-dir) and checks it: the\n"
+      "manifest, the key registry, every table's index and block checksums, every\n"
+      "record of the memtable logs and value-log files, and the discard file. It\n"
+      "never writes, so it is safe on a copy, a read-only mount or a database in use\n"
+      "(whose newest writes may then look torn). Prints one line per problem (file,\n"
+      "offset, what is wrong) and a summary; exits 0 when all is sound, 1 otherwise.",
+      [vo] { return doVerify(*vo); }));
+  StringFlag(cmd, &vo->encryptionKeyFile, "enc-key-file", "", "",
+             "Read the encryption key from this file (else $VALLOW_ENC_KEY is used)");
+  BoolFlag(cmd, &vo->json, "json", "", false,
+           "Print the report as one JSON document on standard output");
+  Uint16Flag(cmd, &vo->externalMagicVersion, "external-magic", "", 0, "External magic number");
+}
+
+}  // namespace vallow::cmd

@@ -96,6 +96,31 @@ void BM_SkiplistInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_SkiplistInsert)->Unit(benchmark::kMillisecond);
 
+// The write path's case: the same random keys in batches of 1000, each
+// sorted before it is inserted (as a request's entries are).
+void BM_SkiplistInsertSortedBatches(benchmark::State& state) {
+  static const std::vector<std::string>* batches = [] {
+    auto* keys = new std::vector<std::string>(TheData().put_keys);
+    for (size_t b = 0; b < keys->size(); b += 1000) {
+      std::sort(
+          keys->begin() + b, keys->begin() + std::min(keys->size(), b + 1000),
+          [](const std::string& x, const std::string& z) { return y::CompareKeys(x, z) < 0; });
+    }
+    return keys;
+  }();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Skiplist* l = NewSkiplist(ArenaSizeFor(*batches));
+    state.ResumeTiming();
+    for (const auto& k : *batches) l->Put(k, Value());
+    state.PauseTiming();
+    l->DecrRef();
+    state.ResumeTiming();
+  }
+  SetPerOpCounter(state, kEntries);
+}
+BENCHMARK(BM_SkiplistInsertSortedBatches)->Unit(benchmark::kMillisecond);
+
 void BM_LockedMapInsert(benchmark::State& state) {
   const Data& d = TheData();
   for (auto _ : state) {

@@ -42,6 +42,7 @@ Status writeTo(const vallowpb4::KVList& list, const BackupWriter& w) {
 
 Result<uint64_t> Stream::Backup(const BackupWriter& w, uint64_t since) {
   DB* db = db_;
+  keyErrorsEnd_ = true;
   KeyToList = [db, since](std::string_view key, Iterator* itr, vallowpb4::KVList* out) -> Status {
     for (; itr->Valid(); itr->Next()) {
       Item* item = itr->Item();

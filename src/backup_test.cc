@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "meta.h"
 #include "stream.h"
 #include "txn.h"
+#include "y/error.h"
 
 namespace vallow {
 namespace {
@@ -191,6 +194,43 @@ TEST(BackupTest, WriterErrorEndsTheBackup) {
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.status().message(), "write /backup: no space left on device");
   EXPECT_EQ(calls, 1);  // the payload is not written after a failed length
+}
+
+// A value that cannot be read must fail the backup: a stream skips such a
+// key, but a backup without it would be reported complete.
+TEST(BackupTest, DamagedValueFailsTheBackup) {
+  TempDir dir;
+  const Options opt = Opts(dir.path()).WithValueLogFileSize(1 << 20).WithVerifyValueChecksum(true);
+  {
+    auto r = DB::Open(opt);
+    ASSERT_TRUE(r.ok()) << r.status();
+    std::unique_ptr<DB> db = std::move(r).value();
+    // Enough 64 KiB values for several value-log files; only the newest one
+    // is checked at open.
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(db->Update([i](Txn* t) {
+                      return t->Set("k" + std::to_string(100 + i),
+                                    std::string(64 << 10, 'a' + i % 26));
+                    }).ok());
+    }
+    ASSERT_TRUE(db->Close().ok());
+  }
+  const std::string first = dir.Path("000001.vlog");
+  ASSERT_TRUE(std::filesystem::exists(first));
+  ASSERT_TRUE(std::filesystem::exists(dir.Path("000002.vlog")));
+  {
+    // Flip bytes inside the first value's payload.
+    std::fstream f(first, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(20000);
+    f.write("XXXXXXXX", 8);
+  }
+  auto r = DB::Open(opt);
+  ASSERT_TRUE(r.ok()) << r.status();
+  std::unique_ptr<DB> db = std::move(r).value();
+  std::string file;
+  Result<uint64_t> v = db->Backup(ToString(&file), 0);
+  ASSERT_FALSE(v.ok()) << "a backup missing a key reported success";
+  EXPECT_TRUE(v.status().Is(y::ErrChecksumMismatch)) << v.status();
 }
 
 TEST(BackupTest, WriteToFraming) {

@@ -451,12 +451,21 @@ class MemDir {
 };
 
 // The power-loss workload: synced commits 1..kPowerTxns, with a level-0
-// compaction and a value-log GC after a third of them, and the flushes the
-// small memtables cause. Stops at the first failed commit (the power is
-// gone). Returns the acknowledged transactions.
+// compaction and a value-log GC after a third of them, another compaction
+// near the end, and the flushes the small memtables cause. Stops at the first failed commit (the
+// power is gone). Returns the acknowledged transactions.
 constexpr uint64_t kPowerTxns = 45;
 
-std::set<uint64_t> RunPowerWorkload(const Options& opt, int* gcRewrites = nullptr) {
+// Waits until every immutable memtable is flushed, or the power is gone
+// (`ffs` failed a call): then flushes fail for good, and nothing is waited
+// for.
+void WaitForFlushesWhilePowered(DB* db, z::FaultInjectionFileSystem* ffs) {
+  while (db->numImmutableForTest() > 0 && ffs->InjectedFaults() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+std::set<uint64_t> RunPowerWorkload(const Options& opt, z::FaultInjectionFileSystem* ffs,
+                                    int* gcRewrites = nullptr) {
   std::set<uint64_t> acked;
   auto db = DB::Open(opt);
   if (!db.ok()) return acked;
@@ -464,10 +473,16 @@ std::set<uint64_t> RunPowerWorkload(const Options& opt, int* gcRewrites = nullpt
     if (!CommitTxn(db->get(), n).ok()) break;
     acked.insert(n);
     if (n == kPowerTxns / 3) {
-      (*db)->waitForFlushForTest();
+      WaitForFlushesWhilePowered(db->get(), ffs);
       (void)compactL0OnClose((*db)->lc());
       const int gcs = MaybeRunValueLogGC(db->get());
       if (gcRewrites != nullptr) *gcRewrites = gcs;
+    }
+    if (n == kPowerTxns - 5) {
+      // A second compaction merges the tables flushed since into the
+      // first one's: its deletions make the manifest rewrite itself.
+      WaitForFlushesWhilePowered(db->get(), ffs);
+      (void)compactL0OnClose((*db)->lc());
     }
   }
   (void)(*db)->Close();
@@ -480,24 +495,30 @@ std::set<uint64_t> RunPowerWorkload(const Options& opt, int* gcRewrites = nullpt
 // partial, no stray file.
 TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
   auto options = [](const std::string& dir, z::FileSystem* fs) {
-    Options o = CrashOptions(dir).WithSyncWrites(true).WithMemTableSize(16 << 10);
+    Options o = CrashOptions(dir).WithSyncWrites(true).WithMemTableSize(8 << 10);
     o.FS = fs;
+    // The compaction's deletions make the manifest rewrite itself.
+    o.manifestRewriteDeletions = 0;
+    o.manifestRewriteRatio = 0;
     return o;
   };
-  int points = 0, gcRewrites = 0;
+  int points = 0, gcRewrites = 0, manifestRewrites = 0;
   {
     MemDir dir;
     z::FaultInjectionFileSystem ffs(nullptr, true);
-    const auto acked = RunPowerWorkload(options(dir.path(), &ffs), &gcRewrites);
+    const auto acked = RunPowerWorkload(options(dir.path(), &ffs), &ffs, &gcRewrites);
     ASSERT_EQ(acked.size(), kPowerTxns);
     points = static_cast<int>(ffs.SyncPoints().size());
+    // The first rename makes the new database's empty manifest.
+    manifestRewrites = ffs.Count(z::FileOp::kRename, "MANIFEST-REWRITE") - 1;
   }
+  ASSERT_GT(manifestRewrites, 0) << "the workload rewrote no manifest";
   ASSERT_GT(points, 0);
   // The sanitizer runs of CI (fewer cycles) try every fourth cut; the messy
   // states are tried at every third of those, at every cut in a long run.
   const int stride = Cycles(20) < 20 ? 4 : 1;
   const int messyStride = Cycles(20) >= 100 ? 1 : 3;
-  int reopened = 0, refused = 0;
+  int reopened = 0;
   for (int cut = 0; cut <= points; cut += stride) {
     // Variant 0: everything unsynced is gone. Variant 1: a messier state
     // chosen by the seed (kept or lost names, torn tails).
@@ -507,7 +528,7 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
       MemDir dir;
       z::FaultInjectionFileSystem ffs(nullptr, true);
       ffs.CutAfterSyncPoints(cut);
-      const auto acked = RunPowerWorkload(options(dir.path(), &ffs));
+      const auto acked = RunPowerWorkload(options(dir.path(), &ffs), &ffs);
       const auto sps = ffs.SyncPoints();
       const std::string at =
           cut == 0 ? std::string("before any sync")
@@ -517,13 +538,11 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
       ffs.SetFailAllWrites(false);
       ASSERT_TRUE(
           (variant == 0 ? ffs.DropUnsyncedData() : ffs.DropUnsyncedDataExploring(seed)).ok());
+      // Every state reopens: a power loss damages only bytes that were never
+      // synced, and recovery repairs those (a torn or lost log tail is cut, a
+      // DISCARD file of a wrong length rebuilt), so no file is damaged
+      // beyond what recovery may repair.
       auto db = DB::Open(options(dir.path(), nullptr));
-      if (!db.ok() && variant == 1 && db.status().code() == Code::kCorruption) {
-        // Refusing a damaged file is allowed; losing acknowledged data
-        // silently is not.
-        if (refused++ < 3) std::cout << "refused: " << db.status().ToString() << "\n";
-        continue;
-      }
       ASSERT_TRUE(db.ok()) << db.status();
       Model model;
       for (const std::string& f :
@@ -535,8 +554,64 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
     }
   }
   std::cout << "power loss: " << points << " sync points (" << gcRewrites
-            << " value-log files rewritten by GC), " << reopened << " states reopened, " << refused
-            << " refused as damaged\n";
+            << " value-log files rewritten by GC, " << manifestRewrites << " manifest rewrites), "
+            << reopened << " states reopened\n";
+}
+
+// Without SyncWrites, DB::Sync promises that every write acknowledged
+// before it survives a power loss, also those in the logs of memtables
+// still waiting for their flush (flushes fail here, so they wait). And a
+// flush makes a table durable only after the values it points to: without
+// a Sync, a power loss may lose the writes, but never leaves a key whose
+// value is gone.
+TEST(CrashTest, SyncAndFlushesLeaveNoWriteHalfDurable) {
+  struct Case {
+    const char* name;
+    bool sync;  // a Sync after each round of writes; else only flushes
+  };
+  for (const Case& c : {Case{"Sync with flushes failing", true}, Case{"flushes, no Sync", false}}) {
+    SCOPED_TRACE(c.name);
+    MemDir dir;
+    z::FaultInjectionFileSystem ffs(nullptr, true);
+    Options o = CrashOptions(dir.path())
+                    .WithSyncWrites(false)
+                    .WithMemTableSize(16 << 10)
+                    .WithNumMemtables(16)
+                    .WithValueLogMaxEntries(100000);
+    o.FS = &ffs;
+    if (c.sync) ffs.FailOn(z::FileOp::kOpen, ".sst", 0, -1);
+    std::set<uint64_t> acked;
+    uint64_t n = kThreads;
+    {
+      auto db = DB::Open(o);
+      ASSERT_TRUE(db.ok()) << db.status();
+      for (int r = 0; r < 3; r++) {
+        for (int i = 0; i < 40; i++, n++) {
+          ASSERT_TRUE(CommitTxn(db->get(), n).ok());
+          if (c.sync) acked.insert(n);
+        }
+        if (c.sync) {
+          ASSERT_TRUE((*db)->Sync().ok());
+        }
+      }
+      if (c.sync) {
+        EXPECT_GT((*db)->numImmutableForTest(), 0u) << "no memtable waited for its flush";
+      } else {
+        (*db)->waitForFlushForTest();
+      }
+      ffs.SetFailAllWrites(true);  // the power goes
+      (void)(*db)->Close();
+    }
+    ffs.SetFailAllWrites(false);
+    ffs.ClearFaults();
+    ASSERT_TRUE(ffs.DropUnsyncedData().ok());
+    auto db = DB::Open(CrashOptions(dir.path()));
+    ASSERT_TRUE(db.ok()) << db.status();
+    Model model;
+    for (const std::string& f : CheckState(db->get(), dir.path(), &model, kThreads, n, acked, 0, 1))
+      ADD_FAILURE() << f;
+    ASSERT_TRUE((*db)->Close().ok());
+  }
 }
 
 // ---- Kill -9 during drops and flatten ----

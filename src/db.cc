@@ -491,12 +491,15 @@ Status DB::close() {
 
 Status DB::Sync() {
   if (isClosed()) return ErrDBClosed;
-  Status mtErr;
-  {
-    ReaderLock l(&lock_);
-    if (mt_ != nullptr) mtErr = mt_->SyncWAL();
+  // Values first: a synced memtable log must not point into value-log
+  // records a crash can lose. Then the log of every memtable not yet
+  // flushed, the immutable ones as well as the active one.
+  Status first = vlog_.sync();
+  for (MemTable* mt : getMemTables()) {
+    if (first.ok()) first = mt->SyncWAL();
+    mt->DecrRef();
   }
-  return y::CombineErrors(mtErr, vlog_.sync());
+  return first;
 }
 
 uint64_t DB::MaxVersion() {
@@ -663,8 +666,27 @@ Status DB::writeToLSM(MemTable* mt, Request* req) {
                                         req->entries().size(), req->ptrs().size()));
   }
   const int64_t threshold = threshold_->valueThreshold();
-  for (size_t i = 0; i < req->entries().size(); i++) {
-    Entry& e = req->entries()[i];
+  // The entries go in ascending key order: consecutive insertions then walk
+  // nearby nodes of the skiplist, which are still in the cache, instead of
+  // a random path each. The order only changes between end-of-transaction
+  // markers, which stay last in the log after their transaction's entries;
+  // equal keys keep their order (the later one wins, as before).
+  std::vector<Entry>& entries = req->entries();
+  std::vector<uint32_t> order(entries.size());
+  for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
+  for (size_t start = 0; start < entries.size();) {
+    size_t end = start;
+    while (end < entries.size() && (entries[end].meta & bitFinTxn) == 0) end++;
+    if (end - start > 1) {
+      std::stable_sort(order.begin() + start, order.begin() + end,
+                       [&entries](uint32_t a, uint32_t b) {
+                         return y::CompareKeys(entries[a].Key, entries[b].Key) < 0;
+                       });
+    }
+    start = end + 1;
+  }
+  for (uint32_t i : order) {
+    Entry& e = entries[i];
     y::ValueStruct vs;
     vs.UserMeta = e.UserMeta;
     vs.ExpiresAt = e.ExpiresAt;
@@ -869,6 +891,15 @@ Status DB::handleMemTableFlush(MemTable* mt) {
     if (!s.ok()) {
       (void)tbl->DecrRef();  // deletes the file: the log still has it all
       return s;
+    }
+  }
+  // Without SyncWrites the values the table points to may not be on disk
+  // yet; once the table is installed, the memtable's log goes, and a power
+  // loss would leave pointers to records that never reached the disk.
+  if (!opt_.InMemory) {
+    if (Status v = vlog_.sync(); !v.ok()) {
+      (void)tbl->DecrRef();  // deletes the file: the log still has it all
+      return y::Wrapf(v, "while syncing the value log before installing table {}", fid);
     }
   }
   Status s = lc_->addLevel0Table(tbl);

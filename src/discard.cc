@@ -14,20 +14,35 @@
 namespace vallow {
 
 Result<std::unique_ptr<DiscardStats>> DiscardStats::Open(
-    const std::string& value_dir, std::function<void(const std::string&)> info, z::FileSystem* fs) {
+    const std::string& value_dir, std::function<void(const std::string&)> info, z::FileSystem* fs,
+    std::function<void(const std::string&)> warn) {
   const std::string path = value_dir + "/" + kDiscardFileName;
   Result<z::OpenedMmapFile> opened = z::OpenMmapFile(fs, path, O_RDWR | O_CREAT, kDiscardFileSize);
   if (!opened.ok()) return y::Wrapf(opened.status(), "while opening file: {}\n", kDiscardFileName);
   z::MmapFile file = std::move(opened->file);
   const bool fresh = opened->created;
-  if (file.size() == 0 || file.size() % kDiscardSlotSize != 0) {
-    // Not a slot table we wrote; keep the file as it is for inspection.
-    size_t size = file.size();
-    // The file was not written through this mapping; the size error is the news.
-    (void)file.Close(-1);
-    return Status::Corruption(
-        fmt::format("DISCARD file {} has a wrong size: {} bytes, want a positive multiple of {}",
-                    path, size, kDiscardSlotSize));
+  // A length that is not whole slots (a power loss between growing the file
+  // and the write-back of its pages, or damage) is not refused: the counts
+  // only steer garbage collection, so the whole slots that can be read are
+  // kept, the rest is zeroed, and the file takes a valid length again.
+  std::string rebuilt;
+  if (file.size() % kDiscardSlotSize != 0) {
+    const size_t oldSize = file.size();
+    const size_t whole = oldSize / kDiscardSlotSize;
+    size_t used = 0;
+    while (used < whole && y::GetBigEndian64(file.data() + used * kDiscardSlotSize) != 0) ++used;
+    std::string keep(file.data(), used * kDiscardSlotSize);
+    size_t size = kDiscardFileSize;
+    while (size / kDiscardSlotSize <= used) size *= 2;
+    Status t = file.Truncate(static_cast<int64_t>(size));
+    if (!t.ok()) return y::Wrapf(t, "while rebuilding the damaged DISCARD file {}", path);
+    std::memset(file.data(), 0, file.size());
+    std::memcpy(file.data(), keep.data(), keep.size());
+    rebuilt = fmt::format(
+        "DISCARD file {} had a wrong size: {} bytes, not a multiple of {}; rebuilt with the {} "
+        "slots that could be read, the discard statistics of other value-log files start again "
+        "at 0\n",
+        path, oldSize, kDiscardSlotSize, used);
   }
   std::unique_ptr<DiscardStats> lf(new DiscardStats(std::move(file)));
   MutexLock l(&lf->mu_);
@@ -43,6 +58,7 @@ Result<std::unique_ptr<DiscardStats>> DiscardStats::Open(
     lf->ZeroSlot(static_cast<int>(slot));
   }
   lf->SortLocked();
+  if (!rebuilt.empty() && warn) warn(rebuilt);
   if (info) info(fmt::format("Discard stats nextEmptySlot: {}\n", lf->nextEmptySlot_));
   return lf;
 }
@@ -53,7 +69,10 @@ Result<std::unique_ptr<DiscardStats>> InitDiscardStats(const Options& opt) {
       [logger = opt.Logger](const std::string& s) {
         if (logger) logger->Infof("{}", s);
       },
-      opt.FS);
+      opt.FS,
+      [logger = opt.Logger](const std::string& s) {
+        if (logger) logger->Warningf("{}", s);
+      });
 }
 
 // A destructor has no caller to report to: owners that care call Close()

@@ -39,14 +39,17 @@ inline constexpr size_t kDiscardSlotSize = 16;
 class DiscardStats {
  public:
   // Opens or creates "DISCARD" in `value_dir` and reads its slot table.
-  // `info` (may be empty) receives the information-level log line.
-  // Errors: "while opening file: DISCARD\n" around an open failure; a file
-  // whose length is not a positive multiple of 16 bytes is refused (and left
-  // untouched). The file goes through `fs` (null: the default), which must
-  // outlive the record.
+  // `info` (may be empty) receives the information-level log line, `warn`
+  // (may be empty) the warning about a damaged file. The counts are advisory
+  // (they only steer garbage collection), so a file whose length is not a
+  // multiple of 16 bytes is rebuilt, not refused: the whole slots up to the
+  // first empty one are kept, the rest of the file is zeroed. Errors:
+  // "while opening file: DISCARD\n" around an open failure; a rebuild that
+  // cannot size the file. The file goes through `fs` (null: the default),
+  // which must outlive the record.
   static Result<std::unique_ptr<DiscardStats>> Open(
       const std::string& value_dir, std::function<void(const std::string&)> info = {},
-      z::FileSystem* fs = nullptr);
+      z::FileSystem* fs = nullptr, std::function<void(const std::string&)> warn = {});
 
   ~DiscardStats();
   DiscardStats(const DiscardStats&) = delete;

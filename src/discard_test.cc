@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -220,12 +221,55 @@ TEST_F(DiscardStatsTest, InjectedFileFailuresAreErrorsAndLoseNothing) {
   }
 }
 
-TEST_F(DiscardStatsTest, WrongSizeIsRefusedAndKept) {
-  std::ofstream(FilePath(), std::ios::binary) << std::string(17, 'x');
-  auto r = DiscardStats::Open(dir_.path());
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.status().message().find("wrong size: 17 bytes"), std::string::npos) << r.status();
-  EXPECT_EQ(std::filesystem::file_size(FilePath()), 17u);
+// The counts only steer garbage collection: a file of a wrong length (a
+// power loss between growing it and writing its pages back, or damage) is
+// rebuilt from the whole slots it still has, with a warning, and opens.
+TEST_F(DiscardStatsTest, WrongSizeIsRebuiltFromTheReadableSlots) {
+  auto slot = [](uint64_t fid, uint64_t discard) {
+    std::string s(kDiscardSlotSize, '\0');
+    y::PutBigEndian64(s.data(), fid);
+    y::PutBigEndian64(s.data() + 8, discard);
+    return s;
+  };
+  struct Case {
+    std::string name, bytes;
+    Slots want;
+  };
+  const Case cases[] = {
+      {"no whole slot", std::string(7, 'x'), {}},
+      {"slots, end slot, a torn tail",
+       slot(3, 30) + slot(1, 10) + slot(0, 0) + "abc",
+       {{1, 10}, {3, 30}}},
+      {"slots cut short inside the last", slot(2, 20) + slot(5, 50).substr(0, 9), {{2, 20}}},
+      {"longer than the initial length", std::string(kDiscardFileSize, '\0') + "z", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(FilePath(), std::ios::binary | std::ios::trunc) << c.bytes;
+    std::string warning;
+    {
+      auto r =
+          DiscardStats::Open(dir_.path(), {}, nullptr, [&](const std::string& s) { warning = s; });
+      ASSERT_TRUE(r.ok()) << r.status();
+      EXPECT_NE(warning.find("wrong size: " + std::to_string(c.bytes.size()) + " bytes"),
+                std::string::npos)
+          << warning;
+      EXPECT_EQ(ReadAll(r->get()), c.want);
+      // Usable as any other: a new file gets its slot.
+      ASSERT_TRUE((*r)->Update(4, 40).ok());
+      ASSERT_TRUE((*r)->Close().ok());
+    }
+    EXPECT_EQ(std::filesystem::file_size(FilePath()) % kDiscardFileSize, 0u);
+    Slots want = c.want;
+    want.emplace_back(4, 40);
+    std::sort(want.begin(), want.end());
+    warning.clear();
+    auto r =
+        DiscardStats::Open(dir_.path(), {}, nullptr, [&](const std::string& s) { warning = s; });
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_EQ(warning, "");
+    EXPECT_EQ(ReadAll(r->get()), want);
+  }
 }
 
 TEST_F(DiscardStatsTest, MissingDirectoryIsAnError) {

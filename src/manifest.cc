@@ -303,12 +303,13 @@ Result<OpenedManifest> openOrCreateManifestFile(const Options& opt) {
     return o;
   }
   return helpOpenOrCreateManifestFile(opt.Dir, opt.ReadOnly, opt.ExternalMagicVersion,
-                                      manifestDeletionsRewriteThreshold, opt.FS);
+                                      opt.manifestRewriteDeletions, opt.FS,
+                                      opt.manifestRewriteRatio);
 }
 
 Result<OpenedManifest> helpOpenOrCreateManifestFile(const std::string& dir, bool readOnly,
                                                     uint16_t extMagic, int64_t deletionsThreshold,
-                                                    z::FileSystem* fs) {
+                                                    z::FileSystem* fs, int64_t deletionsRatio) {
   fs = z::FileSystem::Or(fs);
   const std::string path = JoinPath(dir, ManifestFilename);
   auto opened = y::OpenExistingFile(fs, path, readOnly ? y::kReadOnly : 0);
@@ -334,8 +335,8 @@ Result<OpenedManifest> helpOpenOrCreateManifestFile(const std::string& dir, bool
     // Invariant: an empty manifest was just written.
     y::AssertTrue(rw->netCreations == 0);
     OpenedManifest o;
-    o.file.reset(
-        new ManifestFile(fs, std::move(rw->file), dir, extMagic, deletionsThreshold, m, rw->size));
+    o.file.reset(new ManifestFile(fs, std::move(rw->file), dir, extMagic, deletionsThreshold,
+                                  deletionsRatio, m, rw->size));
     o.manifest = std::move(m);
     return o;
   }
@@ -352,7 +353,7 @@ Result<OpenedManifest> helpOpenOrCreateManifestFile(const std::string& dir, bool
   }
   OpenedManifest o;
   o.file.reset(new ManifestFile(fs, std::move(fp), dir, extMagic, deletionsThreshold,
-                                r->manifest.clone(), r->truncOffset));
+                                deletionsRatio, r->manifest.clone(), r->truncOffset));
   o.manifest = std::move(r->manifest);
   return o;
 }
@@ -360,20 +361,22 @@ Result<OpenedManifest> helpOpenOrCreateManifestFile(const std::string& dir, bool
 // ---- ManifestFile ----
 
 std::unique_ptr<ManifestFile> ManifestFile::InMemory() {
-  auto f = std::unique_ptr<ManifestFile>(new ManifestFile(
-      nullptr, nullptr, "", 0, manifestDeletionsRewriteThreshold, createManifest(), 0));
+  auto f = std::unique_ptr<ManifestFile>(
+      new ManifestFile(nullptr, nullptr, "", 0, manifestDeletionsRewriteThreshold,
+                       manifestDeletionsRatio, createManifest(), 0));
   f->inMemory_ = true;
   return f;
 }
 
 ManifestFile::ManifestFile(z::FileSystem* fs, std::unique_ptr<z::File> fp, std::string directory,
                            uint16_t externalMagic, int64_t deletionsRewriteThreshold,
-                           Manifest manifest, int64_t size)
+                           int64_t deletionsRewriteRatio, Manifest manifest, int64_t size)
     : fs_(fs),
       directory_(std::move(directory)),
       path_(directory_.empty() ? std::string() : JoinPath(directory_, ManifestFilename)),
       externalMagic_(externalMagic),
       deletionsRewriteThreshold_(deletionsRewriteThreshold),
+      deletionsRewriteRatio_(deletionsRewriteRatio),
       fp_(std::move(fp)),
       size_(size),
       manifest_(std::move(manifest)) {}
@@ -427,7 +430,7 @@ Status ManifestFile::addChanges(const std::vector<vallowpb4::ManifestChange>& ch
 
   const int64_t live = manifest_.Creations - manifest_.Deletions;
   if (manifest_.Deletions > deletionsRewriteThreshold_ &&
-      manifest_.Deletions > manifestDeletionsRatio * live) {
+      manifest_.Deletions > deletionsRewriteRatio_ * live) {
     Status s = rewrite();
     if (!s.ok()) undoChanges(changes, before, changes.size(), levelsBefore);
     return s;

@@ -160,11 +160,12 @@ Result<OpenedManifest> openOrCreateManifestFile(const Options& opt);
 // required for read-only db" (NotFound). A missing file in a directory that
 // holds table files ("%06d.sst") is refused (FailedPrecondition): the
 // manifest was lost, and an empty one would drop those tables. `deletionsThreshold` is the
-// deletion count past which addChanges() rewrites. Files go through `fs`
+// deletion count past which addChanges() rewrites, `deletionsRatio` how many
+// times the deletions must outnumber the live tables too. Files go through `fs`
 // (null: the process's file system), which must outlive the ManifestFile.
-Result<OpenedManifest> helpOpenOrCreateManifestFile(const std::string& dir, bool readOnly,
-                                                    uint16_t extMagic, int64_t deletionsThreshold,
-                                                    z::FileSystem* fs = nullptr);
+Result<OpenedManifest> helpOpenOrCreateManifestFile(
+    const std::string& dir, bool readOnly, uint16_t extMagic, int64_t deletionsThreshold,
+    z::FileSystem* fs = nullptr, int64_t deletionsRatio = manifestDeletionsRatio);
 
 // The outcome of helpRewrite: dir/"MANIFEST", open read-write. (The File
 // was opened as "MANIFEST-REWRITE" and keeps that name.)
@@ -215,11 +216,11 @@ class ManifestFile {
 
  private:
   friend Result<OpenedManifest> helpOpenOrCreateManifestFile(const std::string&, bool, uint16_t,
-                                                             int64_t, z::FileSystem*);
+                                                             int64_t, z::FileSystem*, int64_t);
 
   ManifestFile(z::FileSystem* fs, std::unique_ptr<z::File> fp, std::string directory,
-               uint16_t externalMagic, int64_t deletionsRewriteThreshold, Manifest manifest,
-               int64_t size);
+               uint16_t externalMagic, int64_t deletionsRewriteThreshold,
+               int64_t deletionsRewriteRatio, Manifest manifest, int64_t size);
 
   // Replaces the file by a snapshot of the recorded state; on success the
   // counts restart (Creations = live tables, Deletions = 0).
@@ -239,6 +240,7 @@ class ManifestFile {
   const std::string path_;  // directory_/"MANIFEST", for messages
   const uint16_t externalMagic_ = 0;
   const int64_t deletionsRewriteThreshold_ = manifestDeletionsRewriteThreshold;
+  const int64_t deletionsRewriteRatio_ = manifestDeletionsRatio;
   bool inMemory_ = false;  // set once, before the file is shared
 
   mutable Mutex appendLock_;

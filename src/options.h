@@ -91,6 +91,12 @@ struct Options {
   int64_t maxBatchCount = 0;     // most entries in one batch or transaction
   int64_t maxBatchSize = 0;      // most bytes in one batch or transaction
   double maxValueThreshold = 0;  // upper bound of the value threshold
+  // Internal, for tests that need a manifest rewrite within a short
+  // workload: the manifest is rewritten once the deletions since the last
+  // rewrite exceed manifestRewriteDeletions and exceed the live tables
+  // manifestRewriteRatio times over.
+  int64_t manifestRewriteDeletions = 10000;
+  int64_t manifestRewriteRatio = 10;
 
   // Setters: each returns a copy with one field changed.
   Options WithDir(std::string val) const;

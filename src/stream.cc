@@ -229,12 +229,31 @@ struct Stream::Run {
   std::shared_ptr<Context> ctx;
   Chan<KeyRange> rangeCh{3};
   Chan<z::Buffer> kvChan{32};
+  // Producer buffers the sender is done with, emptied, for producers to
+  // reuse: taking a fresh 32 MiB region for every hand-off costs more in
+  // page faults than the records do. Only buffers that never grew are kept.
+  std::unique_ptr<Chan<z::Buffer>> freeBufs;
+
+  z::Buffer takeBuffer() {
+    if (std::optional<z::Buffer> b = freeBufs->TryRecv()) return std::move(*b);
+    return z::Buffer::NewBuffer(kProducerBufSize, "Stream.ProduceKVs");
+  }
+  // Keeps `b` for reuse when there is room; frees it otherwise.
+  void recycle(z::Buffer b) {
+    if (b.curSz() != kProducerBufSize) return;
+    b.Reset();
+    (void)freeBufs->TrySend(std::move(b));
+  }
   // Producers' errors; capacity NumGo, so a put never blocks.
   std::unique_ptr<Chan<Status>> errCh;
   // The error Send returned, if it did; set by the sender only, read after
   // the sender has been joined.
   Status sendErr;
   Status senderResult;
+  // The first KeyToList error when such errors end the stream (backups);
+  // set by the producer that met it before it cancels ctx.
+  Mutex mu;
+  Status keyErr GUARDED_BY(mu);
 };
 
 Stream::Stream(DB* db, uint64_t readTs)
@@ -283,6 +302,7 @@ Status Stream::Orchestrate(const std::shared_ptr<Context>& parent) {
   Run run;
   run.ctx = Context::WithCancel(parent);
   run.errCh = std::make_unique<Chan<Status>>(static_cast<size_t>(NumGo));
+  run.freeBufs = std::make_unique<Chan<z::Buffer>>(static_cast<size_t>(NumGo) + 1);
 
   z::Closer rangeTask(1);
   rangeTask.Spawn([this, &run, &rangeTask, r = std::move(ranges)]() mutable {
@@ -324,6 +344,10 @@ Status Stream::Orchestrate(const std::shared_ptr<Context>& parent) {
   // A Send error cancels the producers still running, whose errors then
   // only echo it: the cause is what the caller needs.
   if (!run.sendErr.ok()) return run.sendErr;
+  {
+    MutexLock l(&run.mu);
+    if (!run.keyErr.ok()) return run.keyErr;
+  }
   if (producerErr) return *producerErr;
   return run.senderResult;
 }
@@ -350,7 +374,7 @@ Status Stream::produceKVs(Run* run, int threadId) {
 
   std::unique_ptr<Txn> txn =
       readTs_ > 0 ? db_->NewTransactionAt(readTs_, false) : db_->NewTransaction(false);
-  z::Buffer out = z::Buffer::NewBuffer(kProducerBufSize, "Stream.ProduceKVs");
+  z::Buffer out = run->takeBuffer();
   Status err;
   for (;;) {
     Status why;
@@ -414,7 +438,14 @@ Status Stream::iterateRange(Run* run, Txn* txn, int threadId, const KeyRange& kr
     list.Clear();
     if (Status s = KeyToList(key, itr.get(), &list); !s.ok()) {
       db_->opt().Warningf("While reading key: {}, got error: {}", Hex(key), s.ToString());
-      continue;
+      if (!keyErrorsEnd_) continue;
+      {
+        MutexLock l(&run->mu);
+        if (run->keyErr.ok()) run->keyErr = s;
+      }
+      run->ctx->Cancel();
+      err = s;
+      break;
     }
     for (vallowpb4::KV& kv : *list.mutable_kv()) {
       kv.set_stream_id(streamId);
@@ -445,7 +476,7 @@ Status Stream::iterateRange(Run* run, Txn* txn, int threadId, const KeyRange& kr
 }
 
 Status Stream::sendBuffer(Run* run, Iterator* itr, z::Buffer* out, int64_t* lastScanned) {
-  z::Buffer next = z::Buffer::NewBuffer(kProducerBufSize, "Stream.ProduceKVs");
+  z::Buffer next = run->takeBuffer();
   std::swap(*out, next);
   if (Status s = run->kvChan.Send(std::move(next), run->ctx); !s.ok()) {
     // ErrChanClosed cannot happen: the queue closes after every producer
@@ -502,14 +533,12 @@ Status Stream::sendBatch(Run* run, z::Buffer batch, uint64_t* bytesSent) {
     if (!more) break;
     std::span<char> b = more->Bytes();
     batch.Write(std::string_view(b.data(), b.size()));
-    // A calloc buffer's release cannot fail; the error is only a mapped
-    // file's, which stream buffers never use.
-    (void)more->Release();
+    run->recycle(std::move(*more));
   }
   if (batch.IsEmpty()) return Status();
   *bytesSent += batch.LenNoPadding();
   Status s = Send(&batch);
-  (void)batch.Release();
+  run->recycle(std::move(batch));
   if (!s.ok()) {
     db_->opt().Warningf("Error while sending: {}\n", s.ToString());
     run->sendErr = s;

@@ -163,7 +163,9 @@ class Stream {
   // Streams every version a backup needs into `w` as length-prefixed
   // KVList records (see backup.h) and returns the highest version written
   // (0 when nothing was). Replaces KeyToList and Send. Errors: those of the
-  // stream, of reading a value, and of `w`; the version is then not given.
+  // stream, of reading a value (which, unlike in other streams, ends the
+  // backup rather than skipping the key), and of `w`; the version is then
+  // not given.
   Result<uint64_t> Backup(const BackupWriter& w, uint64_t since);
 
   DB* db() const { return db_; }
@@ -189,6 +191,9 @@ class Stream {
   DB* const db_;
   const uint64_t readTs_;
   bool doneMarkers_ = false;
+  // Set by Backup: a KeyToList error ends the stream with it instead of
+  // skipping the key, since a backup that misses a key must not succeed.
+  bool keyErrorsEnd_ = false;
   // Last stream id handed out; each iterated range takes the next.
   std::atomic<uint32_t> nextStreamId_{0};
   // Counters read by the progress line; relaxed: they only count.

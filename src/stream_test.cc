@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -122,14 +123,14 @@ class StreamTest : public ::testing::Test {
       ASSERT_TRUE(txn->CommitAt(w.version, nullptr).ok());
     }
   }
-  // Many keys at version 1 in batches, one version each.
-  void WriteKeys(const std::string& prefix, int n) {
+  // Keys prefix000000 ... at `version`, in batches.
+  void WriteKeys(const std::string& prefix, int n, uint64_t version = 1) {
     for (int i = 0; i < n;) {
-      auto txn = db_->NewTransactionAt(1, true);
+      auto txn = db_->NewTransactionAt(version, true);
       for (int j = 0; j < 500 && i < n; ++j, ++i) {
         ASSERT_TRUE(txn->Set(Key(prefix, i), "value-" + std::to_string(i)).ok());
       }
-      ASSERT_TRUE(txn->CommitAt(1, nullptr).ok());
+      ASSERT_TRUE(txn->CommitAt(version, nullptr).ok());
     }
   }
 
@@ -141,18 +142,24 @@ class StreamTest : public ::testing::Test {
 
 TEST_F(StreamTest, EveryKeyOnceAcrossRanges) {
   // Split keys come from flushed tables, or from memtable samples when the
-  // tree has no tables.
+  // tree has no tables. With two versions per key and small blocks, many
+  // bounds fall between two versions of one key; read at version 1, such a
+  // key's only visible version lies at or after the bound.
   struct Case {
     const char* name;
     bool flush;
     int numKeys;
     std::string prefix;
+    int versions;
+    uint64_t readTs;
   };
   const std::vector<Case> cases = {
-      {"tables", true, 6000, ""},
-      {"tables with prefix", true, 6000, "b"},
-      {"memtable samples", false, 25000, ""},
-      {"memtable samples with prefix", false, 25000, "b"},
+      {"tables", true, 6000, "", 1, 10},
+      {"tables with prefix", true, 6000, "b", 1, 10},
+      {"memtable samples", false, 12000, "", 1, 10},
+      {"memtable samples with prefix", false, 12000, "b", 1, 10},
+      {"bounds between versions, all visible", true, 3000, "", 2, 10},
+      {"bounds between versions, older visible", true, 3000, "", 2, 1},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -160,30 +167,33 @@ TEST_F(StreamTest, EveryKeyOnceAcrossRanges) {
     db_.reset();
     sub_ = "db" + std::to_string(n++);
     Open();
-    WriteKeys("a", c.numKeys / 2);
-    WriteKeys("b", c.numKeys / 2);
+    for (int v = 1; v <= c.versions; ++v) {
+      WriteKeys("a", c.numKeys / 2, v);
+      WriteKeys("b", c.numKeys / 2, v);
+    }
     if (c.flush) Reopen();
 
     auto ranges = db_->Ranges(c.prefix, 16);
     ASSERT_TRUE(ranges.ok()) << ranges.status();
     EXPECT_GT(ranges->size(), 1u) << "the case must exercise several ranges";
 
-    auto st = db_->NewStreamAt(10);
+    auto st = db_->NewStreamAt(c.readTs);
     st->Prefix = c.prefix;
     Sink sink;
     st->Send = sink.fn();
     ASSERT_TRUE(st->Orchestrate(Context::Background()).ok());
 
+    const size_t perKey = std::min<uint64_t>(c.readTs, c.versions);
     std::multiset<std::string> got;
     for (const Rec& r : sink.recs) got.insert(r.key);
-    int want = 0;
+    size_t want = 0;
     for (const char* p : {"a", "b"}) {
       if (!c.prefix.empty() && c.prefix != p) continue;
-      for (int i = 0; i < c.numKeys / 2; ++i, ++want) {
-        ASSERT_EQ(got.count(Key(p, i)), 1u) << Key(p, i);
+      for (int i = 0; i < c.numKeys / 2; ++i, want += perKey) {
+        ASSERT_EQ(got.count(Key(p, i)), perKey) << Key(p, i);
       }
     }
-    EXPECT_EQ(got.size(), static_cast<size_t>(want));
+    EXPECT_EQ(got.size(), want);
   }
 }
 

@@ -408,13 +408,29 @@ Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
 
 Status ValueLog::sync() {
   if (opt_.SyncWrites || inMemory_) return Status();
-  ReaderLock files(&filesLock);
-  auto it = filesMap.find(maxFid);
-  if (it == filesMap.end()) return Status();
-  std::shared_ptr<LogFile> lf = it->second;
-  ReaderLock fl(&lf->lock());
-  files.Release();
-  return lf->Sync();
+  // A file finished since the last sync was rotated away from without a
+  // sync of its own: it is synced here with the newest one.
+  const uint32_t from = unsyncedFrom_.load(std::memory_order_acquire);
+  std::vector<std::shared_ptr<LogFile>> files;
+  uint32_t newest = 0;
+  {
+    ReaderLock l(&filesLock);
+    for (auto it = filesMap.lower_bound(from); it != filesMap.end(); ++it)
+      files.push_back(it->second);
+    newest = maxFid;
+  }
+  for (const std::shared_ptr<LogFile>& lf : files) {
+    // A file deleted meanwhile (garbage collection) is absent: nothing to do.
+    ReaderLock fl(&lf->lock());
+    VALLOW_RETURN_IF_ERROR(lf->Sync());
+  }
+  // Every file below `newest` is finished and now synced. Concurrent syncs
+  // only ever raise the mark.
+  uint32_t cur = from;
+  while (cur < newest &&
+         !unsyncedFrom_.compare_exchange_weak(cur, newest, std::memory_order_acq_rel)) {
+  }
+  return Status();
 }
 
 Status ValueLog::Close() {
@@ -465,9 +481,9 @@ Result<int> ValueLog::dropAll() {
     }
     filesMap.clear();
     filesToBeDeleted.clear();
-    // Numbering starts again at 1, unless a file could not be removed: the
-    // new file must not take its name.
-    if (first.ok()) maxFid = 0;
+    // maxFid stays: ids are never reused, so a value pointer taken before
+    // the drop (a held item, a read-ahead) can only miss its file, never
+    // read a newer file that took its id.
   }
   Result<std::shared_ptr<LogFile>> created = createVlogFile();
   if (!created.ok()) return first.ok() ? created.status() : first;

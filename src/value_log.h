@@ -135,7 +135,9 @@ class ValueLog {
   // it held.
   Status Read(const ValuePointer& vp, ReadResult* out);
 
-  // Flushes the newest file unless SyncWrites already does after every write.
+  // Makes every value written so far durable, unless SyncWrites already
+  // does after every write: syncs each file that may hold unsynced records,
+  // the newest and those finished since the last sync alike.
   Status sync();
 
   // Closes every file, truncating the newest of a writable database to its
@@ -143,10 +145,11 @@ class ValueLog {
   // Idempotent.
   Status Close();
 
-  // Deletes every value-log file and starts again with file 1 (or, when a
-  // removal failed, with the id after the last, so that the new file never
-  // takes a leftover's name); returns the number of files deleted. A failed deletion is returned after every other file has
-  // been tried and the new file made, so writes go on either way.
+  // Deletes every value-log file and starts again with a new file, whose id
+  // follows the highest one used (ids are never reused: a pointer taken
+  // before must not read a newer file); returns the number of files deleted.
+  // A failed deletion is returned after every other file has been tried and
+  // the new file made, so writes go on either way.
   Result<int> dropAll();
 
   // Ids of open files not waiting for deletion, ascending.
@@ -224,7 +227,10 @@ class ValueLog {
   // readers load it with acquire to bound pointers into the newest file.
   std::atomic<uint32_t> writableLogOffset{0};
   uint32_t numEntriesWritten = 0;  // writer only
-  std::string buf_;                // writer only: one encoded record
+  // Files with a lower id hold no record that sync() has not made durable
+  // (without SyncWrites; files are only written while they are the newest).
+  std::atomic<uint32_t> unsyncedFrom_{0};
+  std::string buf_;  // writer only: one encoded record
 
   // Admission token of garbage collection.
   std::unique_ptr<Chan<bool>> garbageCh;

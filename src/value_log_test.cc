@@ -444,7 +444,7 @@ TEST_F(ValueLogTest, OversizedWriteFailsBeforeWriting) {
 
 TEST_F(ValueLogTest, DropAllAndDiscardStats) {
   auto vl = Open(Opt());
-  Write(vl.get(), {{"a", std::string(40, 'a')}});
+  const auto stale = Write(vl.get(), {{"a", std::string(40, 'a')}});
   ASSERT_TRUE(vl->Close().ok());
   vl = Open(Opt());  // files 1 and 2
   ASSERT_TRUE(vl->updateDiscardStats({{1, 100}, {2, 5}}).ok());
@@ -453,13 +453,26 @@ TEST_F(ValueLogTest, DropAllAndDiscardStats) {
   auto n = vl->dropAll();
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 2);
-  EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{1}));
-  EXPECT_TRUE(fs::exists(Path(1)));
+  // The next file takes a new id: file 1's id is not used again.
+  EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{3}));
+  EXPECT_FALSE(fs::exists(Path(1)));
   EXPECT_FALSE(fs::exists(Path(2)));
+  EXPECT_TRUE(fs::exists(Path(3)));
   EXPECT_EQ(vl->discard()->MaxDiscard(), (std::pair<uint64_t, int64_t>{0, 0}));
   auto ptrs = Write(vl.get(), {{"b", std::string(40, 'b')}});
-  EXPECT_EQ(ptrs[0].Fid, 1u);
+  EXPECT_EQ(ptrs[0].Fid, 3u);
   EXPECT_EQ(ReadValue(vl.get(), ptrs[0]), std::string(40, 'b'));
+  // A pointer taken before the drop, at the very offset the new record
+  // took, misses its file instead of reading the new one.
+  ASSERT_EQ(stale[0].Offset, ptrs[0].Offset);
+  ValueLog::ReadResult res;
+  Status s = vl->Read(stale[0], &res);
+  EXPECT_FALSE(s.ok()) << "read " << res.value();
+  EXPECT_NE(s.message().find("file with ID: 1 not found"), std::string::npos) << s;
+  // And after a reopen the ids go on from there.
+  ASSERT_TRUE(vl->Close().ok());
+  vl = Open(Opt());
+  EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{3, 4}));
 }
 
 // Read results hold no lock: a caller may keep any number of them, read
@@ -489,6 +502,7 @@ TEST_F(ValueLogTest, HeldReadResultsDoNotBlockCloseOrDropAll) {
     // Reading again while holding results.
     ValueLog::ReadResult again;
     ASSERT_TRUE(vl->Read(written[0].first, &again).ok());
+    const uint32_t newest = vl->sortedFids().back();
     std::atomic<bool> finished{false};
     Status op_status;
     std::thread op([&] {
@@ -519,8 +533,9 @@ TEST_F(ValueLogTest, HeldReadResultsDoNotBlockCloseOrDropAll) {
     EXPECT_EQ(again.value(), written[0].second);
     held.clear();
     if (drop) {
-      EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{1}));
-      EXPECT_FALSE(fs::exists(vlogFilePath(dir.path(), 2)));
+      // One new file, with an id not used before.
+      EXPECT_EQ(vl->sortedFids(), (std::vector<uint32_t>{newest + 1}));
+      EXPECT_FALSE(fs::exists(vlogFilePath(dir.path(), 1)));
       EXPECT_FALSE(vl->Read(written.back().first, &again).ok());
     }
   }

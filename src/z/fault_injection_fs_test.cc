@@ -188,5 +188,62 @@ TEST_F(FaultInjectionFsTest, PowerLossBringsBackAnUnsyncedRemoval) {
   EXPECT_EQ(Contents("created"), "<absent>");
 }
 
+// A messy power loss keeps each unsynced write, and each page written
+// through a mapping, on its own: some states lose an earlier write and keep
+// a later one, which a cut of the file's tail never shows. Each region
+// holds its write whole, or nothing of it (zeros or past the end), or, for
+// the last write kept, a torn prefix followed by zeros.
+TEST_F(FaultInjectionFsTest, MessyPowerLossKeepsAnySubsetOfTheUnsyncedWrites) {
+  const std::string writes[] = {"AAAA", "BBBB", "CCCC"};
+  bool laterKeptEarlierLost = false, pageHole = false;
+  for (uint64_t seed = 0; seed < 200; seed++) {
+    SCOPED_TRACE(seed);
+    Write(FileSystem::Default(), Path("w"), "base----", true);
+    Write(FileSystem::Default(), Path("m"), std::string(3 * 4096, '\0'), true);
+    FaultInjectionFileSystem fs(nullptr, /*track_unsynced=*/true);
+    {
+      auto f = fs.OpenFile(Path("w"), O_RDWR);
+      ASSERT_TRUE(f.ok());
+      for (size_t i = 0; i < 3; i++) ASSERT_TRUE(f->file->WriteAt(8 + 4 * i, writes[i]).ok());
+      Result<OpenedMmapFile> m = OpenMmapFile(&fs, Path("m"), O_RDWR, 0);
+      ASSERT_TRUE(m.ok());
+      for (size_t page = 0; page < 3; page++) m->file.data()[page * 4096 + 1] = 'x';
+      m->file = MmapFile();
+    }
+    ASSERT_TRUE(fs.DropUnsyncedDataExploring(seed).ok());
+
+    const std::string w = Contents("w");
+    ASSERT_EQ(w.substr(0, 8), "base----");
+    bool kept[3];
+    size_t torn = 3;
+    for (size_t i = 0; i < 3; i++) {
+      const std::string region = w.size() > 8 + 4 * i ? w.substr(8 + 4 * i, 4) : "";
+      kept[i] = region == writes[i];
+      if (kept[i] || region.empty() || region == std::string(region.size(), '\0')) continue;
+      // Torn: a prefix of the write, then zeros or the end of the file.
+      const size_t prefix = std::min(region.find('\0'), region.size());
+      EXPECT_EQ(region.substr(0, prefix), writes[i].substr(0, prefix)) << "region " << i;
+      EXPECT_EQ(region.substr(prefix), std::string(region.size() - prefix, '\0'));
+      torn = i;
+    }
+    // Only the last write kept may be torn.
+    for (size_t j = torn + 1; j < 3; j++) EXPECT_FALSE(kept[j]) << "kept after torn " << torn;
+    if (!kept[0] && (kept[1] || kept[2])) laterKeptEarlierLost = true;
+
+    const std::string m = Contents("m");
+    bool page[3];
+    for (size_t p = 0; p < 3; p++) {
+      ASSERT_GT(m.size(), p * 4096 + 1);
+      page[p] = m[p * 4096 + 1] == 'x';
+      if (!page[p]) {
+        EXPECT_EQ(m[p * 4096 + 1], '\0');
+      }
+    }
+    if (!page[0] && page[1]) pageHole = true;
+  }
+  EXPECT_TRUE(laterKeptEarlierLost) << "no state lost a write and kept a later one";
+  EXPECT_TRUE(pageHole) << "no state lost a mapped page and kept a later one";
+}
+
 }  // namespace
 }  // namespace vallow::z

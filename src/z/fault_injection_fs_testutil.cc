@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <utility>
@@ -28,7 +30,75 @@ Result<std::string> ReadWhole(File* file) {
   return out;
 }
 
+// The page size of the subsets of mapped writes.
+constexpr size_t kPage = 4096;
+
 }  // namespace
+
+// What a file changed since its last sync holds after a messy power loss:
+// `synced` its bytes at the last sync, `now` its current bytes, `writes`
+// the writes recorded since the sync.
+std::string FaultInjectionFileSystem::Survivor(const std::string& synced, const std::string& now,
+                                               const std::vector<Node::Write>& writes,
+                                               std::mt19937_64* rng) {
+  const bool extends = now.size() > synced.size() && now.compare(0, synced.size(), synced) == 0;
+  const size_t tail = extends ? now.size() - synced.size() : 0;
+  switch ((*rng)() % 5) {
+    case 0:
+      return synced;
+    case 1:
+      return now;
+    case 2:
+    case 3: {
+      if (!extends) return (*rng)() % 2 == 0 ? synced : now;  // rewritten in place
+      // A prefix of the unsynced tail, with zeros in place of the rest in
+      // case 3.
+      const size_t cutAt = static_cast<size_t>((*rng)() % (tail + 1));
+      std::string out = now.substr(0, synced.size() + cutAt);
+      if ((*rng)() % 2 == 0) out.append(tail - cutAt, '\0');
+      return out;
+    }
+    default:
+      break;
+  }
+  // Applies `w` to `bytes`; of a write only its first `keep` bytes, zeros
+  // in place of the rest (a torn write).
+  auto apply = [](const Node::Write& w, size_t keep, std::string* bytes) {
+    if (w.truncate) {
+      bytes->resize(w.offset);
+      return;
+    }
+    const size_t end = w.offset + w.data.size();
+    if (bytes->size() < end) bytes->resize(end);
+    std::memcpy(bytes->data() + w.offset, w.data.data(), std::min(keep, w.data.size()));
+    if (keep < w.data.size()) std::memset(bytes->data() + w.offset + keep, 0, w.data.size() - keep);
+  };
+  // Each recorded write kept or lost on its own, the last one kept torn
+  // now and then.
+  std::vector<bool> kept(writes.size());
+  size_t last = writes.size();
+  for (size_t i = 0; i < writes.size(); i++) {
+    kept[i] = (*rng)() % 2 == 0;
+    if (kept[i]) last = i;
+  }
+  std::string out = synced, all = synced;
+  for (size_t i = 0; i < writes.size(); i++) {
+    apply(writes[i], writes[i].data.size(), &all);
+    if (!kept[i]) continue;
+    size_t keep = writes[i].data.size();
+    if (i == last && keep > 0 && (*rng)() % 3 == 0) keep = static_cast<size_t>((*rng)() % keep);
+    apply(writes[i], keep, &out);
+  }
+  // What changed otherwise went through a mapping: each page kept or lost.
+  for (size_t at = 0; at < now.size(); at += kPage) {
+    const size_t n = std::min(kPage, now.size() - at);
+    const bool changed = all.size() < at + n || all.compare(at, n, now, at, n) != 0;
+    if (!changed || (*rng)() % 2 != 0) continue;
+    if (out.size() < at + n) out.resize(at + n);
+    std::memcpy(out.data() + at, now.data() + at, n);
+  }
+  return out;
+}
 
 std::string_view FileOpName(FileOp op) {
   switch (op) {
@@ -95,25 +165,39 @@ class FaultInjectionFile final : public File {
     bool torn = false;
     Status injected = fs_->Check(FileOp::kWrite, name(), true, std::string(), &torn);
     if (!injected.ok()) {
-      if (torn) (void)base_->WriteAt(offset, data.substr(0, data.size() / 2));
+      if (torn && base_->WriteAt(offset, data.substr(0, data.size() / 2)).ok())
+        fs_->RecordWrite(node_, offset, data.substr(0, data.size() / 2));
       return injected;
     }
     VALLOW_RETURN_IF_ERROR(base_->WriteAt(offset, data));
+    fs_->RecordWrite(node_, offset, data);
     return Written();
   }
 
   Status Append(std::span<const std::string_view> pieces) override {
     bool torn = false;
     Status injected = fs_->Check(FileOp::kWrite, name(), true, std::string(), &torn);
+    // Where the pieces go, for the record of unsynced writes (tracking only).
+    uint64_t at = 0;
+    if (node_ != nullptr) {
+      Result<uint64_t> size = base_->Size();
+      if (size.ok()) at = *size;
+    }
     if (!injected.ok()) {
       if (torn) {
         std::string all;
         for (std::string_view p : pieces) all.append(p);
-        (void)base_->Append(std::string_view(all).substr(0, all.size() / 2));
+        const std::string_view half = std::string_view(all).substr(0, all.size() / 2);
+        if (base_->Append(half).ok()) fs_->RecordWrite(node_, at, half);
       }
       return injected;
     }
     VALLOW_RETURN_IF_ERROR(base_->Append(pieces));
+    if (node_ != nullptr) {
+      std::string all;
+      for (std::string_view p : pieces) all.append(p);
+      fs_->RecordWrite(node_, at, all);
+    }
     return Written();
   }
 
@@ -134,7 +218,9 @@ class FaultInjectionFile final : public File {
 
   Status Truncate(uint64_t size) override {
     VALLOW_RETURN_IF_ERROR(fs_->Check(FileOp::kTruncate, name(), true));
-    return base_->Truncate(size);
+    VALLOW_RETURN_IF_ERROR(base_->Truncate(size));
+    fs_->RecordWrite(node_, size, {}, /*truncate=*/true);
+    return Status();
   }
 
   Status Sync() override {
@@ -309,6 +395,14 @@ void FaultInjectionFileSystem::MarkSynced(const std::shared_ptr<Node>& node, Fil
   if (!bytes.ok()) return;  // then the older synced state stays: the pessimistic choice
   MutexLock l(&mu_);
   node->synced = std::move(bytes).value();
+  node->unsynced.clear();
+}
+
+void FaultInjectionFileSystem::RecordWrite(const std::shared_ptr<Node>& node, uint64_t offset,
+                                           std::string_view data, bool truncate) {
+  if (node == nullptr) return;
+  MutexLock l(&mu_);
+  node->unsynced.push_back(Node::Write{offset, std::string(data), truncate});
 }
 
 Result<FileSystem::Opened> FaultInjectionFileSystem::OpenFile(const std::string& name, int flags,
@@ -481,31 +575,11 @@ Status FaultInjectionFileSystem::DropUnsyncedDataExploring(uint64_t seed) {
     }
     std::string bytes = useLive ? lv->second->synced : d->second->synced;
     if (useLive) {
-      // The bytes written since the last sync: none, all, a random prefix,
-      // or a random prefix followed by zeros in place of the rest.
       Result<Opened> cur = base_->OpenFile(p, O_RDONLY, 0);
       if (cur.ok()) {
         Result<std::string> now = ReadWhole(cur->file.get());
         keep(cur->file->Close());
-        if (now.ok() && now->size() > bytes.size() && now->compare(0, bytes.size(), bytes) == 0) {
-          const size_t tail = now->size() - bytes.size();
-          const size_t cutAt = static_cast<size_t>(rng() % (tail + 1));
-          switch (rng() % 4) {
-            case 0:
-              break;
-            case 1:
-              bytes = *now;
-              break;
-            case 2:
-              bytes = now->substr(0, bytes.size() + cutAt);
-              break;
-            default:
-              bytes = now->substr(0, bytes.size() + cutAt) + std::string(tail - cutAt, '\0');
-              break;
-          }
-        } else if (now.ok() && rng() % 2 == 0) {
-          bytes = *now;  // rewritten in place since the sync: kept whole
-        }
+        if (now.ok() && *now != bytes) bytes = Survivor(bytes, *now, lv->second->unsynced, &rng);
       }
     }
     Result<Opened> f = base_->OpenFile(p, O_RDWR | O_CREAT | O_TRUNC, 0666);

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -129,9 +130,13 @@ class FaultInjectionFileSystem final : public FileSystem {
 
   // A less tidy power loss, chosen by `seed`: each name created, renamed
   // or removed since its directory's last sync is kept or lost at random;
-  // each file whose current bytes extend its synced ones keeps none, all,
-  // a random prefix of the unsynced tail, or such a prefix followed by
-  // zeros in place of the rest (a torn last write). Same requirements and
+  // each file changed since its last sync keeps none of the changes, all
+  // of them, a random prefix of an unsynced tail, such a prefix followed
+  // by zeros in place of the rest (a torn last write), or a random subset
+  // of its unsynced writes: each write (WriteAt, Append, Truncate) kept or
+  // lost on its own, the last one kept possibly torn, and each 4 KiB page
+  // changed through a mapping kept or lost on its own, as the kernel
+  // writes dirty pages back in no particular order. Same requirements and
   // outcome as DropUnsyncedData.
   Status DropUnsyncedDataExploring(uint64_t seed) EXCLUDES(mu_);
 
@@ -153,6 +158,14 @@ class FaultInjectionFileSystem final : public FileSystem {
   // sync. Shared by the names that refer to it and its open Files.
   struct Node {
     std::string synced;
+    // The writes since the last sync, in order: bytes at an offset, or a
+    // new length (`truncate`). Writes through a mapping are not seen here.
+    struct Write {
+      uint64_t offset = 0;
+      std::string data;
+      bool truncate = false;
+    };
+    std::vector<Write> unsynced;
   };
 
   struct Rule {
@@ -179,8 +192,16 @@ class FaultInjectionFileSystem final : public FileSystem {
   // The tracked node of `path` (null when tracking is off or the file does
   // not exist); reads the file the first time a path is seen.
   std::shared_ptr<Node> Touch(const std::string& path) REQUIRES(mu_);
+  // The bytes a file changed since its last sync keeps in a messy power
+  // loss (see DropUnsyncedDataExploring), chosen by `rng`.
+  static std::string Survivor(const std::string& synced, const std::string& now,
+                              const std::vector<Node::Write>& writes, std::mt19937_64* rng);
   // Remembers the current bytes of `file` as the synced state of `node`.
   void MarkSynced(const std::shared_ptr<Node>& node, File* file) EXCLUDES(mu_);
+  // Adds a write (or with `truncate`, a new length `offset`) to the unsynced
+  // writes of `node` (nothing when null).
+  void RecordWrite(const std::shared_ptr<Node>& node, uint64_t offset, std::string_view data,
+                   bool truncate = false) EXCLUDES(mu_);
 
   FileSystem* const base_;
   const bool track_;

@@ -138,15 +138,26 @@ TEST(BenchmarkCommands, EmptyAndMissingDatabases) {
     EXPECT_EQ(run.out.rfind("Opening vallow with options = ", 0), 0u) << run.out;
     EXPECT_NE(run.out.find("\nunable to open DB err: "), std::string::npos) << run.out;
   }
-  // The drop tasks wait for the engine's drops; until then they say so and
-  // the run fails.
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"--dropall", "1s"}, {"--drop-prefix", "1s"}}) {
-    std::vector<std::string> all = {"benchmark", "write", "--dir", dir, "-m", "0.001"};
-    all.insert(all.end(), args.begin(), args.end());
-    ToolRun run = RunTool(all);
-    EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_NE(run.out.find("is not available yet"), std::string::npos) << run.out;
+}
+
+// The background drops run beside the writer; their lines show they ran.
+TEST(BenchmarkCommands, DropTasksRunBesideTheWriter) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"--dropall", "100ms"}, {"[DropAll] Started\n", "[DropAll] Successful\n"}},
+      {{"--drop-prefix", "100ms"}, {"[DropPrefix] Started\n", "[DropPrefix] Successful\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags[0]);
+    TempDir tmp;
+    std::vector<std::string> args = {"benchmark", "write", "--dir", tmp.Path("db"), "-m", "0.2"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    ToolRun run = RunTool(args);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const std::string& w : c.want) EXPECT_NE(run.out.find(w), std::string::npos) << run.out;
   }
 }
 
@@ -324,6 +335,11 @@ TEST(DebugListener, ServesMetricsOnLoopbackWhileACommandRuns) {
     nlohmann::json vars = nlohmann::json::parse(body, nullptr, false);
     ASSERT_TRUE(vars.is_object()) << body;
     EXPECT_TRUE(vars.contains("vallow_get_num_user")) << body;
+    // The same metrics in the Prometheus text format.
+    const std::string prom = HttpGet(c.host, port, "/metrics");
+    EXPECT_NE(prom.find("# TYPE vallow_get_num_user_total counter\nvallow_get_num_user_total "),
+              std::string::npos)
+        << prom;
     EXPECT_EQ(ListeningAddr(port), c.hexAddr);
     EXPECT_EQ(tool.Wait(), 0) << tool.err();
     // Stopped and joined with the command: nothing listens there any more.

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "y/metrics.h"
+#include "y/metrics_prometheus.h"
 
 namespace vallow::cmd {
 
@@ -19,6 +20,10 @@ DebugListener::DebugListener(std::string host)
   server_->set_socket_options([](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  // The same metrics for a Prometheus scraper.
+  server_->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(y::MetricsPrometheus(), "text/plain; version=0.0.4; charset=utf-8");
   });
   server_->Get("/debug/vars", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(y::MetricsJson() + "\n", "application/json");

@@ -281,17 +281,40 @@ void reportStats(WriteRun* run, z::Closer* c) {
   }
 }
 
-// The drop tasks need drop-all and drop-prefix of the database.
+// Every period until signalled: drops every key. A drop that finds writes
+// blocked (another drop, or the stream writer) is retried until it runs.
 void runDropAll(WriteRun* run, z::Closer* c) {
-  if (run->wo->dropAllPeriod.count() == 0) return;
-  run->fail(Status::NotSupported("benchmark write --dropall is not available yet"));
-  (void)c;
+  const auto period = run->wo->dropAllPeriod;
+  if (period.count() == 0) return;
+  while (!c->HasBeenClosed()->WaitFor(period)) {
+    std::fputs("[DropAll] Started\n", stdout);
+    Status s = run->db->DropAll();
+    while (s.Is(ErrBlockedWrites) && !c->HasBeenClosed()->Done()) {
+      s = run->db->DropAll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::fputs(s.ok() ? "[DropAll] Successful\n" : "[DropAll] Failed\n", stdout);
+    std::fflush(stdout);
+  }
 }
 
+// Every period until signalled: drops the keys under a random prefix of
+// key-size / 10 + 1 bytes. A failed drop stops the run with its error.
 void runDropPrefix(WriteRun* run, z::Closer* c) {
-  if (run->wo->dropPrefixPeriod.count() == 0) return;
-  run->fail(Status::NotSupported("benchmark write --drop-prefix is not available yet"));
-  (void)c;
+  const auto period = run->wo->dropPrefixPeriod;
+  if (period.count() == 0) return;
+  std::mt19937_64 rng(std::random_device{}());
+  const size_t len = static_cast<size_t>(static_cast<double>(run->wo->keySz) * 0.1) + 1;
+  while (!c->HasBeenClosed()->WaitFor(period)) {
+    std::fputs("[DropPrefix] Started\n", stdout);
+    Status s = run->db->DropPrefix(randomBytes(rng, len));
+    if (!s.ok()) {
+      run->fail(s);
+      return;
+    }
+    std::fputs("[DropPrefix] Successful\n", stdout);
+    std::fflush(stdout);
+  }
 }
 
 // One value-log collection every period until signalled.

@@ -150,8 +150,10 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
       {"benchmark", "write"},
       {"benchmark", "read"},
       {"benchmark", "picktable"},
-      {"bank", "test"},
-      {"bank", "disect"},
+      // The bank commands are built: an account count they refuse stops
+      // them before they open a database.
+      {"bank", "test", "-a", "0"},
+      {"bank", "disect", "-a", "0"},
   };
   for (const std::vector<std::string>& command : commands) {
     std::string path;
@@ -165,6 +167,7 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
     if (path == "stream") want = "cannot open DB at /tmp/a";
     if (command[0] == "rotate") want = "while reading the encryption key file /nonexistent/key";
     if (path == "flatten --compression 3") want = "compression value must be one of 0 (disabled)";
+    if (command[0] == "bank") want = "--accounts must be at least";
     if (path == "backup") {
       extra = {"--enc-key-file", "/nonexistent/key"};
       want = "while reading the encryption key file";
@@ -254,8 +257,10 @@ TEST(ToolCommandLine, FlagValuesInEveryForm) {
        1,
        {"--key-size"}},
       // The bank's shared flag before or after the subcommand.
-      {{"bank", "-a", "50", "test", "--dir", "/tmp"}, 1, {na}},
-      {{"bank", "disect", "--accounts", "50", "--dir", "/tmp"}, 1, {na}},
+      {{"bank", "-a", "1", "test", "--dir", "/tmp"}, 1, {"--accounts must be at least 2"}},
+      {{"bank", "disect", "--accounts", "0", "--dir", "/tmp"},
+       1,
+       {"--accounts must be at least 1"}},
   });
 }
 
@@ -264,7 +269,10 @@ TEST(ToolCommandLine, DurationFlags) {
   std::vector<Case> cases;
   for (const char* good : {"1h30m", "1.5h", ".5s", "300ms", "-5s", "0", "2h45m10.5s", "1us",
                            "1\u00b5s", "10ns", "-4611686018427387904ns4611686018427387904ns"}) {
-    cases.push_back({{"bank", "test", "--dir", "/tmp", "-d", good}, 1, {na}});
+    // One account is refused after the flags parse, before anything runs.
+    cases.push_back({{"bank", "test", "--dir", "/tmp", "-a", "1", "-d", good},
+                     1,
+                     {"--accounts must be at least 2"}});
   }
   cases.push_back({{"benchmark", "write", "--dir", "/tmp", "--gc-every", "1m", "--dropall=10s",
                     "--drop-prefix", "0s", "--entry-ttl", "1h", "-k", "0"},

@@ -8,6 +8,10 @@
 // iterator's C++ object dies before the TxnState it references, a
 // transaction before the DbState.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -117,6 +121,13 @@ struct vallow_iter {
     it.reset();  // before the transaction it belongs to can go
     if (txn) txn->openIterators--;
   }
+};
+
+struct vallow_batch {
+  std::shared_ptr<DbState> db;
+  std::unique_ptr<vallow::Batch> batch;
+  bool flushed = false;
+  ~vallow_batch() { batch.reset(); }  // before `db`
 };
 
 extern "C" {
@@ -338,5 +349,79 @@ vallow_code vallow_iter_status(const vallow_iter* iter, char** errmsg) {
 }
 
 void vallow_iter_free(vallow_iter* iter) { delete iter; }
+
+namespace {
+
+vallow_code checkBatch(const vallow_batch* b, char** errmsg) {
+  if (b == nullptr) return nullHandle(errmsg);
+  if (b->flushed) return fail(VALLOW_FAILED_PRECONDITION, "vallow: the batch was flushed", errmsg);
+  if (b->db->db->IsClosed()) return closedDb(errmsg);
+  return VALLOW_OK;
+}
+
+}  // namespace
+
+vallow_code vallow_batch_create(vallow_db* db, vallow_batch** batch, char** errmsg) {
+  if (db == nullptr || batch == nullptr) return nullHandle(errmsg);
+  if (db->state->db->IsClosed()) return closedDb(errmsg);
+  auto r = db->state->db->NewBatch();
+  if (!r.ok()) return report(r.status(), errmsg);
+  *batch = new vallow_batch{db->state, std::move(r).value()};
+  return VALLOW_OK;
+}
+
+vallow_code vallow_batch_set(vallow_batch* batch, const char* key, size_t key_len,
+                             const char* value, size_t value_len, char** errmsg) {
+  if (vallow_code c = checkBatch(batch, errmsg); c != VALLOW_OK) return c;
+  return report(batch->batch->Set(bytes(key, key_len), bytes(value, value_len)), errmsg);
+}
+
+vallow_code vallow_batch_delete(vallow_batch* batch, const char* key, size_t key_len,
+                                char** errmsg) {
+  if (vallow_code c = checkBatch(batch, errmsg); c != VALLOW_OK) return c;
+  return report(batch->batch->Delete(bytes(key, key_len)), errmsg);
+}
+
+vallow_code vallow_batch_flush(vallow_batch* batch, char** errmsg) {
+  if (vallow_code c = checkBatch(batch, errmsg); c != VALLOW_OK) return c;
+  batch->flushed = true;
+  return report(batch->batch->Flush(), errmsg);
+}
+
+void vallow_batch_free(vallow_batch* batch) { delete batch; }
+
+vallow_code vallow_backup(vallow_db* db, const char* path, uint64_t since, uint64_t* version,
+                          char** errmsg) {
+  if (db == nullptr || path == nullptr) return nullHandle(errmsg);
+  if (db->state->db->IsClosed()) return closedDb(errmsg);
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return fail(VALLOW_IO_ERROR, std::string("open ") + path + ": " + std::strerror(errno), errmsg);
+  }
+  auto r = db->state->db->Backup(fd, since);
+  // Written data must reach the disk before the backup counts as made.
+  Status done = r.ok() && ::fsync(fd) != 0
+                    ? Status::IOError(std::string("fsync ") + path + ": " + std::strerror(errno))
+                    : Status();
+  if (::close(fd) != 0 && done.ok() && r.ok()) {
+    done = Status::IOError(std::string("close ") + path + ": " + std::strerror(errno));
+  }
+  if (!r.ok()) return report(r.status(), errmsg);
+  if (!done.ok()) return report(done, errmsg);
+  if (version != nullptr) *version = *r;
+  return VALLOW_OK;
+}
+
+vallow_code vallow_load(vallow_db* db, const char* path, int max_pending_writes, char** errmsg) {
+  if (db == nullptr || path == nullptr) return nullHandle(errmsg);
+  if (db->state->db->IsClosed()) return closedDb(errmsg);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail(VALLOW_IO_ERROR, std::string("open ") + path + ": " + std::strerror(errno), errmsg);
+  }
+  Status s = db->state->db->Load(fd, max_pending_writes > 0 ? max_pending_writes : 256);
+  ::close(fd);  // read-only: nothing to lose
+  return report(s, errmsg);
+}
 
 }  // extern "C"

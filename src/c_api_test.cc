@@ -155,5 +155,59 @@ TEST_F(CApiTest, HandlesFreedInAnyOrder) {
   vallow_db_free(db);
 }
 
+// A batch fills a database, a backup of it loads into another one, and a
+// flushed batch refuses more writes.
+TEST_F(CApiTest, BatchBackupAndLoad) {
+  vallow_db* db = Open();
+  ASSERT_NE(db, nullptr);
+  vallow_batch* b = nullptr;
+  ASSERT_EQ(Code([&](char** e) { return vallow_batch_create(db, &b, e); }), VALLOW_OK);
+  for (int i = 0; i < 1000; i++) {
+    const std::string k = "k" + std::to_string(i), v(i % 3 ? 10 : 2000, 'v');
+    ASSERT_EQ(Code([&](char** e) {
+                return vallow_batch_set(b, k.data(), k.size(), v.data(), v.size(), e);
+              }),
+              VALLOW_OK);
+  }
+  ASSERT_EQ(Code([&](char** e) { return vallow_batch_delete(b, "k7", 2, e); }), VALLOW_OK);
+  ASSERT_EQ(Code([&](char** e) { return vallow_batch_flush(b, e); }), VALLOW_OK);
+  EXPECT_EQ(Code([&](char** e) { return vallow_batch_set(b, "x", 1, "y", 1, e); }),
+            VALLOW_FAILED_PRECONDITION);
+  vallow_batch_free(b);
+
+  const std::string bak = tmp_.Path("b.bak");
+  uint64_t version = 0;
+  ASSERT_EQ(Code([&](char** e) { return vallow_backup(db, bak.c_str(), 0, &version, e); }),
+            VALLOW_OK);
+  EXPECT_GT(version, 0u);
+  EXPECT_EQ(Code([&](char** e) { return vallow_backup(db, "/nonexistent/x.bak", 0, nullptr, e); }),
+            VALLOW_IO_ERROR);
+  vallow_db_free(db);
+
+  vallow_options* o = vallow_options_create();
+  vallow_options_set_dir(o, tmp_.Path("copy").c_str());
+  vallow_options_set_quiet(o, 1);
+  vallow_db* copy = nullptr;
+  ASSERT_EQ(Code([&](char** e) { return vallow_open(o, &copy, e); }), VALLOW_OK);
+  vallow_options_destroy(o);
+  ASSERT_EQ(Code([&](char** e) { return vallow_load(copy, bak.c_str(), 0, e); }), VALLOW_OK);
+  vallow_txn* txn = nullptr;
+  ASSERT_EQ(Code([&](char** e) { return vallow_txn_begin(copy, 0, &txn, e); }), VALLOW_OK);
+  char* v = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(Code([&](char** e) { return vallow_txn_get(txn, "k999", 4, &v, &n, e); }), VALLOW_OK);
+  EXPECT_EQ(n, 2000u);
+  vallow_free(v);
+  EXPECT_EQ(Code([&](char** e) { return vallow_txn_get(txn, "k7", 2, &v, &n, e); }),
+            VALLOW_NOT_FOUND);
+  vallow_txn_free(txn);
+  ASSERT_EQ(Code([&](char** e) { return vallow_close(copy, e); }), VALLOW_OK);
+  EXPECT_EQ(Code([&](char** e) { return vallow_load(copy, bak.c_str(), 0, e); }),
+            VALLOW_FAILED_PRECONDITION);
+  EXPECT_EQ(Code([&](char** e) { return vallow_batch_create(copy, &b, e); }),
+            VALLOW_FAILED_PRECONDITION);
+  vallow_db_free(copy);
+}
+
 }  // namespace
 }  // namespace vallow

@@ -2,9 +2,16 @@
 
 #include "vallow/database.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
+#include "backup.h"
+#include "backup_load.h"
+#include "batch.h"
 #include "db.h"
 #include "entry.h"
 #include "item.h"
@@ -19,6 +26,10 @@ struct Transaction::Rep {
 
 struct TransactionIterator::Rep {
   std::unique_ptr<Iterator> it;
+};
+
+struct Batch::Rep {
+  std::unique_ptr<WriteBatch> wb;
 };
 
 struct Database::Rep {
@@ -115,6 +126,17 @@ Result<std::string> TransactionIterator::Value() const { return rep_->it->Item()
 Status TransactionIterator::status() const { return rep_->it->status(); }
 Status TransactionIterator::Close() { return rep_->it->Close(); }
 
+// ---- Batch ----
+
+Batch::Batch(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
+Batch::~Batch() = default;  // the engine's batch cancels itself
+
+Status Batch::Set(std::string_view key, std::string_view value) {
+  return rep_->wb->Set(key, value);
+}
+Status Batch::Delete(std::string_view key) { return rep_->wb->Delete(key); }
+Status Batch::Flush() { return rep_->wb->Flush(); }
+
 // ---- Database ----
 
 Database::Database(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
@@ -158,6 +180,33 @@ Status Database::Update(const std::function<Status(Transaction&)>& fn) {
   Status s = fn(*txn);
   if (!s.ok()) return s;
   return txn->Commit();
+}
+
+Result<std::unique_ptr<Batch>> Database::NewBatch() {
+  if (IsClosed()) return ErrDBClosed;
+  auto rep = std::make_unique<Batch::Rep>();
+  rep->wb = rep_->db->NewWriteBatch();
+  return std::unique_ptr<Batch>(new Batch(std::move(rep)));
+}
+
+Result<uint64_t> Database::Backup(int fd, uint64_t since) {
+  if (IsClosed()) return ErrDBClosed;
+  BackupWriter w = [fd](std::string_view bytes) -> Status {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Status::IOError(std::string("backup write: ") + std::strerror(errno));
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return Status();
+  };
+  return rep_->db->Backup(w, since);
+}
+
+Status Database::Load(int fd, int max_pending_writes) {
+  if (IsClosed()) return ErrDBClosed;
+  FdReader r(fd);
+  return rep_->db->Load(&r, max_pending_writes);
 }
 
 }  // namespace vallow

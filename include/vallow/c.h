@@ -154,6 +154,30 @@ vallow_code vallow_iter_value(const vallow_iter* iter, char** value, size_t* val
 vallow_code vallow_iter_status(const vallow_iter* iter, char** errmsg);
 void vallow_iter_free(vallow_iter* iter);
 
+/* ---- Write batches: many writes in large transactions, for throughput
+ * (applied as each transaction fills, not atomically as a whole) ---- */
+vallow_code vallow_batch_create(vallow_db* db, vallow_batch** batch, char** errmsg);
+vallow_code vallow_batch_set(vallow_batch* batch, const char* key, size_t key_len,
+                             const char* value, size_t value_len, char** errmsg);
+vallow_code vallow_batch_delete(vallow_batch* batch, const char* key, size_t key_len,
+                                char** errmsg);
+/* Commits what is pending and waits; the batch is finished afterwards
+ * (later calls fail with VALLOW_FAILED_PRECONDITION). */
+vallow_code vallow_batch_flush(vallow_batch* batch, char** errmsg);
+/* Releases the handle, cancelling what was not flushed. */
+void vallow_batch_free(vallow_batch* batch);
+
+/* ---- Backup and restore, in the format of `vallow backup` ---- */
+
+/* Writes every version above `since` (0: all) to the file `path`, created
+ * or truncated; *version (may be NULL) receives the highest version
+ * written, the `since` of the next, incremental backup. */
+vallow_code vallow_backup(vallow_db* db, const char* path, uint64_t since, uint64_t* version,
+                          char** errmsg);
+/* Loads the backup file `path` into the database (no other writer may use
+ * it meanwhile); `max_pending_writes` <= 0 takes 256. */
+vallow_code vallow_load(vallow_db* db, const char* path, int max_pending_writes, char** errmsg);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

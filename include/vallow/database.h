@@ -158,6 +158,31 @@ class Transaction {
   std::unique_ptr<Rep> rep_;
 };
 
+// Many writes committed in large transactions for throughput: entries are
+// applied as each transaction fills, not atomically as a whole. Made by
+// Database::NewBatch; it borrows the Database, which must outlive it.
+// Used by one thread at a time.
+class Batch {
+ public:
+  ~Batch();  // cancels what was not flushed
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // Adds a write. Errors: ErrEmptyKey, size errors, ErrDBClosed, or the
+  // stored error of an earlier commit of this batch.
+  Status Set(std::string_view key, std::string_view value);
+  Status Delete(std::string_view key);
+  // Commits what is pending and waits for every commit; the first error.
+  // The batch is finished afterwards.
+  Status Flush();
+
+ private:
+  friend class Database;
+  struct Rep;
+  explicit Batch(std::unique_ptr<Rep> rep);
+  std::unique_ptr<Rep> rep_;
+};
+
 class Database {
  public:
   // Opens (creating when needed) the database of `opt`. Errors: a bad
@@ -189,6 +214,19 @@ class Database {
   Status View(const std::function<Status(Transaction&)>& fn);
   // Runs `fn` in an update transaction and commits it when `fn` returns ok.
   Status Update(const std::function<Status(Transaction&)>& fn);
+
+  // A write batch. Errors: ErrDBClosed.
+  Result<std::unique_ptr<Batch>> NewBatch();
+
+  // Writes a backup of every version above `since` (0: everything) to the
+  // open file descriptor `fd` (not closed) and returns the highest version
+  // written: the `since` of the next, incremental backup. The file format
+  // is the one `vallow backup` writes and `vallow restore` reads.
+  Result<uint64_t> Backup(int fd, uint64_t since);
+  // Loads a backup from the open file descriptor `fd` (not closed) with at
+  // most `max_pending_writes` batches in flight. No other writer may use
+  // the database meanwhile. Errors name the byte offset of a damaged record.
+  Status Load(int fd, int max_pending_writes = 256);
 
  private:
   struct Rep;

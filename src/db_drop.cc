@@ -141,7 +141,10 @@ Status DB::dropAll(std::function<void()>* resume) {
   opt_.Infof("DropAll called. Blocking writes...");
   VALLOW_RETURN_IF_ERROR(prepareToDrop(resume));
   if (stopCompactions()) {
+    // Every caller runs the resume action with bulkMu_ held (DropAll before
+    // it unlocks; a load's resume takes it again).
     *resume = [this, r = *resume] {
+      bulkMu_.AssertHeld();
       startCompactions();
       r();
     };

@@ -97,6 +97,7 @@ Result<uint64_t> Sequence::Next() {
 Status Sequence::Release() {
   MutexLock l(&mu_);
   Status s = db_->Update([&](Txn* txn) -> Status {
+    mu_.AssertHeld();  // run by Update on this thread, under the lock
     Result<uint64_t> stored = readLease(txn, key_);
     if (!stored.ok()) return stored.status();
     if (*stored != leased_) return Status();  // renewed by someone else since

@@ -421,6 +421,7 @@ Status StreamWriter::Flush() {
   }
   finished_ = true;
   Status result = [&]() -> Status {
+    writeLock_.AssertHeld();  // called right here, under the lock
     Status first;
     for (auto& [id, w] : writers_) {
       if (w) w->stop();

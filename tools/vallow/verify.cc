@@ -2,19 +2,15 @@
 // a database without writing anything, and says what is wrong where.
 #include "verify.h"
 
-#include <fcntl.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "base/error.h"
 #include "fmt/format.h"
 #include "nlohmann/json.hpp"
 #include "vallow/flags.h"
+#include "vallow/key_source.h"
 #include "vallow/root.h"
-#include "z/file_system.h"
 
 namespace vallow::cmd {
 
@@ -28,25 +24,14 @@ struct VerifyOptions {
   uint16_t externalMagicVersion = 0;
 };
 
-// The master key: the contents of "enc-key-file" (without a trailing line
-// break), else $VALLOW_ENC_KEY, else none. Never printed.
+// The master key: the contents of "enc-key-file", else $VALLOW_ENC_KEY,
+// else none; read as `info` reads it. Never printed.
 Result<std::string> masterKey(const VerifyOptions& vo) {
-  if (vo.encryptionKeyFile.empty()) {
-    const char* env = std::getenv(kVerifyKeyEnv);
-    return std::string(env != nullptr ? env : "");
-  }
-  z::FileSystem* fs = z::FileSystem::Default();
-  auto f = fs->OpenFile(vo.encryptionKeyFile, O_RDONLY);
-  if (!f.ok()) return Wrap(f.status(), "while reading the encryption key file");
-  auto size = f->file->Size();
-  if (!size.ok()) return size.status();
-  std::string key(*size, '\0');
-  auto got = f->file->ReadAt(0, key.data(), key.size());
-  (void)f->file->Close();  // read-only: nothing to lose
-  if (!got.ok()) return Wrap(got.status(), "while reading the encryption key file");
-  key.resize(*got);
-  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-  return key;
+  KeySource src;
+  src.file = vo.encryptionKeyFile;
+  src.envName = kVerifyKeyEnv;
+  src.trimLineBreak = true;
+  return ResolveKey(src);
 }
 
 std::string summary(const VerifyReport& r) {

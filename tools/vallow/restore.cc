@@ -219,9 +219,8 @@ void AddRestoreCommand(Command* root) {
       "Restore creates a new database, and currently does not work on an already\n"
       "existing database.",
       [ro] { return doRestore(*ro); }));
-  StringsFlag(cmd, &ro->restoreFiles, "backup-file", "f", "vallow.bak",
-              "File to restore from; give a full backup and then its incremental backups, each "
-              "with its own -f, to restore a chain");
+  // Given several times, the files of a chain, oldest first.
+  StringsFlag(cmd, &ro->restoreFiles, "backup-file", "f", "vallow.bak", "File to restore from");
   IntFlag(cmd, &ro->maxPendingWrites, "max-pending-writes", "w", 256,
           "Max number of pending writes at any time while restore");
   AddEncKeyFlags(cmd, &ro->encKey);

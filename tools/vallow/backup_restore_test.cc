@@ -253,7 +253,7 @@ TEST_F(RestoreTest, BackupAndRestoreCopyADatabase) {
 // One round of changes to the database at `dir`: round 0 creates keys,
 // later rounds overwrite some, delete some (a key deleted in one round may
 // come back in the next), add new ones and set versions that discard older
-// ones; keys marked to expire soon expire within two seconds.
+// ones; every seventh key expires at `expireSoon` (0: never).
 void ChangeDB(const std::string& dir, int round, uint64_t expireSoon) {
   auto db = DB::Open(Quiet(dir).WithValueThreshold(64));
   ASSERT_TRUE(db.ok()) << db.status();
@@ -312,7 +312,8 @@ std::vector<std::string> Records(const std::string& file) {
 // is created.
 TEST_F(RestoreTest, ChainOfIncrementalBackups) {
   const std::string src = Path("src");
-  const uint64_t soon = static_cast<uint64_t>(std::time(nullptr)) + 1;
+  // Live when the full backup is taken, expired before the first incremental one.
+  const uint64_t soon = static_cast<uint64_t>(std::time(nullptr)) + 2;
   ChangeDB(src, 0, soon);
   nlohmann::json full = BackupJSON({"--dir", src, "-f", Path("full.bak")});
   EXPECT_EQ(full.value("since", 1ull), 0u);
@@ -321,7 +322,7 @@ TEST_F(RestoreTest, ChainOfIncrementalBackups) {
   EXPECT_GT(full.value("entries", 0ull), 0u);
 
   // The keys that were to expire soon have expired before the next backup.
-  while (static_cast<uint64_t>(std::time(nullptr)) <= soon) ::usleep(50000);
+  while (static_cast<uint64_t>(std::time(nullptr)) < soon) ::usleep(50000);
   ChangeDB(src, 1, soon);
   const std::string until1 = std::to_string(full.value("until", 0ull));
   nlohmann::json incr1 = BackupJSON({"--dir", src, "-f", Path("i1.bak"), "--since", until1});

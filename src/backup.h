@@ -26,7 +26,8 @@
 // older versions are gone.
 //
 // Thread safety: a BackupWriter is called from one task at a time (the
-// stream's sending task); it need not be thread-safe.
+// caller's for the header, the stream's sending task for the records, the
+// caller's again for the trailer); it need not be thread-safe.
 #ifndef VALLOW_BACKUP_H_
 #define VALLOW_BACKUP_H_
 

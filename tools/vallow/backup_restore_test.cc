@@ -248,6 +248,19 @@ TEST_F(RestoreTest, BackupAndRestoreCopyADatabase) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(ReadFile(Path("out.bak")),
             ::vallow::testing::BackupHeader(0) + ::vallow::testing::BackupTrailer(0, 0, 0, 0));
+
+  // A key file of a valid key length is the key byte for byte, as for
+  // `info` and `verify`: a binary key may end in a line feed.
+  const std::string binary = std::string(31, 'b') + "\n";
+  FillDB(Path("bin"), binary);
+  WriteFile(Path("binkey"), binary);
+  run = RunTool(
+      {"backup", "--dir", Path("bin"), "-f", Path("bin.bak"), "--enc-key-file", Path("binkey")});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  run = RunTool(
+      {"restore", "--dir", Path("bin2"), "-f", Path("bin.bak"), "--enc-key-file", Path("binkey")});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(ListDB(Path("bin2"), binary), ListDB(Path("bin"), binary));
 }
 
 // One round of changes to the database at `dir`: round 0 creates keys,

@@ -71,6 +71,14 @@ Status MemTable::Put(std::string_view key, const y::ValueStruct& value) {
   return Status();
 }
 
+Status MemTable::RemoveLog() {
+  if (!wal_ || keepLog_ || opt_.ReadOnly) return Status();
+  VALLOW_RETURN_IF_ERROR(z::FileSystem::Or(opt_.FS)->Remove(wal_->path()));
+  // Read by OnLastRelease, which the last DecrRef orders after this.
+  keepLog_ = true;
+  return Status();
+}
+
 Status MemTable::SyncWAL() {
   if (!wal_) return Status();
   return wal_->Sync();
@@ -119,8 +127,8 @@ Status MemTable::UpdateSkipList() {
     if (opt_.ReadOnly) return y::Wrapf(c, "while iterating wal: {}", wal_->path());
     Result<std::string> saved = wal_->saveCutTail(*end);
     if (!saved.ok()) return y::Wrapf(saved.status(), "while iterating wal: {}", wal_->path());
-    opt_.Warningf("{}: {}; cutting {} at offset {}, the bytes cut off are kept in {}",
-                  wal_->path(), c.message(), wal_->path(), *end, *saved);
+    opt_.Warningf("{}: {}; cutting {} at offset {}, the bytes cut off are kept in {}", wal_->path(),
+                  c.message(), wal_->path(), *end, *saved);
   }
   // The mapping's own length: a damaged file may be longer than the 32-bit
   // `size` can say.

@@ -1,5 +1,6 @@
 #include "value_gc.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/temp_dir_testutil.h"
 #include "compaction.h"
 #include "db.h"
+#include "item.h"
 #include "levels.h"
 #include "logger.h"
 #include "meta.h"
@@ -331,6 +334,83 @@ TEST_F(ValueGCTest, RacingWritesKeepTheNewestValues) {
     auto it = last.find(k);
     ASSERT_EQ(Get(k), it == last.end() ? want.at(k) : Val(k, it->second)) << k;
   }
+}
+
+// An item of Get holds no reference on its value's file: when a collection
+// moves the value and deletes the file between the Get and the read, the
+// read follows the move (same key and version) instead of failing with
+// "file with ID: 1 not found".
+TEST_F(ValueGCTest, ItemOfGetReadsValueMovedByCollection) {
+  OpenDB(Opts());
+  const auto want = FillFirstFile();
+  auto txn = db_->NewTransaction(false);
+  std::map<std::string, Item> items;
+  for (const auto& [k, v] : want) {
+    auto item = txn->Get(k);
+    ASSERT_TRUE(item.ok()) << k << ": " << item.status();
+    items.emplace(k, std::move(item).value());
+  }
+  Discard(1, 900 << 10);
+  ASSERT_TRUE(db_->RunValueLogGC(0.01).ok());
+  ASSERT_FALSE(fs::exists(VlogPath(1)));
+  for (const auto& [k, item] : items) {
+    auto v = item.ValueCopy();
+    ASSERT_TRUE(v.ok()) << k << ": " << v.status();
+    ASSERT_TRUE(*v == want.at(k)) << k << ": got " << v->substr(0, 20);
+  }
+}
+
+// Many readers Get and read while collections keep moving every value out
+// of the older files of a log with small files; no read may fail.
+TEST_F(ValueGCTest, ReadersRacingCollectionsNeverMissAFile) {
+  OpenDB(Opts().WithValueLogMaxEntries(16));
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 64; i++) {
+    const std::string k = fmt::format("k{:03d}", i);
+    want[k] = Val(k, 1, 300);
+    Put(k, want[k]);
+  }
+  std::vector<std::string> keys;
+  for (const auto& kv : want) keys.push_back(kv.first);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  Mutex mu;
+  std::vector<std::string> fails;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; r++) {
+    readers.emplace_back([&, r] {
+      for (size_t i = static_cast<size_t>(r); !stop.load(std::memory_order_relaxed); i++) {
+        const std::string& k = keys[i % keys.size()];
+        auto txn = db_->NewTransaction(false);
+        auto item = txn->Get(k);
+        std::string got;
+        if (item.ok()) {
+          std::this_thread::yield();  // widens the gap between lookup and read
+          auto v = item->ValueCopy();
+          got = v.ok() ? *v : "<" + v.status().ToString() + ">";
+        } else {
+          got = "<" + item.status().ToString() + ">";
+        }
+        reads.fetch_add(1, std::memory_order_relaxed);
+        if (got != want.at(k)) {
+          MutexLock l(&mu);
+          if (fails.size() < 5) fails.push_back(k + ": " + got.substr(0, 60));
+        }
+      }
+    });
+  }
+  int collected = 0;
+  for (int round = 0; round < 30; round++) {
+    const std::vector<uint32_t> fids = db_->vlog()->sortedFids();
+    for (size_t i = 0; i + 1 < fids.size(); i++) Discard(fids[i], 1 << 30);
+    while (db_->RunValueLogGC(0.01).ok()) collected++;
+  }
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_GT(collected, 30);
+  EXPECT_GT(reads.load(), 0);
+  for (const std::string& f : fails) ADD_FAILURE() << f;
+  ExpectValues(want);
 }
 
 // End to end: compaction drops the overwritten versions and reports their

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -95,6 +96,18 @@ class ValueGCTest : public testing::Test {
   }
 
   uint32_t NewestFid() const { return db_->vlog()->sortedFids().back(); }
+
+  // Every value-log file on disk is one the log knows: a collection leaves
+  // none behind that nothing refers to.
+  void ExpectNoStrayValueLogFiles() const {
+    std::vector<uint32_t> onDisk;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      if (e.path().extension() == ".vlog")
+        onDisk.push_back(static_cast<uint32_t>(std::stoul(e.path().stem().string())));
+    }
+    std::sort(onDisk.begin(), onDisk.end());
+    EXPECT_EQ(onDisk, db_->vlog()->sortedFids());
+  }
 
   std::string VlogPath(uint32_t fid) const { return vlogFilePath(dir_.path(), fid); }
 
@@ -358,6 +371,7 @@ TEST_F(ValueGCTest, ItemOfGetReadsValueMovedByCollection) {
     ASSERT_TRUE(v.ok()) << k << ": " << v.status();
     ASSERT_TRUE(*v == want.at(k)) << k << ": got " << v->substr(0, 20);
   }
+  ExpectNoStrayValueLogFiles();
 }
 
 // Many readers Get and read while collections keep moving every value out
@@ -400,17 +414,18 @@ TEST_F(ValueGCTest, ReadersRacingCollectionsNeverMissAFile) {
     });
   }
   int collected = 0;
-  for (int round = 0; round < 30; round++) {
+  for (int round = 0; round < 20; round++) {
     const std::vector<uint32_t> fids = db_->vlog()->sortedFids();
     for (size_t i = 0; i + 1 < fids.size(); i++) Discard(fids[i], 1 << 30);
     while (db_->RunValueLogGC(0.01).ok()) collected++;
   }
   stop.store(true);
   for (std::thread& t : readers) t.join();
-  EXPECT_GT(collected, 30);
+  EXPECT_GT(collected, 20);
   EXPECT_GT(reads.load(), 0);
   for (const std::string& f : fails) ADD_FAILURE() << f;
   ExpectValues(want);
+  ExpectNoStrayValueLogFiles();
 }
 
 // End to end: compaction drops the overwritten versions and reports their

@@ -127,8 +127,8 @@ Status MemTable::UpdateSkipList() {
     if (opt_.ReadOnly) return y::Wrapf(c, "while iterating wal: {}", wal_->path());
     Result<std::string> saved = wal_->saveCutTail(*end);
     if (!saved.ok()) return y::Wrapf(saved.status(), "while iterating wal: {}", wal_->path());
-    opt_.Warningf("{}: {}; cutting {} at offset {}, the bytes cut off are kept in {}", wal_->path(),
-                  c.message(), wal_->path(), *end, *saved);
+    opt_.Warningf("{}: {}; cutting {} at offset {}, the bytes cut off are kept in {}",
+                  wal_->path(), c.message(), wal_->path(), *end, *saved);
   }
   // The mapping's own length: a damaged file may be longer than the 32-bit
   // `size` can say.

@@ -352,26 +352,33 @@ TEST_F(ValueGCTest, RacingWritesKeepTheNewestValues) {
 // An item of Get holds no reference on its value's file: when a collection
 // moves the value and deletes the file between the Get and the read, the
 // read follows the move (same key and version) instead of failing with
-// "file with ID: 1 not found".
+// "file with ID: 1 not found", whether the copy went to the newest file or,
+// the threshold raised meanwhile, inline.
 TEST_F(ValueGCTest, ItemOfGetReadsValueMovedByCollection) {
-  OpenDB(Opts());
-  const auto want = FillFirstFile();
-  auto txn = db_->NewTransaction(false);
-  std::map<std::string, Item> items;
-  for (const auto& [k, v] : want) {
-    auto item = txn->Get(k);
-    ASSERT_TRUE(item.ok()) << k << ": " << item.status();
-    items.emplace(k, std::move(item).value());
+  for (bool inlineCopy : {false, true}) {
+    SCOPED_TRACE(inlineCopy ? "moved inline" : "moved to the newest file");
+    db_.reset();
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    OpenDB(Opts());
+    const auto want = FillFirstFile();
+    auto txn = db_->NewTransaction(false);
+    std::map<std::string, Item> items;
+    for (const auto& [k, v] : want) {
+      auto item = txn->Get(k);
+      ASSERT_TRUE(item.ok()) << k << ": " << item.status();
+      items.emplace(k, std::move(item).value());
+    }
+    if (inlineCopy) db_->threshold()->Clear(1 << 20);
+    Discard(1, 900 << 10);
+    ASSERT_TRUE(db_->RunValueLogGC(0.01).ok());
+    ASSERT_FALSE(fs::exists(VlogPath(1)));
+    for (const auto& [k, item] : items) {
+      auto v = item.ValueCopy();
+      ASSERT_TRUE(v.ok()) << k << ": " << v.status();
+      ASSERT_TRUE(*v == want.at(k)) << k << ": got " << v->substr(0, 20);
+    }
+    ExpectNoStrayValueLogFiles();
   }
-  Discard(1, 900 << 10);
-  ASSERT_TRUE(db_->RunValueLogGC(0.01).ok());
-  ASSERT_FALSE(fs::exists(VlogPath(1)));
-  for (const auto& [k, item] : items) {
-    auto v = item.ValueCopy();
-    ASSERT_TRUE(v.ok()) << k << ": " << v.status();
-    ASSERT_TRUE(*v == want.at(k)) << k << ": got " << v->substr(0, 20);
-  }
-  ExpectNoStrayValueLogFiles();
 }
 
 // Many readers Get and read while collections keep moving every value out

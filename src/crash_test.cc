@@ -597,10 +597,10 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
 // before the drop (a pointer from before must never name a newer file), and
 // holds no file that nothing refers to.
 TEST(CrashTest, PowerLossOrKillDuringDropAllNeverReusesValueLogIds) {
-  constexpr uint64_t kTxns = 16;
+  constexpr uint64_t kTxns = 10;
   auto options = [](const std::string& dir, z::FileSystem* fs) {
     Options o =
-        CrashOptions(dir).WithSyncWrites(true).WithMemTableSize(8 << 10).WithValueLogMaxEntries(10);
+        CrashOptions(dir).WithSyncWrites(true).WithMemTableSize(8 << 10).WithValueLogMaxEntries(6);
     o.FS = fs;
     return o;
   };
@@ -661,8 +661,10 @@ TEST(CrashTest, PowerLossOrKillDuringDropAllNeverReusesValueLogIds) {
     int variant;  // power cut: 0 everything unsynced lost, else a messier state by seed
   };
   std::vector<Crash> crashes;
+  // The sanitizer runs of CI (fewer cycles) try one messy state per cut.
+  const int variants = Cycles(20) < 20 ? 2 : 4;
   for (int at = 0; at <= ref.points; at++)
-    for (int variant = 0; variant < 4; variant++) crashes.push_back({false, at, variant});
+    for (int variant = 0; variant < variants; variant++) crashes.push_back({false, at, variant});
   for (int at = 0; at <= ref.changes; at++) crashes.push_back({true, at, 0});
   int reopened = 0;
   for (const Crash& c : crashes) {

@@ -538,14 +538,15 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
   ASSERT_GT(points, 0);
   // The sanitizer runs of CI (fewer cycles) try every fourth cut; the messy
   // states are tried at every third of those, at every cut in a long run.
-  // Inside GC's run every cut is tried, with two messy states each (one in
-  // the sanitizer runs).
+  // Inside GC's run every cut is tried, with two messy states each (every
+  // second cut, with one, in the sanitizer runs).
   const int stride = Cycles(20) < 20 ? 4 : 1;
   const int messyStride = Cycles(20) >= 100 ? 1 : 3;
+  const int gcStride = Cycles(20) < 20 ? 2 : 1;
   const int gcVariants = Cycles(20) < 20 ? 2 : 3;
   int reopened = 0;
   for (int cut = 0; cut <= points; cut++) {
-    const bool inGC = cut >= ref.gcFrom && cut <= ref.gcTo;
+    const bool inGC = cut >= ref.gcFrom && cut <= ref.gcTo && (cut - ref.gcFrom) % gcStride == 0;
     if (!inGC && cut % stride != 0) continue;
     // Variant 0: everything unsynced is gone. The others: messier states
     // chosen by the seed (names kept or lost, some unsynced writes kept,

@@ -158,7 +158,16 @@ Status DB::dropAll(std::function<void()>* resume) {
   imm_.clear();
   if (mt_ != nullptr) released.push_back(mt_);
   mt_ = nullptr;
-  for (MemTable* m : released) m->DecrRef();
+  // Their logs' names go now, even while readers hold the memtables: a log
+  // that outlived the drop would bring the dropped entries back after a
+  // crash, pointing into value-log files the drop deleted. The new
+  // memtable's directory sync makes the removals durable. A failed removal
+  // is reported once the rest of the drop is done.
+  Status logs;
+  for (MemTable* m : released) {
+    if (Status s = m->RemoveLog(); !s.ok() && logs.ok()) logs = s;
+    m->DecrRef();
+  }
   {
     MemTable* mt = nullptr;
     Status s = newMemTable(opt_, registry_.get(), &nextMemFid_, &mt);
@@ -179,6 +188,7 @@ Status DB::dropAll(std::function<void()>* resume) {
   if (blockCache_) blockCache_->Clear();
   if (indexCache_) indexCache_->Clear();
   threshold_->Clear(opt_);
+  if (!logs.ok()) return y::Wrapf(logs, "cannot remove the log of a dropped memtable");
   return Status();
 }
 

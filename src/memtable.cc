@@ -71,6 +71,14 @@ Status MemTable::Put(std::string_view key, const y::ValueStruct& value) {
   return Status();
 }
 
+Status MemTable::RemoveLog() {
+  if (!wal_ || keepLog_ || opt_.ReadOnly) return Status();
+  VALLOW_RETURN_IF_ERROR(z::FileSystem::Or(opt_.FS)->Remove(wal_->path()));
+  // Read by OnLastRelease, which the last DecrRef orders after this.
+  keepLog_ = true;
+  return Status();
+}
+
 Status MemTable::SyncWAL() {
   if (!wal_) return Status();
   return wal_->Sync();

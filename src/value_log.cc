@@ -465,29 +465,39 @@ Status ValueLog::deleteLogFile(const std::shared_ptr<LogFile>& lf) {
 
 Result<int> ValueLog::dropAll() {
   if (inMemory_) return 0;
+  // The new file first, its name durable, then the removals: whatever a
+  // crash keeps of them, a file with an id above every old one is there, so
+  // a reopened log never hands an old id to a new file. Ids go on from
+  // maxFid in this process too, so a value pointer taken before the drop (a
+  // held item, a read-ahead, a log a crash brought back) can only miss its
+  // file, never read a newer file that took its id.
+  Result<std::shared_ptr<LogFile>> created = createVlogFile();
+  if (!created.ok()) return created.status();
+  const uint32_t newFid = (*created)->fid();
   int count = 0;
   Status first;
   {
     WriterLock l(&filesLock);
     // Every file is tried and forgotten: one that cannot be deleted must
     // not leave the log pointing at a closed file.
-    for (auto& [fid, lf] : filesMap) {
-      Status s = deleteLogFile(lf);
+    for (auto it = filesMap.begin(); it != filesMap.end();) {
+      if (it->first == newFid) {
+        ++it;
+        continue;
+      }
+      Status s = deleteLogFile(it->second);
       if (s.ok()) {
         count++;
       } else if (first.ok()) {
         first = s;
       }
+      it = filesMap.erase(it);
     }
-    filesMap.clear();
     filesToBeDeleted.clear();
-    // maxFid stays: ids are never reused, so a value pointer taken before
-    // the drop (a held item, a read-ahead) can only miss its file, never
-    // read a newer file that took its id.
   }
-  Result<std::shared_ptr<LogFile>> created = createVlogFile();
-  if (!created.ok()) return first.ok() ? created.status() : first;
-  opt_.Infof("Value logs deleted. Created value log file: {}", (*created)->fid());
+  // The removals are durable before the drop reports success.
+  if (Status d = z::FileSystem::Or(opt_.FS)->SyncDir(dirPath); !d.ok() && first.ok()) first = d;
+  opt_.Infof("Value logs deleted. Created value log file: {}", newFid);
   if (!first.ok()) return first;
   return count;
 }

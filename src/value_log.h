@@ -89,6 +89,12 @@ class ValueLog {
       return *this;
     }
     std::string_view value() const { return value_; }
+    // Holds `v` itself (a value found inline): value() views the held copy.
+    void SetOwned(std::string v) {
+      Release();
+      plain_ = std::move(v);
+      value_ = plain_;
+    }
     void Release() {
       value_ = {};
       pin_.reset();
@@ -146,10 +152,12 @@ class ValueLog {
   Status Close();
 
   // Deletes every value-log file and starts again with a new file, whose id
-  // follows the highest one used (ids are never reused: a pointer taken
-  // before must not read a newer file); returns the number of files deleted.
-  // A failed deletion is returned after every other file has been tried and
-  // the new file made, so writes go on either way.
+  // follows the highest one used (ids are never reused, across a crash
+  // either: a pointer taken before must not read a newer file); returns the
+  // number of files deleted. The new file is made, and its name synced,
+  // before any old file goes; the directory is synced after the removals.
+  // A failed creation deletes nothing; a failed deletion is returned after
+  // every other file has been tried, so writes go on either way.
   Result<int> dropAll();
 
   // Ids of open files not waiting for deletion, ascending.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/chan.h"
+#include "compaction.h"
 #include "db.h"
 #include "entry.h"
 #include "levels.h"
@@ -33,6 +34,81 @@ struct StreamBatch {
   std::vector<Entry> entries;
   std::vector<ValuePointer> ptrs;
 };
+
+// The fields of one marshalled KV record, as views into the record. The
+// stream writer reads each record once and copies only what it keeps, so it
+// decodes the wire form itself instead of materialising a message (which
+// would copy every key and value, 16 KiB values included, once more).
+struct KVView {
+  std::string_view key, value, userMeta, meta;
+  uint64_t version = 0;
+  uint64_t expiresAt = 0;
+  uint32_t streamId = 0;
+  bool streamDone = false;
+};
+
+bool readVarint(std::string_view* in, uint64_t* v) {
+  uint64_t out = 0;
+  for (int shift = 0; shift < 64 && !in->empty(); shift += 7) {
+    const auto b = static_cast<uint8_t>(in->front());
+    in->remove_prefix(1);
+    out |= uint64_t{b & 0x7fu} << shift;
+    if ((b & 0x80u) == 0) {
+      *v = out;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Decodes `rec` (the KV message's wire form) into *kv; false when it is
+// malformed. As for any message, a field given twice keeps its last value
+// and unknown fields are skipped.
+bool decodeKV(std::string_view rec, KVView* kv) {
+  *kv = KVView{};
+  while (!rec.empty()) {
+    uint64_t tag;
+    if (!readVarint(&rec, &tag)) return false;
+    const uint64_t field = tag >> 3;
+    switch (tag & 7) {
+      case 0: {  // varint
+        uint64_t v;
+        if (!readVarint(&rec, &v)) return false;
+        if (field == 4) kv->version = v;
+        if (field == 5) kv->expiresAt = v;
+        if (field == 10) kv->streamId = static_cast<uint32_t>(v);
+        if (field == 11) kv->streamDone = v != 0;
+        break;
+      }
+      case 2: {  // length-delimited
+        uint64_t n;
+        if (!readVarint(&rec, &n) || n > rec.size()) return false;
+        const std::string_view b = rec.substr(0, n);
+        rec.remove_prefix(n);
+        if (field == 1) kv->key = b;
+        if (field == 2) kv->value = b;
+        if (field == 3) kv->userMeta = b;
+        if (field == 6) kv->meta = b;
+        break;
+      }
+      case 1:  // fixed64
+        if (rec.size() < 8) return false;
+        rec.remove_prefix(8);
+        break;
+      case 5:  // fixed32
+        if (rec.size() < 4) return false;
+        rec.remove_prefix(4);
+        break;
+      default:  // groups are not used by any of our messages
+        return false;
+    }
+    if (field == 0) return false;
+  }
+  return true;
+}
+
+// Value-log bytes after which a load starts their writeback.
+constexpr uint64_t kWritebackBytes = 8 << 20;
 
 Status closedStream(uint32_t id) {
   return Status::InvalidArgument(fmt::format("write performed on closed stream: {}", id));
@@ -210,8 +286,102 @@ Status DB::dropAllForLoad(std::function<void()>* resume) {
   return s;
 }
 
+Status DB::prepareIncrementalForLoad(std::function<void()>* resume, int* loadLevel) {
+  *resume = [] {};
+  *loadLevel = -1;
+  if (isClosed()) return ErrBlockedWrites;
+  // Held while the preparation runs, as for dropAllForLoad.
+  if (!bulkMu_.try_lock()) return ErrBlockedWrites;
+  std::function<void()> inner;
+  Status s = [&]() -> Status {
+    bulkMu_.AssertHeld();  // called right here, under the lock
+    VALLOW_RETURN_IF_ERROR(prepareToDrop(&inner));
+    if (stopCompactions()) {
+      // Run with bulkMu_ held (the wrapper below takes it).
+      inner = [this, r = std::move(inner)] {
+        bulkMu_.AssertHeld();
+        startCompactions();
+        r();
+      };
+    }
+    // The loaded tables go above every table, so entries still in a
+    // memtable (which would land in level 0, above the load, at the next
+    // flush) would break the order of the levels.
+    {
+      ReaderLock l(&lock_);
+      bool hasData = mt_ != nullptr && !mt_->sl()->Empty();
+      for (MemTable* m : imm_) hasData = hasData || !m->sl()->Empty();
+      if (hasData) {
+        return Status::FailedPrecondition(
+            "Unable to do incremental writes because MemTable has data");
+      }
+    }
+    auto firstNonEmpty = [this] {
+      for (int i = 0; i < lc_->numLevels(); i++) {
+        if (lc_->level(i)->numTables() > 0) return i;
+      }
+      return -1;
+    };
+    int top = firstNonEmpty();
+    if (top == 0) {
+      // Level 0 has no level above it: move everything down first.
+      Status f = flatten(3);
+      if (!f.ok()) return y::Wrap(f, "error during flatten in StreamWriter");
+      // A flatten leaves a level 0 that is the only level with tables and
+      // under its compaction score where it is; the load needs it empty
+      // (level 0 would sit above the loaded tables), so it is compacted
+      // into the base level regardless of its score.
+      for (int round = 0; round < 8 && lc_->level(0)->numTables() > 0; round++) {
+        CompactionPriority p;
+        p.level = 0;
+        p.score = 1.71;
+        f = lc_->doCompact(175, p);
+        if (!f.ok()) return y::Wrap(f, "error during flatten in StreamWriter");
+      }
+      // Where the data went depends on the size of the tree (the base
+      // level); the load goes right above it, never into or below a level
+      // that holds data.
+      top = firstNonEmpty();
+      if (top == 0) {
+        return Status::Internal("error during flatten in StreamWriter: level 0 still holds tables");
+      }
+    }
+    *loadLevel = top < 0 ? -1 : top - 1;
+    return Status();
+  }();
+  bulkMu_.unlock();
+  *resume = [this, inner = std::move(inner)] {
+    if (!inner) return;
+    MutexLock l(&bulkMu_);
+    inner();
+  };
+  return s;
+}
+
+Status StreamWriter::PrepareIncremental() {
+  MutexLock l(&writeLock_);
+  if (finished_ || done_ != nullptr) {
+    return Status::FailedPrecondition("StreamWriter: already prepared");
+  }
+  std::function<void()> resume;
+  int loadLevel = -1;
+  Status s = db_->prepareIncrementalForLoad(&resume, &loadLevel);
+  done_ = std::move(resume);
+  if (!s.ok()) {
+    runDone();
+    return s;
+  }
+  // prevLevel_ stays 0 for an empty tree: the streams then fill the last
+  // level, as after Prepare.
+  if (loadLevel >= 0) prevLevel_ = loadLevel + 1;
+  return Status();
+}
+
 Status StreamWriter::Prepare() {
   MutexLock l(&writeLock_);
+  if (finished_ || done_ != nullptr) {
+    return Status::FailedPrecondition("StreamWriter: already prepared");
+  }
   std::function<void()> resume;
   Status s = db_->dropAllForLoad(&resume);
   done_ = std::move(resume);
@@ -239,27 +409,32 @@ Status StreamWriter::Write(const z::Buffer& buf) {
   std::map<uint32_t, bool> closedHere;
   uint64_t maxVersion = 0;
   {
-    vallowpb4::KV kv;  // reused: its fields keep their storage between records
+    KVView kv;
+    // The batch of the previous record: records of one stream come in runs.
+    uint32_t lastId = 0;
+    StreamBatch* last = nullptr;
     Status s = buf.SliceIterate([&](std::string_view rec) -> Status {
-      kv.Clear();
-      if (!kv.ParseFromArray(rec.data(), static_cast<int>(rec.size()))) {
+      if (!decodeKV(rec, &kv)) {
         return Status::Corruption("while parsing a KV record of a stream: malformed record");
       }
-      const uint32_t id = kv.stream_id();
-      if (closedHere.count(id)) return closedStream(id);
-      if (kv.stream_done()) {
+      const uint32_t id = kv.streamId;
+      if (!closedHere.empty() && closedHere.count(id)) return closedStream(id);
+      if (kv.streamDone) {
         closedHere[id] = true;
         closing.push_back(id);
         return Status();
       }
-      if (kv.version() > maxVersion) maxVersion = kv.version();
-      Entry e;
-      e.Key = y::KeyWithTs(kv.key(), kv.version());
-      e.Value = std::move(*kv.mutable_value());  // the record is parsed anew next time
-      e.UserMeta = kv.user_meta().empty() ? 0 : static_cast<uint8_t>(kv.user_meta()[0]);
-      e.meta = kv.meta().empty() ? 0 : static_cast<uint8_t>(kv.meta()[0]);
-      e.ExpiresAt = kv.expires_at();
-      batches[id].entries.push_back(std::move(e));
+      if (kv.version > maxVersion) maxVersion = kv.version;
+      if (last == nullptr || id != lastId) {
+        last = &batches[id];
+        lastId = id;
+      }
+      Entry& e = last->entries.emplace_back();
+      e.Key = y::KeyWithTs(kv.key, kv.version);
+      e.Value.assign(kv.value);
+      e.UserMeta = kv.userMeta.empty() ? 0 : static_cast<uint8_t>(kv.userMeta[0]);
+      e.meta = kv.meta.empty() ? 0 : static_cast<uint8_t>(kv.meta[0]);
+      e.ExpiresAt = kv.expiresAt;
       return Status();
     });
     if (!s.ok()) return s;
@@ -294,6 +469,9 @@ Status StreamWriter::Write(const z::Buffer& buf) {
       reqs.push_back(r);
     }
     Status s = db_->vlog()->write(reqs);
+    // The load ends with one sync of everything: let the disk take the
+    // values meanwhile instead of all of them then.
+    if (s.ok()) db_->vlog()->startWriteback(kWritebackBytes);
     size_t i = 0;
     for (auto& [id, b] : batches) {
       b.entries = std::move(reqs[i]->entries());

@@ -406,6 +406,29 @@ Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
   return Status();
 }
 
+void ValueLog::startWriteback(uint64_t minBytes) {
+  if (inMemory_ || opt_.SyncWrites) return;
+  std::shared_ptr<LogFile> lf;
+  {
+    ReaderLock l(&filesLock);
+    auto it = filesMap.find(maxFid);
+    if (it == filesMap.end()) return;
+    lf = it->second;
+  }
+  // Only the writer moves the end, and it is the caller.
+  const uint32_t end = writableLogOffset.load(std::memory_order_relaxed);
+  if (lf->fid() != writebackFid_ || end < writebackFrom_) {
+    writebackFid_ = lf->fid();
+    writebackFrom_ = 0;
+  }
+  if (end - writebackFrom_ < minBytes) return;
+  ReaderLock fl(&lf->lock());  // keeps growth and close away from the file
+  Status s = lf->mmap().file()->StartWriteback(writebackFrom_, end - writebackFrom_);
+  // Only a hint: the sync that follows reports what really fails.
+  if (!s.ok()) opt_.Debugf("while starting the writeback of a value log: {}", s.message());
+  writebackFrom_ = end;
+}
+
 Status ValueLog::sync() {
   if (opt_.SyncWrites || inMemory_) return Status();
   // A file finished since the last sync was rotated away from without a

@@ -140,6 +140,12 @@ class ValueLog {
   // the newest and those finished since the last sync alike.
   Status sync();
 
+  // Starts the disk writing back what write() appended to the newest file
+  // since the last call, once that reaches `minBytes`, without waiting for
+  // it: a bulk writer calls it after its writes so that its final sync()
+  // has only the tail left. Not a durability point. Writer only.
+  void startWriteback(uint64_t minBytes);
+
   // Closes every file, truncating the newest of a writable database to its
   // written end, then the discard statistics. Returns the first error.
   // Idempotent.
@@ -231,6 +237,9 @@ class ValueLog {
   // (without SyncWrites; files are only written while they are the newest).
   std::atomic<uint32_t> unsyncedFrom_{0};
   std::string buf_;  // writer only: one encoded record
+  // Where startWriteback() left off: file id and offset. Writer only.
+  uint32_t writebackFid_ = 0;
+  uint32_t writebackFrom_ = 0;
 
   // Admission token of garbage collection.
   std::unique_ptr<Chan<bool>> garbageCh;

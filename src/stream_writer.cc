@@ -17,6 +17,7 @@
 #include "pb/vallowpb4.pb.h"
 #include "request.h"
 #include "table/builder.h"
+#include "value_log.h"
 #include "y/error.h"
 #include "y/hex_dump.h"
 #include "y/key.h"
@@ -31,8 +32,33 @@ namespace {
 // Entries of one stream from one Write call, with one value pointer per
 // entry (zero for a value kept inline).
 struct StreamBatch {
-  std::vector<Entry> entries;
-  std::vector<ValuePointer> ptrs;
+  // One record of the batch; its key (internal) and, when it stays inline,
+  // its value lie in `data`.
+  struct Rec {
+    uint32_t keyAt = 0, keyLen = 0;
+    uint32_t valueAt = 0, valueLen = 0;
+    uint64_t expiresAt = 0;
+    uint8_t meta = 0;
+    uint8_t userMeta = 0;
+    // Set by Write for a value that went to the value log (Len non-zero);
+    // zero for an inline one.
+    ValuePointer ptr;
+  };
+  // The bytes of all records back to back: one allocation per batch rather
+  // than two per entry.
+  std::string data;
+  std::vector<Rec> recs;
+  // In Write only: the values that go to the value log, as views into the
+  // caller's buffer, with the index of their record.
+  std::vector<ValueLog::BulkValue> large;
+  std::vector<size_t> largeAt;
+
+  std::string_view key(const Rec& r) const {
+    return std::string_view(data).substr(r.keyAt, r.keyLen);
+  }
+  std::string_view value(const Rec& r) const {
+    return std::string_view(data).substr(r.valueAt, r.valueLen);
+  }
 };
 
 // The fields of one marshalled KV record, as views into the record. The
@@ -177,31 +203,28 @@ class StreamWriter::SortedWriter {
   }
 
   Status process(StreamBatch* b) {
-    const int64_t threshold = sw_->db_->threshold()->valueThreshold();
-    const bool inMemory = sw_->db_->opt().InMemory;
-    for (size_t i = 0; i < b->entries.size(); i++) {
-      Entry& e = b->entries[i];
+    std::string ptr;
+    for (const StreamBatch::Rec& r : b->recs) {
       y::ValueStruct vs;
-      vs.UserMeta = e.UserMeta;
-      vs.ExpiresAt = e.ExpiresAt;
+      vs.UserMeta = r.userMeta;
+      vs.ExpiresAt = r.expiresAt;
       uint32_t vlogLen = 0;
-      std::string ptr;
-      // The value log decided with the same threshold (fixed on the entry).
-      if (inMemory || e.skipVlogAndSetThreshold(threshold)) {
-        vs.Meta = e.meta & static_cast<uint8_t>(~bitValuePointer);
-        vs.Value = e.Value;
+      // Write decided where the value goes.
+      if (r.ptr.Len == 0) {
+        vs.Meta = r.meta & static_cast<uint8_t>(~bitValuePointer);
+        vs.Value = b->value(r);
       } else {
-        vs.Meta = e.meta | bitValuePointer;
-        ptr = b->ptrs[i].Encode();
+        vs.Meta = r.meta | bitValuePointer;
+        ptr = r.ptr.Encode();
         vs.Value = ptr;
-        vlogLen = b->ptrs[i].Len;
+        vlogLen = r.ptr.Len;
       }
-      VALLOW_RETURN_IF_ERROR(add(e.Key, vs, vlogLen));
+      VALLOW_RETURN_IF_ERROR(add(b->key(r), vs, vlogLen));
     }
     return Status();
   }
 
-  Status add(const std::string& key, const y::ValueStruct& vs, uint32_t vlogLen) {
+  Status add(std::string_view key, const y::ValueStruct& vs, uint32_t vlogLen) {
     const bool havePrev = !lastKey_.empty();
     if (havePrev && y::CompareKeys(key, lastKey_) <= 0) {
       return Status::InvalidArgument(fmt::format("keys not in sorted order (last key: {}, key: {})",
@@ -408,6 +431,12 @@ Status StreamWriter::Write(const z::Buffer& buf) {
   std::vector<uint32_t> closing;
   std::map<uint32_t, bool> closedHere;
   uint64_t maxVersion = 0;
+  // Values at or above the threshold go to the value log straight from the
+  // caller's buffer; the threshold is fixed on each entry so that the
+  // stream task agrees.
+  const bool inMemory = db_->opt().InMemory;
+  const int64_t threshold = db_->threshold()->valueThreshold();
+  std::vector<int64_t> sizes;  // every value's, for the threshold statistics
   {
     KVView kv;
     // The batch of the previous record: records of one stream come in runs.
@@ -428,13 +457,32 @@ Status StreamWriter::Write(const z::Buffer& buf) {
       if (last == nullptr || id != lastId) {
         last = &batches[id];
         lastId = id;
+        // About this buffer's share per stream, to spare most regrowth.
+        if (last->data.capacity() == 0)
+          last->data.reserve(std::min<size_t>(buf.LenNoPadding() / 4, 64 << 20));
       }
-      Entry& e = last->entries.emplace_back();
-      e.Key = y::KeyWithTs(kv.key, kv.version);
-      e.Value.assign(kv.value);
-      e.UserMeta = kv.userMeta.empty() ? 0 : static_cast<uint8_t>(kv.userMeta[0]);
-      e.meta = kv.meta.empty() ? 0 : static_cast<uint8_t>(kv.meta[0]);
-      e.ExpiresAt = kv.expiresAt;
+      // Batches of one call stay far below 4 GiB: a buffer is a stream's
+      // batch of a few MiB.
+      if (last->data.size() + kv.key.size() + kv.value.size() + y::kTsSize > UINT32_MAX) {
+        return Status::InvalidArgument("while parsing a KV record of a stream: buffer too large");
+      }
+      StreamBatch::Rec& r = last->recs.emplace_back();
+      r.keyAt = static_cast<uint32_t>(last->data.size());
+      y::AppendKeyWithTs(&last->data, kv.key, kv.version);
+      r.keyLen = static_cast<uint32_t>(last->data.size()) - r.keyAt;
+      r.userMeta = kv.userMeta.empty() ? 0 : static_cast<uint8_t>(kv.userMeta[0]);
+      r.meta = kv.meta.empty() ? 0 : static_cast<uint8_t>(kv.meta[0]);
+      r.expiresAt = kv.expiresAt;
+      sizes.push_back(static_cast<int64_t>(kv.value.size()));
+      if (!inMemory && static_cast<int64_t>(kv.value.size()) >= threshold) {
+        // The key's view is taken once the batch's bytes no longer move.
+        last->large.push_back(ValueLog::BulkValue{{}, kv.value, r.expiresAt, r.meta, r.userMeta});
+        last->largeAt.push_back(last->recs.size() - 1);
+      } else {
+        r.valueAt = static_cast<uint32_t>(last->data.size());
+        r.valueLen = static_cast<uint32_t>(kv.value.size());
+        last->data.append(kv.value);
+      }
       return Status();
     });
     if (!s.ok()) return s;
@@ -461,25 +509,21 @@ Status StreamWriter::Write(const z::Buffer& buf) {
   if (!batches.empty()) {
     // The large values go to the value log first, from this task: writes
     // are blocked, so nothing else appends to it.
-    std::vector<Request*> reqs;
-    reqs.reserve(batches.size());
+    bool wrote = false;
     for (auto& [id, b] : batches) {
-      Request* r = Request::Get();
-      r->entries() = std::move(b.entries);
-      reqs.push_back(r);
+      if (b.large.empty()) continue;
+      for (size_t i = 0; i < b.large.size(); i++) b.large[i].key = b.key(b.recs[b.largeAt[i]]);
+      std::vector<ValuePointer> ptrs(b.large.size());
+      VALLOW_RETURN_IF_ERROR(db_->vlog()->writeValues(b.large, &ptrs));
+      for (size_t i = 0; i < b.large.size(); i++) b.recs[b.largeAt[i]].ptr = ptrs[i];
+      b.large.clear();
+      b.largeAt.clear();
+      wrote = true;
     }
-    Status s = db_->vlog()->write(reqs);
+    db_->threshold()->update(std::move(sizes));
     // The load ends with one sync of everything: let the disk take the
     // values meanwhile instead of all of them then.
-    if (s.ok()) db_->vlog()->startWriteback(kWritebackBytes);
-    size_t i = 0;
-    for (auto& [id, b] : batches) {
-      b.entries = std::move(reqs[i]->entries());
-      b.ptrs = std::move(reqs[i]->ptrs());
-      reqs[i]->DecrRef();
-      i++;
-    }
-    if (!s.ok()) return s;
+    if (wrote) db_->vlog()->startWriteback(kWritebackBytes);
   }
 
   for (auto& [id, b] : batches) {

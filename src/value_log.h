@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,6 +125,21 @@ class ValueLog {
   // first that the requests fit under the 4 GiB offset limit; then nothing
   // is written when they do not.
   Status write(const std::vector<Request*>& reqs);
+
+  // One value for writeValues: borrowed bytes, valid for the call.
+  struct BulkValue {
+    std::string_view key;  // internal key
+    std::string_view value;
+    uint64_t expiresAt = 0;
+    uint8_t meta = 0;
+    uint8_t userMeta = 0;
+  };
+  // Appends a record for every one of `values` (a bulk loader's values, all
+  // of which go to the value log whatever their size) and sets (*ptrs)[i]
+  // to where value i lies; nothing is copied but into the file. The checks,
+  // rotation and sync of write() for one request; the threshold statistics
+  // are the caller's. REQUIRES: ptrs->size() == values.size().
+  Status writeValues(std::span<const BulkValue> values, std::vector<ValuePointer>* ptrs);
 
   // Reads the value `vp` points to into *out (see ReadResult). With
   // VerifyValueChecksum the record's CRC is checked first.

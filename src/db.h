@@ -355,6 +355,17 @@ class DB {
   // runs. *resume is set also on failure and must run exactly once.
   // Errors: those of DropAll.
   Status dropAllForLoad(std::function<void()>* resume) EXCLUDES(bulkMu_, lock_);
+  // The same for a load on top of the existing data (stream_writer.cc):
+  // blocks writes, writes what is queued, stops the flusher and the
+  // compactors, and refuses memtables that still hold entries. When the
+  // newest data sits in level 0 the tree is flattened first. *loadLevel is
+  // the level the loaded tables go into: the one above the highest level
+  // holding a table, or -1 when no level holds one. *resume is set also on
+  // failure and must run exactly once. Errors: those of the drop's
+  // preparation; "Unable to do incremental writes because MemTable has
+  // data"; a failed flatten wrapped "error during flatten in StreamWriter".
+  Status prepareIncrementalForLoad(std::function<void()>* resume, int* loadLevel)
+      EXCLUDES(bulkMu_, lock_);
 
   // A bulk loader into this (empty) database (stream_writer.h). The caller
   // destroys it before closing the database.
@@ -430,6 +441,9 @@ class DB {
   // failure, those kept so far and the error.
   Status filterPrefixesToDrop(const std::vector<std::string>& prefixes,
                               std::vector<std::string>* kept);
+  // The compaction rounds of Flatten; the caller has stopped the
+  // compactors.
+  Status flatten(int workers) REQUIRES(bulkMu_);
   // Restart the compactors (when started at open) with a new closer.
   void startCompactions() REQUIRES(bulkMu_);
   // Stops the compactors (when running); returns whether they were.

@@ -291,6 +291,10 @@ Status DB::Flatten(int workers) {
   if (workers < 1) workers = 1;
   MutexLock bulk(&bulkMu_);
   if (isClosed()) return ErrDBClosed;
+  // A bulk load runs with writes blocked and the compactors stopped after
+  // it has released bulkMu_; restarting the compactors here would run them
+  // under the load and start them a second time when it resumes.
+  if (blockWrites_.load(std::memory_order_acquire) != 0) return ErrBlockedWrites;
   const bool compacting = stopCompactions();
   struct Restart {
     DB* db;
@@ -300,6 +304,11 @@ Status DB::Flatten(int workers) {
     }
   } restart{this, compacting};
 
+  return flatten(workers);
+}
+
+Status DB::flatten(int workers) {
+  if (workers < 1) workers = 1;
   const Targets t = lc_->levelTargets();
   std::vector<CompactionPriority> buffer;
   for (;;) {

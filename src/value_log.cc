@@ -313,6 +313,56 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
   return s.ok() ? synced : s;
 }
 
+Status ValueLog::writeValues(std::span<const BulkValue> values, std::vector<ValuePointer>* ptrs) {
+  if (inMemory_ || values.empty()) return Status();
+  // Invariant: one pointer slot per value (the caller sizes them).
+  y::AssertTrue(ptrs->size() == values.size());
+  uint64_t size = 0;
+  for (const BulkValue& v : values) size += v.key.size() + v.value.size() + maxHeaderSize + 4;
+  const uint64_t estimated = writableLogOffset.load(std::memory_order_relaxed) + size;
+  if (estimated > kMaxVlogOffset) {
+    return y::Wrap(
+        Status::InvalidArgument(fmt::format(
+            "Request size offset {} is bigger than maximum offset {}", estimated, kMaxVlogOffset)),
+        "while validating writes");
+  }
+  std::shared_ptr<LogFile> lf;
+  {
+    ReaderLock l(&filesLock);
+    auto it = filesMap.find(maxFid);
+    if (it == filesMap.end())
+      return Status::FailedPrecondition("value log has no file to write to");
+    lf = it->second;
+  }
+  Status s = [&]() -> Status {
+    const uint32_t start = writableLogOffset.load(std::memory_order_relaxed);
+    buf_.clear();
+    for (size_t i = 0; i < values.size(); i++) {
+      const BulkValue& v = values[i];
+      Header h;
+      h.expiresAt = v.expiresAt;
+      // No transaction marks in the value log (see write()).
+      h.meta = v.meta & static_cast<uint8_t>(~(bitTxn | bitFinTxn));
+      h.userMeta = v.userMeta;
+      ValuePointer& p = (*ptrs)[i];
+      p.Fid = lf->fid();
+      p.Offset = start + static_cast<uint32_t>(buf_.size());
+      VALLOW_ASSIGN_OR_RETURN(p.Len, lf->encodeRecord(&buf_, h, v.key, v.value, p.Offset));
+    }
+    VALLOW_RETURN_IF_ERROR(appendLocked(lf.get(), start));
+    y::NumWritesVlogAdd(opt_.MetricsEnabled, static_cast<int64_t>(values.size()));
+    y::NumBytesWrittenVlogAdd(opt_.MetricsEnabled, static_cast<int64_t>(buf_.size()));
+    numEntriesWritten += static_cast<uint32_t>(values.size());
+    return rotateIfNeeded(&lf);
+  }();
+  if (opt_.SyncWrites && lf) {
+    Status synced = lf->Sync();
+    if (!synced.ok()) opt_.Errorf("Error while curlf sync: {}\n", synced.message());
+    if (s.ok()) s = synced;
+  }
+  return s;
+}
+
 Status ValueLog::appendLocked(LogFile* lf, uint32_t start) {
   const uint64_t end = uint64_t{start} + buf_.size();
   if (end + maxHeaderSize > lf->mmap().size()) {
@@ -404,6 +454,29 @@ Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
   }
   out->value_ = kv.substr(h.klen, h.vlen);
   return Status();
+}
+
+void ValueLog::startWriteback(uint64_t minBytes) {
+  if (inMemory_ || opt_.SyncWrites) return;
+  std::shared_ptr<LogFile> lf;
+  {
+    ReaderLock l(&filesLock);
+    auto it = filesMap.find(maxFid);
+    if (it == filesMap.end()) return;
+    lf = it->second;
+  }
+  // Only the writer moves the end, and it is the caller.
+  const uint32_t end = writableLogOffset.load(std::memory_order_relaxed);
+  if (lf->fid() != writebackFid_ || end < writebackFrom_) {
+    writebackFid_ = lf->fid();
+    writebackFrom_ = 0;
+  }
+  if (end - writebackFrom_ < minBytes) return;
+  ReaderLock fl(&lf->lock());  // keeps growth and close away from the file
+  Status s = lf->mmap().file()->StartWriteback(writebackFrom_, end - writebackFrom_);
+  // Only a hint: the sync that follows reports what really fails.
+  if (!s.ok()) opt_.Debugf("while starting the writeback of a value log: {}", s.message());
+  writebackFrom_ = end;
 }
 
 Status ValueLog::sync() {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -22,6 +23,8 @@
 #include "db.h"
 #include "vallow/enc_key.h"
 #include "vallow/flags.h"
+#include "vallow/progress.h"
+#include "vallow/progress_counters.h"
 #include "vallow/root.h"
 
 namespace vallow::cmd {
@@ -131,11 +134,22 @@ Status doBackup(const BackupOptions& bo) {
     }
   }
   OutputFile out(fd, toStdout ? "standard output" : bo.backupFile);
-  Result<uint64_t> version = db->Backup([&out](std::string_view b) { return out.Write(b); }, 0);
+  std::atomic<uint64_t> done{0};
+  const uint64_t expected = StreamSizeEstimate(db.get(), vlogDir);
+  std::unique_ptr<Progress> progress = StartProgress("backup", Progress::Unit::kBytes, quiet, [&] {
+    return Progress::Counts{done.load(std::memory_order_relaxed), expected, true};
+  });
+  Result<uint64_t> version = db->Backup(
+      [&out, &done](std::string_view b) {
+        done.fetch_add(b.size(), std::memory_order_relaxed);  // a progress count
+        return out.Write(b);
+      },
+      0);
   Status s = version.status();
   if (s.ok()) s = out.Flush();
   if (s.ok()) s = out.Sync();
   if (Status c = out.Close(); s.ok()) s = c;
+  progress->Finish(s.ok());
   // The database was only read: an error closing it is not the backup's.
   (void)db->Close();
   return s;

@@ -22,6 +22,8 @@
 #include "manifest.h"
 #include "vallow/enc_key.h"
 #include "vallow/flags.h"
+#include "vallow/progress.h"
+#include "vallow/progress_counters.h"
 #include "vallow/root.h"
 
 namespace vallow::cmd {
@@ -90,11 +92,19 @@ Status doRestore(const RestoreOptions& ro) {
   if (!opened.ok()) return opened.status();
   std::unique_ptr<DB> db = std::move(*opened);
 
-  FdReader reader(in.fd());
+  FdReader fdReader(in.fd());
+  CountingReader reader(&fdReader);
+  // A pipe has no size to expect.
+  const uint64_t total =
+      ::fstat(in.fd(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  std::unique_ptr<Progress> progress = StartProgress("restore", Progress::Unit::kBytes, quiet, [&] {
+    return Progress::Counts{reader.read(), total, false};
+  });
   Status loaded = db->Load(&reader, static_cast<int>(ro.maxPendingWrites));
   // Close flushes what was loaded into tables: a restore that reported
   // success with its data still only in memory could lose it.
   Status closed = db->Close();
+  progress->Finish(loaded.ok() && closed.ok());
   if (!loaded.ok()) return loaded;
   return closed;
 }

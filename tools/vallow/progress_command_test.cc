@@ -137,6 +137,10 @@ TEST_F(ProgressCommandTest, PlainLinesOnStandardErrorOnlyAndNoneWhenQuiet) {
       } else {
         ASSERT_FALSE(lines.empty()) << r.err;
         EXPECT_TRUE(lines.back().starts_with(prefix + "done, ")) << lines.back();
+        // Each command counts what it did (flatten may have nothing to move).
+        if (std::string(c.label) != "flatten") {
+          EXPECT_FALSE(lines.back().starts_with(prefix + "done, 0 ")) << lines.back();
+        }
         // Not a terminal: no line is rewritten in place.
         EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
       }

@@ -159,7 +159,7 @@ void Progress::Finish(bool ok) {
   if (ok) {
     const double secs = SecondsOf(took);
     line = fmt::format("{}: done, {} in {}", config_.label, Amount(c.done), Took(took));
-    if (secs > 0) line += " (" + Rate(static_cast<double>(c.done) / secs) + ")";
+    if (secs > 0 && c.done > 0) line += " (" + Rate(static_cast<double>(c.done) / secs) + ")";
   } else {
     line = fmt::format("{}: stopped after {} in {}", config_.label, Amount(c.done), Took(took));
   }

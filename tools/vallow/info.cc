@@ -65,9 +65,6 @@ struct InfoOptions {
 
 using nlohmann::json;
 
-// The environment variable that may hold the master key.
-constexpr char kEncKeyEnv[] = "VALLOW_ENC_KEY";
-
 // One entry of a directory listing.
 struct DirEntry {
   std::string name;
@@ -538,7 +535,7 @@ Result<std::string> encryptionKey(const InfoOptions& opt) {
   KeySource src;
   src.typed = opt.encryptionKey;
   src.file = opt.encryptionKeyFile;
-  src.envName = kEncKeyEnv;
+  src.envName = kEncKeyEnvVar;
   src.trimLineBreak = true;
   return ResolveKey(src);
 }

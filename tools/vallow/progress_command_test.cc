@@ -158,24 +158,19 @@ TEST_F(ProgressCommandTest, PlainLinesOnStandardErrorOnlyAndNoneWhenQuiet) {
 // A failing command ends its progress as stopped; --quiet hides that line
 // but never the error.
 TEST_F(ProgressCommandTest, FailureSaysStoppedAndQuietKeepsTheError) {
-  const std::string whole = ReadFile(backup_);
-  const std::string cut = tmp_.Path("cut.bak");
-  std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() - 7);
-  int run = 0;
   for (bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "quiet" : "not quiet");
-    std::vector<std::string> args = {
-        "restore", "--dir", tmp_.Path("r" + std::to_string(run++)), "-f", cut, "--debug-addr", ""};
+    std::vector<std::string> args = {"verify", "--dir", tmp_.Path("missing"), "--debug-addr", ""};
     if (quiet) args.push_back("--quiet");
     ToolRun r = RunTool(args);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_FALSE(r.out.empty()) << "the error is printed";
-    const std::vector<std::string> lines = LinesStartingWith(r.err, "restore: ");
+    EXPECT_NE(r.out.find("No such file or directory"), std::string::npos) << r.out;
+    const std::vector<std::string> lines = LinesStartingWith(r.err, "verify: ");
     if (quiet) {
       EXPECT_TRUE(lines.empty()) << r.err;
     } else {
       ASSERT_FALSE(lines.empty()) << r.err;
-      EXPECT_TRUE(lines.back().starts_with("restore: stopped after ")) << lines.back();
+      EXPECT_TRUE(lines.back().starts_with("verify: stopped after ")) << lines.back();
     }
   }
 }

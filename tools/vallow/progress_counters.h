@@ -28,23 +28,24 @@ uint64_t StreamSizeEstimate(DB* db, const std::string& valueDir);
 // `suffix` (every file for an empty suffix); 0 for what cannot be listed.
 uint64_t DirBytes(const std::string& dir, std::string_view suffix = "");
 
-// A backup reader over another that counts the bytes read through it.
-// `inner` must outlive it.
+// A backup reader over another that adds the bytes read through it to a
+// counter (shared by the readers of a chain). `inner` and `count` must
+// outlive it.
 class CountingReader : public BackupReader {
  public:
-  explicit CountingReader(BackupReader* inner) : inner_(inner) {}
+  CountingReader(BackupReader* inner, std::atomic<uint64_t>* count)
+      : inner_(inner), count_(count) {}
   Result<size_t> Read(char* buf, size_t n) override {
     Result<size_t> got = inner_->Read(buf, n);
     // Relaxed: a progress count, ordering nothing else.
-    if (got.ok()) read_.fetch_add(*got, std::memory_order_relaxed);
+    if (got.ok()) count_->fetch_add(*got, std::memory_order_relaxed);
     return got;
   }
   size_t BufferSize() const override { return inner_->BufferSize(); }
-  uint64_t read() const { return read_.load(std::memory_order_relaxed); }
 
  private:
   BackupReader* const inner_;
-  std::atomic<uint64_t> read_{0};
+  std::atomic<uint64_t>* const count_;
 };
 
 }  // namespace vallow::cmd

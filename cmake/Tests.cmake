@@ -81,6 +81,9 @@ vallow_package_test(tool ${PROJECT_SOURCE_DIR}/tools/vallow vallow::engine)
 if(TARGET tool_test)
   add_dependencies(tool_test vallow_tool)
   target_include_directories(tool_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+  # The tool's parts that tests drive directly rather than through the binary.
+  target_sources(tool_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/vallow/progress.cc
+      ${PROJECT_SOURCE_DIR}/tools/vallow/duration.cc)
 endif()
 
 # The include check of the layers, so that ctest catches what the linker

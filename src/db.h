@@ -374,8 +374,11 @@ class DB {
   // (managed) with `outOptions`, through a stream and a stream writer
   // (stream_db.cc). REQUIRES: managed mode. Errors, wrapped: "cannot open
   // out DB at %s", "cannot create stream writer in out DB at %s", "cannot
-  // stream DB to out DB at %s", "cannot flush writer".
-  Status StreamDB(const Options& outOptions);
+  // stream DB to out DB at %s", "cannot flush writer". `onSent`, when
+  // set, is called from the stream's sending task after each batch the
+  // writer took, with the batch's size in bytes: a progress counter.
+  Status StreamDB(const Options& outOptions,
+                  std::function<void(uint64_t batchBytes)> onSent = nullptr);
 
   bool isClosed() const { return isClosed_.load(std::memory_order_acquire) == 1; }
   Oracle* orc() { return orc_.get(); }

@@ -13,7 +13,7 @@
 
 namespace vallow {
 
-Status DB::StreamDB(const Options& outOptions) {
+Status DB::StreamDB(const Options& outOptions, std::function<void(uint64_t)> onSent) {
   const std::string& outDir = outOptions.Dir;
   auto opened = DB::OpenManaged(outOptions);
   if (!opened.ok()) return Wrapf(opened.status(), "cannot open out DB at {}", outDir);
@@ -28,7 +28,11 @@ Status DB::StreamDB(const Options& outOptions) {
     std::unique_ptr<Stream> stream = NewStreamAt(std::numeric_limits<uint64_t>::max());
     stream->LogPrefix = fmt::format("Streaming DB to new DB at {}", outDir);
     StreamWriter* w = writer.get();
-    stream->Send = [w](z::Buffer* batch) { return w->Write(*batch); };
+    stream->Send = [w, &onSent](z::Buffer* batch) {
+      Status ws = w->Write(*batch);
+      if (ws.ok() && onSent) onSent(batch->LenNoPadding());
+      return ws;
+    };
     s = stream->Orchestrate(Context::Background());
     // A writer dropped before its Flush cancels the load.
     if (!s.ok()) return Wrapf(s, "cannot stream DB to out DB at {}", outDir);

@@ -53,7 +53,8 @@ std::string Join(const std::string& dir, std::string_view name) {
 
 class Verifier {
  public:
-  explicit Verifier(const Options& opt) : opt_(opt), fs_(z::FileSystem::Or(opt.FS)) {}
+  Verifier(const Options& opt, std::function<void(int64_t)> onRead)
+      : opt_(opt), fs_(z::FileSystem::Or(opt.FS)), onRead_(std::move(onRead)) {}
 
   Result<VerifyReport> Run() {
     VALLOW_ASSIGN_OR_RETURN(std::vector<std::string> names, fs_->ListDir(opt_.Dir));
@@ -76,6 +77,12 @@ class Verifier {
   }
 
  private:
+  // Counts `n` more bytes read, and tells the caller's progress.
+  void addBytes(int64_t n) {
+    report_.bytes += n;
+    if (onRead_) onRead_(report_.bytes);
+  }
+
   void problem(const std::string& file, int64_t offset, std::string what) {
     report_.problems.push_back(VerifyProblem{file, offset, std::move(what)});
   }
@@ -91,7 +98,7 @@ class Verifier {
       return;
     }
     registry_ = std::move(kr).value();
-    if (auto size = fs_->FileSize(path); size.ok()) report_.bytes += static_cast<int64_t>(*size);
+    if (auto size = fs_->FileSize(path); size.ok()) addBytes(static_cast<int64_t>(*size));
   }
 
   void checkManifestAndTables(const std::set<std::string>& files) {
@@ -116,7 +123,7 @@ class Verifier {
     auto size = f->Size();
     auto replay = ReplayManifestFile(f.get(), opt_.ExternalMagicVersion);
     report_.manifests = 1;
-    if (size.ok()) report_.bytes += static_cast<int64_t>(*size);
+    if (size.ok()) addBytes(static_cast<int64_t>(*size));
     if (!replay.ok()) {
       problem(path, -1, replay.status().message());
       return;
@@ -173,12 +180,14 @@ class Verifier {
       problem(path, -1, t.status().message());
       return;
     }
-    if (size.ok()) report_.bytes += static_cast<int64_t>(*size);
+    // Counted once its blocks are read, so that a progress line follows
+    // the reading.
     if (Status s = (*t)->VerifyChecksum(); !s.ok()) {
       problem(path, -1, s.message());
     } else {
       report_.blocks += (*t)->NumBlocks();
     }
+    if (size.ok()) addBytes(static_cast<int64_t>(*size));
   }
 
   // A memtable log or value-log file: its header, every record's checksum,
@@ -202,7 +211,7 @@ class Verifier {
     });
     report_.records += records;
     std::string_view all(lf.mmap().data(), lf.mmap().size());
-    report_.bytes += static_cast<int64_t>(all.size());
+    addBytes(static_cast<int64_t>(all.size()));
     if (!end.ok()) {
       problem(path, -1, end.status().message());
       return;
@@ -240,7 +249,7 @@ class Verifier {
       problem(path, -1, size.status().message());
       return;
     }
-    report_.bytes += static_cast<int64_t>(*size);
+    addBytes(static_cast<int64_t>(*size));
     if (*size == 0 || *size % kDiscardSlotSize != 0) {
       problem(path, -1,
               fmt::format("length {} is not a positive multiple of {}", *size, kDiscardSlotSize));
@@ -282,11 +291,14 @@ class Verifier {
   const Options& opt_;
   z::FileSystem* fs_;
   std::unique_ptr<KeyRegistry> registry_;
+  const std::function<void(int64_t)> onRead_;
   VerifyReport report_;
 };
 
 }  // namespace
 
-Result<VerifyReport> Verify(const Options& opt) { return Verifier(opt).Run(); }
+Result<VerifyReport> Verify(const Options& opt, std::function<void(int64_t bytesRead)> onRead) {
+  return Verifier(opt, std::move(onRead)).Run();
+}
 
 }  // namespace vallow

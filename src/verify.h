@@ -21,6 +21,7 @@
 #define VALLOW_VERIFY_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,11 @@ struct VerifyReport {
 // Checks the database of opt.Dir and opt.ValueDir with its master key
 // opt.EncryptionKey and external magic opt.ExternalMagicVersion. Problems
 // found in files are in the report; the result is an error only when the
-// directory itself cannot be listed.
-Result<VerifyReport> Verify(const Options& opt);
+// directory itself cannot be listed. `onRead`, when set, is called on the
+// caller's thread after each file (or part of one) is read, with the bytes
+// read so far: a progress counter.
+Result<VerifyReport> Verify(const Options& opt,
+                            std::function<void(int64_t bytesRead)> onRead = nullptr);
 
 }  // namespace vallow
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -82,9 +83,14 @@ class VerifyTest : public ::testing::Test {
 TEST_F(VerifyTest, SoundDatabasePassesAndNothingIsWritten) {
   Fill(Opts());
   auto before = Snapshot(dir_.path());
-  auto r = Verify(Opts().WithReadOnly(true));
+  std::vector<int64_t> progress;
+  auto r = Verify(Opts().WithReadOnly(true), [&progress](int64_t n) { progress.push_back(n); });
   ASSERT_TRUE(r.ok()) << r.status().message();
   for (const auto& p : r->problems) ADD_FAILURE() << p.file << " " << p.offset << " " << p.what;
+  // The progress grows with every file and ends at the report's count.
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), r->bytes);
   EXPECT_EQ(r->manifests, 1);
   EXPECT_GT(r->tables, 0);
   EXPECT_GT(r->vlogs, 0);

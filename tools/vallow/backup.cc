@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,8 @@
 #include "nlohmann/json.hpp"
 #include "vallow/flags.h"
 #include "vallow/key_source.h"
+#include "vallow/progress.h"
+#include "vallow/progress_counters.h"
 #include "vallow/root.h"
 
 namespace vallow::cmd {
@@ -138,9 +141,16 @@ Status doBackup(const BackupOptions& bo) {
   }
   OutputFile out(fd, toStdout ? "standard output" : bo.backupFile);
   BackupSummary sum;
+  // An incremental backup has no size to expect.
+  std::atomic<uint64_t> done{0};
+  const uint64_t expected = bo.since == 0 ? StreamSizeEstimate(db.get(), vlogDir) : 0;
+  std::unique_ptr<Progress> progress = StartProgress("backup", Progress::Unit::kBytes, quiet, [&] {
+    return Progress::Counts{done.load(std::memory_order_relaxed), expected, true};
+  });
   Result<uint64_t> version = db->Backup(
-      [&out, &sum](std::string_view b) {
+      [&out, &sum, &done](std::string_view b) {
         sum.size += b.size();
+        done.fetch_add(b.size(), std::memory_order_relaxed);  // a progress count
         return out.Write(b);
       },
       bo.since, &sum);
@@ -148,6 +158,7 @@ Status doBackup(const BackupOptions& bo) {
   if (s.ok()) s = out.Flush();
   if (s.ok()) s = out.Sync();
   if (Status c = out.Close(); s.ok()) s = c;
+  progress->Finish(s.ok());
   // The database was only read: an error closing it is not the backup's.
   (void)db->Close();
   if (!s.ok()) return s;

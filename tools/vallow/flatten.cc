@@ -5,16 +5,31 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db.h"
 #include "options.h"
 #include "vallow/flags.h"
 #include "vallow/key_source.h"
+#include "vallow/progress.h"
 #include "vallow/root.h"
 
 namespace vallow::cmd {
 
 namespace {
+
+// Tables outside the lowest level that holds any: what flattening has left
+// to move.
+uint64_t tablesToMove(DB* db) {
+  const std::vector<LevelInfo> levels = db->Levels();
+  int64_t above = 0, lowest = 0;
+  for (const LevelInfo& l : levels) {
+    if (l.NumTables == 0) continue;
+    above += lowest;
+    lowest = l.NumTables;
+  }
+  return static_cast<uint64_t>(above);
+}
 
 // Flags of `flatten`.
 struct FlattenOptions {
@@ -48,9 +63,17 @@ Status doFlatten(const FlattenOptions& fo) {
   Result<std::unique_ptr<DB>> db = DB::Open(opt);
   if (!db.ok()) return db.status();
   const int64_t workers = fo.numWorkers;
+  DB* d = db->get();
+  const uint64_t toMove = tablesToMove(d);
+  std::unique_ptr<Progress> progress =
+      StartProgress("flatten", Progress::Unit::kTables, quiet, [d, toMove] {
+        const uint64_t left = tablesToMove(d);
+        return Progress::Counts{toMove > left ? toMove - left : 0, toMove, true};
+      });
   Status s =
       (*db)->Flatten(workers > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                                : static_cast<int>(workers));
+  progress->Finish(s.ok());
   (void)(*db)->Close();  // a failure to close is not reported
   return s;
 }

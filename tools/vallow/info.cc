@@ -28,6 +28,7 @@
 #include "iterator.h"
 #include "levels.h"
 #include "manifest.h"
+#include "nlohmann/json.hpp"
 #include "options/options.h"
 #include "txn.h"
 #include "vallow/flags.h"
@@ -59,7 +60,10 @@ struct InfoOptions {
   bool discard;                          // print only the discard statistics
   uint16_t externalMagicVersion;         // expected external magic number of the manifest
   std::string encryptionKeyFile;         // file holding the key; used when enc-key is empty
+  bool json;                             // one JSON document instead of the text report
 };
+
+using nlohmann::json;
 
 // One entry of a directory listing.
 struct DirEntry {
@@ -138,8 +142,16 @@ std::string relativeTime(std::chrono::system_clock::time_point t,
   return dir;  // not reached: the last step always matches
 }
 
-// The directory report against the manifest; opens no database.
-Status printInfo(const std::string& dir, const std::string& valueDir, uint16_t extMagic) {
+// Prints unless the report goes to JSON (`j` set).
+template <typename... Args>
+void out(const json* j, fmt::format_string<Args...> f, Args&&... args) {
+  if (j == nullptr) fmt::print(f, std::forward<Args>(args)...);
+}
+
+// The directory report against the manifest; opens no database. With `j`
+// the same figures go into it (sizes in bytes, times in RFC 3339 and in
+// words) and nothing is printed.
+Status printInfo(const std::string& dir, const std::string& valueDir, uint16_t extMagic, json* j) {
   if (dir.empty()) return Status::InvalidArgument("--dir not supplied");
   z::FileSystem* fs = z::FileSystem::Default();
   Result<z::FileSystem::Opened> mf =
@@ -156,7 +168,11 @@ Status printInfo(const std::string& dir, const std::string& valueDir, uint16_t e
   std::map<std::string, const DirEntry*> byName;
   for (const DirEntry& e : *fileinfos) byName[e.name] = &e;
   std::set<std::string> seen;
-  fmt::print("\n");
+  out(j, "\n");
+  if (j != nullptr) {
+    (*j)["dir"] = dir;
+    (*j)["value_dir"] = valueDir.empty() ? dir : valueDir;
+  }
 
   bool truncated = false;
   std::chrono::system_clock::time_point manifestTime;
@@ -168,21 +184,30 @@ Status printInfo(const std::string& dir, const std::string& valueDir, uint16_t e
       truncated = true;
       note = fmt::format(" [TRUNCATED to {}]", replay->truncOffset);
     }
-    fmt::print("[{:>25}] {:<12} {:>6} MA{}\n", rfc3339(e.modTime), e.name, z::IBytes(e.size), note);
+    out(j, "[{:>25}] {:<12} {:>6} MA{}\n", rfc3339(e.modTime), e.name, z::IBytes(e.size), note);
     seen.insert(e.name);
+    if (j != nullptr) {
+      (*j)["manifest"] = {{"name", e.name},         {"missing", false},
+                          {"size", e.size},         {"mod_time", rfc3339(e.modTime)},
+                          {"truncated", truncated}, {"valid_size", replay->truncOffset}};
+    }
   } else {
-    fmt::print("{} [MISSING]\n", ManifestFilename);
+    out(j, "{} [MISSING]\n", ManifestFilename);
+    if (j != nullptr) (*j)["manifest"] = {{"name", ManifestFilename}, {"missing", true}};
   }
 
   int64_t numMissing = 0, numEmpty = 0;
   std::vector<uint64_t> levelSizes(manifest.Levels.size(), 0);
+  json levels = json::array();
   for (size_t level = 0; level < manifest.Levels.size(); level++) {
+    json tables = json::array();
     for (uint64_t id : manifest.Levels[level].Tables) {
       const std::string name = fmt::format("{:06d}.sst", id);
       auto it = byName.find(name);
       if (it == byName.end()) {
-        fmt::print("{} [MISSING]\n", name);
+        out(j, "{} [MISSING]\n", name);
         numMissing++;
+        tables.push_back({{"id", id}, {"name", name}, {"missing", true}});
         continue;
       }
       const DirEntry& e = *it->second;
@@ -193,9 +218,18 @@ Status printInfo(const std::string& dir, const std::string& valueDir, uint16_t e
         note = " [EMPTY]";
         numEmpty++;
       }
-      fmt::print("[{:>25}] {:<12} {:>6} L{} {}\n", relativeTime(e.modTime, manifestTime), e.name,
-                 z::IBytes(e.size), level, note);
+      out(j, "[{:>25}] {:<12} {:>6} L{} {}\n", relativeTime(e.modTime, manifestTime), e.name,
+          z::IBytes(e.size), level, note);
+      tables.push_back({{"id", id},
+                        {"name", name},
+                        {"missing", false},
+                        {"size", e.size},
+                        {"empty", e.size == 0},
+                        {"mod_time", rfc3339(e.modTime)},
+                        {"relative_time", relativeTime(e.modTime, manifestTime)}});
     }
+    levels.push_back(
+        {{"level", level}, {"size", levelSizes[level]}, {"tables", std::move(tables)}});
   }
 
   const std::string vdir = valueDir.empty() ? dir : valueDir;
@@ -208,6 +242,7 @@ Status printInfo(const std::string& dir, const std::string& valueDir, uint16_t e
   const std::vector<DirEntry>& vlogCandidates = vdir == dir ? *fileinfos : valueEntries;
   std::vector<const DirEntry*> valueDirExtras;
   uint64_t valueLogSize = 0;
+  json vlogs = json::array();
   for (const DirEntry& e : vlogCandidates) {
     if (e.name.size() >= 5 && e.name.compare(e.name.size() - 5, 5, ".vlog") == 0) {
       std::string note;
@@ -215,8 +250,13 @@ Status printInfo(const std::string& dir, const std::string& valueDir, uint16_t e
         note = " [EMPTY]";
         numEmpty++;
       }
-      fmt::print("[{:>25}] {:<12} {:>6} VL{}\n", relativeTime(e.modTime, manifestTime), e.name,
-                 z::IBytes(e.size), note);
+      out(j, "[{:>25}] {:<12} {:>6} VL{}\n", relativeTime(e.modTime, manifestTime), e.name,
+          z::IBytes(e.size), note);
+      vlogs.push_back({{"name", e.name},
+                       {"size", e.size},
+                       {"empty", e.size == 0},
+                       {"mod_time", rfc3339(e.modTime)},
+                       {"relative_time", relativeTime(e.modTime, manifestTime)}});
       if (vdir == dir) seen.insert(e.name);
       valueLogSize += e.size;
     } else if (vdir != dir) {
@@ -224,39 +264,66 @@ Status printInfo(const std::string& dir, const std::string& valueDir, uint16_t e
     }
   }
 
+  auto extraJson = [](const DirEntry& e) -> json {
+    return {{"name", e.name}, {"size", e.size}, {"mod_time", rfc3339(e.modTime)}};
+  };
   int64_t numExtra = 0;
+  json extra = json::array(), valueDirExtra = json::array();
   for (const DirEntry& e : *fileinfos) {
     if (seen.count(e.name)) continue;
-    if (numExtra == 0) fmt::print("\n[EXTRA]\n");
-    fmt::print("[{}] {:<12} {:>6}\n", rfc3339(e.modTime), e.name, z::IBytes(e.size));
+    if (numExtra == 0) out(j, "\n[EXTRA]\n");
+    out(j, "[{}] {:<12} {:>6}\n", rfc3339(e.modTime), e.name, z::IBytes(e.size));
+    extra.push_back(extraJson(e));
     numExtra++;
   }
-  if (!valueDirExtras.empty()) fmt::print("\n[ValueDir EXTRA]\n");
+  if (!valueDirExtras.empty()) out(j, "\n[ValueDir EXTRA]\n");
   for (const DirEntry* e : valueDirExtras) {
-    fmt::print("[{}] {:<12} {:>6}\n", rfc3339(e->modTime), e->name, z::IBytes(e->size));
+    out(j, "[{}] {:<12} {:>6}\n", rfc3339(e->modTime), e->name, z::IBytes(e->size));
+    valueDirExtra.push_back(extraJson(*e));
     numExtra++;
   }
 
-  fmt::print("\n[Summary]\n");
+  out(j, "\n[Summary]\n");
   uint64_t totalSize = 0;
   for (size_t level = 0; level < levelSizes.size(); level++) {
-    fmt::print("Level {} size: {:>12}\n", level, z::IBytes(levelSizes[level]));
+    out(j, "Level {} size: {:>12}\n", level, z::IBytes(levelSizes[level]));
     totalSize += levelSizes[level];
   }
-  fmt::print("Total SST size: {:>10}\n", z::IBytes(totalSize));
-  fmt::print("Value log size: {:>10}\n", z::IBytes(valueLogSize));
-  fmt::print("\n");
+  out(j, "Total SST size: {:>10}\n", z::IBytes(totalSize));
+  out(j, "Value log size: {:>10}\n", z::IBytes(valueLogSize));
+  out(j, "\n");
   if (numExtra > 0 || numMissing > 0 || numEmpty > 0 || truncated) {
-    fmt::print("Abnormalities:\n");
+    out(j, "Abnormalities:\n");
   } else {
-    fmt::print("Abnormalities: None.\n");
+    out(j, "Abnormalities: None.\n");
   }
-  fmt::print("{} extra {}.\n", numExtra, numExtra == 1 ? "file" : "files");
-  fmt::print("{} missing {}.\n", numMissing, numMissing == 1 ? "file" : "files");
-  fmt::print("{} empty {}.\n", numEmpty, numEmpty == 1 ? "file" : "files");
-  fmt::print("{} truncated {}.\n", truncated ? 1 : 0, truncated ? "manifest" : "manifests");
+  out(j, "{} extra {}.\n", numExtra, numExtra == 1 ? "file" : "files");
+  out(j, "{} missing {}.\n", numMissing, numMissing == 1 ? "file" : "files");
+  out(j, "{} empty {}.\n", numEmpty, numEmpty == 1 ? "file" : "files");
+  out(j, "{} truncated {}.\n", truncated ? 1 : 0, truncated ? "manifest" : "manifests");
   std::fflush(stdout);
+  if (j != nullptr) {
+    (*j)["levels"] = std::move(levels);
+    (*j)["value_logs"] = std::move(vlogs);
+    (*j)["extra"] = std::move(extra);
+    (*j)["value_dir_extra"] = std::move(valueDirExtra);
+    (*j)["summary"] = {{"level_sizes", levelSizes},
+                       {"total_sst_size", totalSize},
+                       {"value_log_size", valueLogSize}};
+    (*j)["abnormalities"] = {
+        {"none", numExtra == 0 && numMissing == 0 && numEmpty == 0 && !truncated},
+        {"extra_files", numExtra},
+        {"missing_files", numMissing},
+        {"empty_files", numEmpty},
+        {"truncated_manifests", truncated ? 1 : 0}};
+  }
   return Status();
+}
+
+std::string lowerHex(std::string_view b) {
+  std::string h;
+  for (unsigned char c : b) h += fmt::format("{:02x}", c);
+  return h;
 }
 
 // The upper-case hex of `b`, right-aligned in `width` columns.
@@ -268,16 +335,17 @@ std::string upperHex(std::string_view b, size_t width) {
 }
 
 // Lists every table of `db` with its sizes, ratios and key range.
-Status tableInfo(const std::string& dir, DB* db) {
+Status tableInfo(const std::string& dir, DB* db, json* j) {
   Result<std::vector<DirEntry>> entries = readDir(dir);
   if (!entries.ok()) return entries.status();
-  fmt::print("\n");
-  fmt::print(
+  out(j, "\n");
+  out(j,
       "SSTable [Li, Id, Total Keys] [Compression Ratio, StaleData Ratio, Uncompressed Size, Index "
       "Size, BF Size] [Left Key, Version -> Right Key, Version]\n");
   uint64_t totalIndex = 0, totalBloom = 0;
   double ratioSum = 0;
   std::vector<TableInfo> tables = db->lc()->getTableInfo();
+  json list = json::array();
   for (const TableInfo& t : tables) {
     double fileSize = static_cast<double>(getInfo(*entries, t.ID));
     double ratio = static_cast<double>(t.UncompressedSize) / (fileSize - t.IndexSz);
@@ -285,20 +353,38 @@ Status tableInfo(const std::string& dir, DB* db) {
     ratioSum += ratio;
     totalIndex += static_cast<uint64_t>(t.IndexSz);
     totalBloom += static_cast<uint64_t>(t.BloomFilterSize);
-    fmt::print("SSTable [L{}, {:03d}, {:07d}] [{:.2f}, {:.2f}, {}, {}, {}] [{}, v{} -> {}, v{}]\n",
-               t.Level, t.ID, t.KeyCount, ratio, stale, z::IBytes(t.UncompressedSize),
-               z::IBytes(static_cast<uint64_t>(t.IndexSz)),
-               z::IBytes(static_cast<uint64_t>(t.BloomFilterSize)),
-               upperHex(y::ParseKey(t.Left), 20), y::ParseTs(t.Left),
-               upperHex(y::ParseKey(t.Right), 20), y::ParseTs(t.Right));
+    out(j, "SSTable [L{}, {:03d}, {:07d}] [{:.2f}, {:.2f}, {}, {}, {}] [{}, v{} -> {}, v{}]\n",
+        t.Level, t.ID, t.KeyCount, ratio, stale, z::IBytes(t.UncompressedSize),
+        z::IBytes(static_cast<uint64_t>(t.IndexSz)),
+        z::IBytes(static_cast<uint64_t>(t.BloomFilterSize)), upperHex(y::ParseKey(t.Left), 20),
+        y::ParseTs(t.Left), upperHex(y::ParseKey(t.Right), 20), y::ParseTs(t.Right));
+    list.push_back({{"level", t.Level},
+                    {"id", t.ID},
+                    {"key_count", t.KeyCount},
+                    {"compression_ratio", ratio},
+                    {"stale_data_ratio", stale},
+                    {"uncompressed_size", t.UncompressedSize},
+                    {"index_size", t.IndexSz},
+                    {"bloom_filter_size", t.BloomFilterSize},
+                    {"left_key", lowerHex(y::ParseKey(t.Left))},
+                    {"left_version", y::ParseTs(t.Left)},
+                    {"right_key", lowerHex(y::ParseKey(t.Right))},
+                    {"right_version", y::ParseTs(t.Right)}});
   }
-  fmt::print("\n");
-  fmt::print("Total Index Size: {}\n", z::IBytes(totalIndex));
-  fmt::print("Total BloomFilter Size: {}\n", z::IBytes(totalBloom));
-  fmt::print("Mean Compression Ratio: {:.2f}\n",
-             tables.empty() ? 0.0 : ratioSum / static_cast<double>(tables.size()));
-  fmt::print("\n");
+  out(j, "\n");
+  out(j, "Total Index Size: {}\n", z::IBytes(totalIndex));
+  out(j, "Total BloomFilter Size: {}\n", z::IBytes(totalBloom));
+  const double meanRatio = tables.empty() ? 0.0 : ratioSum / static_cast<double>(tables.size());
+  out(j, "Mean Compression Ratio: {:.2f}\n", meanRatio);
+  out(j, "\n");
   std::fflush(stdout);
+  if (j != nullptr) {
+    // A ratio over a zero size is not a number: null in the document.
+    (*j)["table_details"] = {{"tables", std::move(list)},
+                             {"total_index_size", totalIndex},
+                             {"total_bloom_filter_size", totalBloom},
+                             {"mean_compression_ratio", meanRatio}};
+  }
   return Status();
 }
 
@@ -338,7 +424,7 @@ Result<std::string> decodeHex(const std::string& text) {
 // Prints the DISCARD file of `valueDir`, one line per value-log file. Reads
 // the file without mapping it writable or creating it, so that a directory
 // without one is reported, not changed.
-Status printDiscard(const std::string& valueDir) {
+Status printDiscard(const std::string& valueDir, json* j) {
   z::FileSystem* fs = z::FileSystem::Default();
   const std::string path = valueDir + "/" + kDiscardFileName;
   Result<z::FileSystem::Opened> f = fs->OpenFile(path, O_RDONLY);
@@ -356,14 +442,17 @@ Status printDiscard(const std::string& valueDir) {
     for (size_t i = 0; i < 8; i++) v = v << 8 | static_cast<uint8_t>(data[off + i]);
     return v;
   };
+  json stats = json::array();
   for (size_t off = 0; off + kDiscardSlotSize <= data.size(); off += kDiscardSlotSize) {
     uint64_t fid = be64(off);
     if (fid == 0) break;  // the zero slot ends the table
     uint64_t discard = be64(off + 8);
-    fmt::print("Value Log Fid: {:5d}. Stats: {:10d} [ {} ]\n", fid, discard, z::IBytes(discard));
+    out(j, "Value Log Fid: {:5d}. Stats: {:10d} [ {} ]\n", fid, discard, z::IBytes(discard));
+    stats.push_back({{"fid", fid}, {"discardable_bytes", discard}});
   }
-  fmt::print("DONE\n");
+  out(j, "DONE\n");
   std::fflush(stdout);
+  if (j != nullptr) (*j)["discard"] = std::move(stats);
   return Status();
 }
 
@@ -392,6 +481,25 @@ struct HistogramData {
     totalCount++;
     size_t i = std::upper_bound(bins.begin(), bins.end(), value) - bins.begin();
     countPerBin[i]++;
+  }
+
+  // The same figures as printHistogram: the mean is null without sizes, and
+  // only the bins with a count are listed ("high" null for the open one).
+  json toJson() const {
+    json j = {{"total_count", totalCount}, {"min", min}, {"max", max}};
+    j["mean"] = totalCount == 0 ? json(nullptr)
+                                : json(static_cast<double>(sum) / static_cast<double>(totalCount));
+    json list = json::array();
+    for (size_t i = 0; i < bins.size(); i++) {
+      if (countPerBin[i] == 0) continue;
+      list.push_back(
+          {{"low", i == 0 ? 0 : bins[i - 1]}, {"high", bins[i]}, {"count", countPerBin[i]}});
+    }
+    if (countPerBin.back() > 0) {
+      list.push_back({{"low", bins.back()}, {"high", nullptr}, {"count", countPerBin.back()}});
+    }
+    j["bins"] = std::move(list);
+    return j;
   }
 
   void printHistogram() const {
@@ -450,13 +558,18 @@ Result<SizeHistogram> buildHistogram(DB* db, const std::string& prefix) {
   return h;
 }
 
-Status PrintHistogram(DB* db, const std::string& prefix) {
+Status PrintHistogram(DB* db, const std::string& prefix, json* j) {
   if (db == nullptr) {
     fmt::print("\nCannot build histogram: DB is nil.\n");
     return Status();
   }
   Result<SizeHistogram> h = buildHistogram(db, prefix);
   if (!h.ok()) return h.status();
+  if (j != nullptr) {
+    (*j)["histogram"] = {{"key_sizes", h->keySizeHistogram.toJson()},
+                         {"value_sizes", h->valueSizeHistogram.toJson()}};
+    return Status();
+  }
   fmt::print("Histogram of key sizes (in bytes)\n");
   h->keySizeHistogram.printHistogram();
   fmt::print("Histogram of value sizes (in bytes)\n");
@@ -465,38 +578,47 @@ Status PrintHistogram(DB* db, const std::string& prefix) {
   return Status();
 }
 
-std::string lowerHex(std::string_view b) {
-  std::string h;
-  for (unsigned char c : b) h += fmt::format("{:02x}", c);
-  return h;
-}
-
 // Prints one line about `item` (and its value with `showValue`); returns
 // the size it accounts for.
-Result<int64_t> printKeyReturnSize(const InfoOptions& opt, Item* item, bool showValue) {
+// With `list`, the same fields go into it as one object and nothing is
+// printed.
+Result<int64_t> printKeyReturnSize(const InfoOptions& opt, Item* item, bool showValue, json* list) {
   std::string line = fmt::format("Key: {}\tversion: {}", lowerHex(item->Key()), item->Version());
   int64_t size = item->EstimatedSize();
   if (opt.itemMeta) line += fmt::format("\tsize: {}\tmeta: b{:04b}", size, item->UserMeta());
   if (item->IsDeletedOrExpired()) line += "\t{deleted}";
   if (item->DiscardEarlierVersions()) line += "\t{discard}";
+  json k = {{"key", lowerHex(item->Key())}, {"version", item->Version()}};
+  if (opt.itemMeta) {
+    k["size"] = size;
+    k["user_meta"] = item->UserMeta();
+  }
+  k["deleted"] = item->IsDeletedOrExpired();
+  k["discard_earlier_versions"] = item->DiscardEarlierVersions();
   if (showValue) {
     Result<std::string> v = item->ValueCopy();
     if (!v.ok()) {
       return Wrapf(v.status(), "failed to copy value of the key: {}({})", lowerHex(item->Key()),
                    item->Version());
     }
+    k["value"] = lowerHex(*v);
     line += "\n\tvalue: [";
     for (size_t i = 0; i < v->size(); i++) {
       line += fmt::format("{}{}", i == 0 ? "" : " ", static_cast<unsigned char>((*v)[i]));
     }
     line += "]";
   }
-  fmt::print("{}\n", line);
+  if (list != nullptr) {
+    list->push_back(std::move(k));
+  } else {
+    fmt::print("{}\n", line);
+  }
   return size;
 }
 
-Status showKeys(const InfoOptions& opt, DB* db, const std::string& prefix) {
-  if (!prefix.empty()) fmt::print("Only choosing keys with prefix: \n{}", y::HexDump(prefix));
+Status showKeys(const InfoOptions& opt, DB* db, const std::string& prefix, json* j) {
+  if (!prefix.empty()) out(j, "Only choosing keys with prefix: \n{}", y::HexDump(prefix));
+  json keys = json::array();
   std::unique_ptr<Txn> txn = db->NewTransaction(false);
   IteratorOptions o;
   o.AllVersions = opt.keyHistory;
@@ -506,7 +628,7 @@ Status showKeys(const InfoOptions& opt, DB* db, const std::string& prefix) {
   int64_t totalKeys = 0, totalSize = 0;
   for (it->Seek(prefix); it->ValidForPrefix(prefix); it->Next()) {
     Item* item = it->Item();
-    Result<int64_t> sz = printKeyReturnSize(opt, item, false);
+    Result<int64_t> sz = printKeyReturnSize(opt, item, false, j != nullptr ? &keys : nullptr);
     if (!sz.ok()) {
       (void)it->Close();  // the print failure is the one reported
       return Wrapf(sz.status(), "failed to print information about key: {}({})",
@@ -517,14 +639,20 @@ Status showKeys(const InfoOptions& opt, DB* db, const std::string& prefix) {
   }
   Status st = it->Close();
   if (!st.ok()) return st;
-  fmt::print("\n[Summary]\n");
-  fmt::print("Total Number of keys: {}\n", totalKeys);
-  fmt::print("Total Size of key-value pairs: {}\n", totalSize);
+  out(j, "\n[Summary]\n");
+  out(j, "Total Number of keys: {}\n", totalKeys);
+  out(j, "Total Size of key-value pairs: {}\n", totalSize);
   std::fflush(stdout);
+  if (j != nullptr) {
+    (*j)["keys"] = {{"prefix", lowerHex(prefix)},
+                    {"list", std::move(keys)},
+                    {"total_keys", totalKeys},
+                    {"total_size", totalSize}};
+  }
   return Status();
 }
 
-Status lookup(const InfoOptions& opt, DB* db) {
+Status lookup(const InfoOptions& opt, DB* db, json* j) {
   Result<std::string> key = decodeHex(opt.keyLookup);
   if (!key.ok()) return Wrapf(key.status(), "failed to decode key: \"{}\"", opt.keyLookup);
   std::unique_ptr<Txn> txn = db->NewTransaction(false);
@@ -542,10 +670,11 @@ Status lookup(const InfoOptions& opt, DB* db) {
     if (!st.ok()) return fail(st);
     return fail(Status::NotFound("Unable to rewind to key:\n" + y::HexDump(*key)));
   }
-  fmt::print("\n");
+  out(j, "\n");
+  json versions = json::array();
   do {
     Item* item = it->Item();
-    Result<int64_t> sz = printKeyReturnSize(opt, item, true);
+    Result<int64_t> sz = printKeyReturnSize(opt, item, true, j != nullptr ? &versions : nullptr);
     if (!sz.ok()) {
       return fail(Wrapf(sz.status(), "failed to print information about key: {}({})",
                         lowerHex(item->Key()), item->Version()));
@@ -554,6 +683,7 @@ Status lookup(const InfoOptions& opt, DB* db) {
     it->Next();
   } while (it->Valid() && it->Item()->Key() == *key);
   std::fflush(stdout);
+  if (j != nullptr) (*j)["lookup"] = std::move(versions);
   return it->Close();
 }
 
@@ -564,9 +694,21 @@ Status handleInfo(const InfoOptions& opt) {
   Result<std::string> key = encryptionKey(opt);
   if (!key.ok()) return key.status();
 
-  if (opt.discard) return printDiscard(vlogDir);
+  // A JSON report is one document, printed once everything asked for is
+  // known; the error of a failed one goes to standard error alone.
+  json doc = json::object();
+  json* j = opt.json ? &doc : nullptr;
+  if (opt.json) MessagesToStandardError();
+  auto emit = [&](Status st) {
+    if (st.ok() && j != nullptr) {
+      std::puts(doc.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+    }
+    return st;
+  };
 
-  Status st = printInfo(sstDir, vlogDir, opt.externalMagicVersion);
+  if (opt.discard) return emit(printDiscard(vlogDir, j));
+
+  Status st = printInfo(sstDir, vlogDir, opt.externalMagicVersion, j);
   if (!st.ok()) return Wrap(st, "failed to print information in MANIFEST file");
 
   Options dbOpt = DBOptionsFromRootFlags();
@@ -581,13 +723,13 @@ Status handleInfo(const InfoOptions& opt) {
   std::unique_ptr<DB> db = std::move(*opened);
   // Closes the database on every exit; a close failure is reported unless an
   // earlier error is.
-  auto finish = [&db](Status st) {
+  auto finish = [&db, &emit](Status st) {
     Status closed = db->Close();
-    return st.ok() ? closed : st;
+    return emit(st.ok() ? closed : st);
   };
 
   if (opt.showTables) {
-    st = tableInfo(sstDir, db.get());
+    st = tableInfo(sstDir, db.get(), j);
     if (!st.ok()) return finish(st);
   }
   Result<std::string> prefix = decodeHex(opt.withPrefix);
@@ -595,15 +737,15 @@ Status handleInfo(const InfoOptions& opt) {
     return finish(Wrapf(prefix.status(), "failed to decode hex prefix: {}", opt.withPrefix));
   }
   if (opt.withHistogram) {
-    st = PrintHistogram(db.get(), *prefix);
+    st = PrintHistogram(db.get(), *prefix, j);
     if (!st.ok()) return finish(st);
   }
   if (opt.showKeys) {
-    st = showKeys(opt, db.get(), *prefix);
+    st = showKeys(opt, db.get(), *prefix, j);
     if (!st.ok()) return finish(st);
   }
   if (!opt.keyLookup.empty()) {
-    st = lookup(opt, db.get());
+    st = lookup(opt, db.get(), j);
     if (!st.ok()) {
       return finish(Wrapf(st, "failed to perform lookup for the key: {}", lowerHex(opt.keyLookup)));
     }
@@ -652,6 +794,8 @@ void AddInfoCommand(Command* root) {
   BoolFlag(cmd, &opt->discard, "discard", "", false,
            "Parse and print DISCARD file from value logs.");
   Uint16Flag(cmd, &opt->externalMagicVersion, "external-magic", "", 0, "External magic number");
+  BoolFlag(cmd, &opt->json, "json", "", false,
+           "Print the report as one JSON document on standard output");
 }
 
 }  // namespace vallow::cmd

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -29,6 +30,8 @@
 #include "manifest.h"
 #include "vallow/flags.h"
 #include "vallow/key_source.h"
+#include "vallow/progress.h"
+#include "vallow/progress_counters.h"
 #include "vallow/root.h"
 
 namespace vallow::cmd {
@@ -189,9 +192,23 @@ Status doRestore(const RestoreOptions& ro) {
   if (!opened.ok()) return opened.status();
   std::unique_ptr<DB> db = std::move(*opened);
 
+  // The bytes of the whole chain; a pipe has no size to expect.
+  uint64_t total = 0;
+  for (const ChainLink& l : *chain) {
+    if (::fstat(l.in->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      total = 0;
+      break;
+    }
+    total += static_cast<uint64_t>(st.st_size);
+  }
+  std::atomic<uint64_t> read{0};
+  std::unique_ptr<Progress> progress = StartProgress("restore", Progress::Unit::kBytes, quiet, [&] {
+    return Progress::Counts{read.load(std::memory_order_relaxed), total, false};
+  });
   Status loaded;
   for (const ChainLink& l : *chain) {
-    FdReader reader(l.in->fd());
+    FdReader fdReader(l.in->fd());
+    CountingReader reader(&fdReader, &read);
     loaded = db->Load(&reader, static_cast<int>(ro.maxPendingWrites));
     if (!loaded.ok()) {
       // A lone file keeps the load's own message, as it always had.
@@ -202,6 +219,7 @@ Status doRestore(const RestoreOptions& ro) {
   // Close flushes what was loaded into tables: a restore that reported
   // success with its data still only in memory could lose it.
   Status closed = db->Close();
+  progress->Finish(loaded.ok() && closed.ok());
   if (!loaded.ok()) return loaded;
   return closed;
 }

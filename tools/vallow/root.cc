@@ -17,6 +17,7 @@ namespace vallow::cmd {
 std::string sstDir;
 std::string vlogDir;
 std::string debugAddr;
+bool quiet = false;
 
 namespace {
 
@@ -66,6 +67,8 @@ std::shared_ptr<Command> NewRootCommand() {
                "Address of the debug HTTP listener (metrics at /debug/vars, no "
                "authentication): loopback only by default; 0.0.0.0 listens on every "
                "interface, an empty value starts no listener");
+    BoolFlag(cmd, &quiet, "quiet", "q", false,
+             "Print no progress lines on standard error (errors are still printed)");
   });
   AddBackupCommand(root.get());
   AddRestoreCommand(root.get());

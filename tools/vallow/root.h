@@ -31,6 +31,9 @@ extern std::string vlogDir;
 // Value of "debug-addr": where the debug HTTP listener binds (loopback by
 // default); empty starts none.
 extern std::string debugAddr;
+// Value of "quiet": long commands write no progress lines. Errors and the
+// commands' own reports are still printed.
+extern bool quiet;
 
 // Parses argv with `vallow` as the root and runs the chosen command. Help
 // requests print help to standard output. On any error (a malformed or

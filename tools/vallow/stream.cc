@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -21,6 +22,8 @@
 #include "options.h"
 #include "vallow/flags.h"
 #include "vallow/key_source.h"
+#include "vallow/progress.h"
+#include "vallow/progress_counters.h"
 #include "vallow/root.h"
 
 namespace vallow::cmd {
@@ -72,8 +75,14 @@ Status backupToFile(DB* db, const std::string& path) {
   if (fd < 0) return Status::IOError(fmt::format("open {}: {}", path, std::strerror(errno)));
   std::unique_ptr<Stream> stream = db->NewStreamAt(std::numeric_limits<uint64_t>::max());
   stream->LogPrefix = "DB.Backup";
+  std::atomic<uint64_t> done{0};
+  const uint64_t expected = StreamSizeEstimate(db, sstDir);
+  std::unique_ptr<Progress> progress = StartProgress("stream", Progress::Unit::kBytes, quiet, [&] {
+    return Progress::Counts{done.load(std::memory_order_relaxed), expected, true};
+  });
   auto written = stream->Backup(
-      [fd, &path](std::string_view bytes) -> Status {
+      [fd, &path, &done](std::string_view bytes) -> Status {
+        done.fetch_add(bytes.size(), std::memory_order_relaxed);
         while (!bytes.empty()) {
           const ssize_t n = ::write(fd, bytes.data(), bytes.size());
           if (n < 0) {
@@ -86,6 +95,7 @@ Status backupToFile(DB* db, const std::string& path) {
       },
       0);
   Status s = written.ok() ? Status() : written.status();
+  progress->Finish(s.ok());
   if (::close(fd) != 0 && s.ok()) {
     s = Status::IOError(fmt::format("close {}: {}", path, std::strerror(errno)));
   }
@@ -131,7 +141,16 @@ Status doStream(const StreamOptions& in) {
             .WithCompression(static_cast<options::CompressionType>(so.compressionType))
             .WithEncryptionKey(*key)
             .WithReadOnly(false);
-    result = (*db)->StreamDB(outOpt);
+    std::atomic<uint64_t> sent{0};
+    const uint64_t expected = StreamSizeEstimate(db->get(), sstDir);
+    std::unique_ptr<Progress> progress =
+        StartProgress("stream", Progress::Unit::kBytes, quiet, [&] {
+          return Progress::Counts{sent.load(std::memory_order_relaxed), expected, true};
+        });
+    // Relaxed: a progress count, ordering nothing else.
+    result = (*db)->StreamDB(outOpt,
+                             [&sent](uint64_t n) { sent.fetch_add(n, std::memory_order_relaxed); });
+    progress->Finish(result.ok());
   } else if (!so.outFile.empty()) {
     // A failure here is returned like any other (status 1) rather than
     // ending the process: the source is only read, the file is ours.

@@ -2,6 +2,7 @@
 // a database without writing anything, and says what is wrong where.
 #include "verify.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,6 +11,8 @@
 #include "nlohmann/json.hpp"
 #include "vallow/flags.h"
 #include "vallow/key_source.h"
+#include "vallow/progress.h"
+#include "vallow/progress_counters.h"
 #include "vallow/root.h"
 
 namespace vallow::cmd {
@@ -45,7 +48,19 @@ Status doVerify(const VerifyOptions& vo) {
   opt.EncryptionKey = key;
   opt.ExternalMagicVersion = vo.externalMagicVersion;
   opt.ReadOnly = true;
-  VALLOW_ASSIGN_OR_RETURN(VerifyReport r, Verify(opt));
+  // Verify reads about every file of the directories.
+  const uint64_t total = DirBytes(opt.Dir) + (opt.ValueDir != opt.Dir ? DirBytes(opt.ValueDir) : 0);
+  std::atomic<int64_t> read{0};
+  std::unique_ptr<Progress> progress = StartProgress("verify", Progress::Unit::kBytes, quiet, [&] {
+    return Progress::Counts{static_cast<uint64_t>(read.load(std::memory_order_relaxed)), total,
+                            true};
+  });
+  // Relaxed: a progress count, ordering nothing else.
+  Result<VerifyReport> verified =
+      Verify(opt, [&read](int64_t n) { read.store(n, std::memory_order_relaxed); });
+  // The check ran to its end even when it found problems.
+  progress->Finish(verified.ok());
+  VALLOW_ASSIGN_OR_RETURN(VerifyReport r, std::move(verified));
 
   if (vo.json) {
     nlohmann::json j;

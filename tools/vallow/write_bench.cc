@@ -34,6 +34,7 @@
 #include "vallow/bench_stats.h"
 #include "vallow/duration.h"
 #include "vallow/flags.h"
+#include "vallow/progress.h"
 #include "vallow/root.h"
 #include "z/buffer.h"
 #include "z/calloc.h"
@@ -408,7 +409,14 @@ Status writeBench(const WriteBenchOptions& wo) {
       runGC(&run, &c);
       c.Done();
     });
+    const uint64_t target = numKeysOf(wo);
+    std::unique_ptr<Progress> progress =
+        StartProgress("benchmark write", Progress::Unit::kEntries, quiet, [&run, target] {
+          return Progress::Counts{run.stats.entriesWritten.load(std::memory_order_relaxed), target,
+                                  false};
+        });
     writeErr = wo.sorted ? writeSorted(&run) : writeRandom(&run);
+    progress->Finish(writeErr.ok() && run.firstError().ok());
     c.SignalAndWait();
   }
   // The whole run in one line: the per-second lines miss the last fraction

@@ -98,10 +98,11 @@ BENCHMARK(BM_SkiplistInsert)->Unit(benchmark::kMillisecond);
 
 // The write path's case: the same random keys in batches of 1000, each
 // sorted before it is inserted (as a request's entries are). splice=1 keeps
-// one Splice across the insertions, as the memtable's writer does; splice=0
-// searches every key from the head.
+// one Splice across the insertions; splice=0 searches every key from the
+// head; splice=2 gives each batch to PutBatch, as the memtable's writer does.
 void BM_SkiplistInsertSortedBatches(benchmark::State& state) {
-  const bool use_splice = state.range(0) != 0;
+  const int64_t mode = state.range(0);
+  const bool use_splice = mode == 1;
   static const std::vector<std::string>* batches = [] {
     auto* keys = new std::vector<std::string>(TheData().put_keys);
     for (size_t b = 0; b < keys->size(); b += 1000) {
@@ -116,7 +117,18 @@ void BM_SkiplistInsertSortedBatches(benchmark::State& state) {
     Skiplist* l = NewSkiplist(ArenaSizeFor(*batches));
     state.ResumeTiming();
     Skiplist::Splice splice;
+    if (mode == 2) {
+      std::vector<Skiplist::KeyValue> batch;
+      for (size_t b = 0; b < batches->size(); b += 1000) {
+        batch.clear();
+        for (size_t i = b; i < std::min(batches->size(), b + 1000); i++) {
+          batch.push_back({(*batches)[i], Value()});
+        }
+        l->PutBatch(batch.data(), batch.size(), &splice);
+      }
+    }
     for (const auto& k : *batches) {
+      if (mode == 2) break;
       if (use_splice) {
         l->Put(k, Value(), &splice);
       } else {
@@ -133,6 +145,7 @@ BENCHMARK(BM_SkiplistInsertSortedBatches)
     ->ArgName("splice")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond);
 
 void BM_LockedMapInsert(benchmark::State& state) {

@@ -215,7 +215,7 @@ class Skiplist {
   // [0, n), interleaving the searches; found[j] is set to the node that
   // already holds the key (its splice is then empty), else nullptr.
   // REQUIRES: n <= kBatchGroup.
-  static constexpr size_t kBatchGroup = 8;
+  static constexpr size_t kBatchGroup = 32;
   void FindSplices(const KeyValue* keys, size_t n, Splice* splices, Node** found) const;
 
   // Stores a freshly encoded `value` in the arena and publishes it in

@@ -13,7 +13,8 @@
 //     file in 1 MiB writes, then fdatasync: the disk's sequential bandwidth.
 //
 // Two data sets: 16-byte keys with 100-byte values, and 16-byte keys with
-// 16 KiB values. Full size (VALLOW_BENCH_FULL=1) is 20M small entries and
+// 16 KiB values (kept in the tables by the default value threshold; the
+// StreamWriterValueLog row sends them to the value log). Full size (VALLOW_BENCH_FULL=1) is 20M small entries and
 // 2 GiB of large values; the default is 2M and 256 MiB, for a shared
 // machine. Values are pseudo-random (incompressible) and both engines run
 // without compression. The rate reported is key+value bytes per second of
@@ -150,13 +151,16 @@ std::vector<vallow::z::Buffer> MakeBuffers(const DataSet& ds) {
   return out;
 }
 
-void RunStreamWriter(benchmark::State& state, const DataSet& ds) {
+// valueThreshold 0: the database's default (1 MiB: every value of both
+// data sets stays in the tables).
+void RunStreamWriter(benchmark::State& state, const DataSet& ds, int64_t valueThreshold = 0) {
   for (auto _ : state) {
     state.PauseTiming();
     BenchDir dir("vallow");
     vallow::Options o = vallow::DefaultOptions(dir.path())
                             .WithCompression(vallow::options::CompressionNone)
                             .WithLogger(nullptr);
+    if (valueThreshold > 0) o = o.WithValueThreshold(valueThreshold);
     auto db = vallow::DB::Open(o);
     if (!db.ok()) {
       state.SkipWithError(db.status().ToString().c_str());
@@ -303,6 +307,15 @@ void Register() {
     conf(benchmark::RegisterBenchmark(fmt::format("BulkLoad/{}/DiskSequential", set.name).c_str(),
                                       [ds](benchmark::State& s) { RunDisk(s, ds); }));
   }
+  // The large values through the value log instead (threshold 1 KiB): the
+  // tables then hold only keys and pointers.
+  const DataSet large = Large();
+  benchmark::RegisterBenchmark("BulkLoad/large_16KiB/StreamWriterValueLog",
+                               [large](benchmark::State& s) { RunStreamWriter(s, large, 1 << 10); })
+      ->Iterations(1)
+      ->Repetitions(3)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -34,6 +35,7 @@
 #include "base/temp_dir_testutil.h"
 #include "compaction_exec.h"
 #include "db.h"
+#include "iterator.h"
 #include "levels.h"
 #include "txn.h"
 #include "z/fault_injection_fs_testutil.h"
@@ -451,9 +453,9 @@ class MemDir {
 };
 
 // The power-loss workload: synced commits 1..kPowerTxns, with a level-0
-// compaction and a value-log GC after a third of them, another compaction
-// near the end, and the flushes the small memtables cause. Stops at the first failed commit (the
-// power is gone). Returns the acknowledged transactions.
+// compaction and a value-log GC after a third of them and again near the
+// end, and the flushes the small memtables cause. Stops at the first failed
+// commit (the power is gone). Returns the acknowledged transactions.
 constexpr uint64_t kPowerTxns = 45;
 
 // Waits until every immutable memtable is flushed, or the power is gone
@@ -464,67 +466,94 @@ void WaitForFlushesWhilePowered(DB* db, z::FaultInjectionFileSystem* ffs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+// What a run of the workload did: the value-log files GC rewrote, and the
+// sync points (counted from the start) that the GC runs began after and
+// ended with.
+struct PowerRun {
+  int gcRewrites = 0;
+  int gcFrom = 0;
+  int gcTo = 0;
+};
+
 std::set<uint64_t> RunPowerWorkload(const Options& opt, z::FaultInjectionFileSystem* ffs,
-                                    int* gcRewrites = nullptr) {
+                                    PowerRun* run = nullptr) {
   std::set<uint64_t> acked;
   auto db = DB::Open(opt);
   if (!db.ok()) return acked;
+  PowerRun r;
+  r.gcFrom = -1;
   for (uint64_t n = 1; n <= kPowerTxns; n++) {
     if (!CommitTxn(db->get(), n).ok()) break;
     acked.insert(n);
-    if (n == kPowerTxns / 3) {
+    if (n == kPowerTxns / 3 || n == kPowerTxns - 5) {
+      // The second compaction merges the tables flushed since into the
+      // first one's: its deletions make the manifest rewrite itself. The
+      // versions each compaction drops are the garbage GC then collects.
       WaitForFlushesWhilePowered(db->get(), ffs);
       (void)compactL0OnClose((*db)->lc());
+      const int from = static_cast<int>(ffs->SyncPoints().size());
       const int gcs = MaybeRunValueLogGC(db->get());
-      if (gcRewrites != nullptr) *gcRewrites = gcs;
-    }
-    if (n == kPowerTxns - 5) {
-      // A second compaction merges the tables flushed since into the
-      // first one's: its deletions make the manifest rewrite itself.
-      WaitForFlushesWhilePowered(db->get(), ffs);
-      (void)compactL0OnClose((*db)->lc());
+      if (gcs > 0) {
+        r.gcRewrites += gcs;
+        if (r.gcFrom < 0) r.gcFrom = from;
+        r.gcTo = static_cast<int>(ffs->SyncPoints().size());
+      }
     }
   }
   (void)(*db)->Close();
+  if (run != nullptr) *run = r;
   return acked;
 }
 
 // Cuts the power right after every sync point of the workload in turn:
 // what was not synced is thrown away, and the reopened database (on the
 // plain file system) holds every acknowledged synced commit whole, nothing
-// partial, no stray file.
+// partial, no stray file. The value-log files are small, so that the
+// compaction's discarded versions make GC rewrite older files: every cut
+// inside GC's run is tried, also in the messier states.
 TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
   auto options = [](const std::string& dir, z::FileSystem* fs) {
-    Options o = CrashOptions(dir).WithSyncWrites(true).WithMemTableSize(8 << 10);
+    Options o =
+        CrashOptions(dir).WithSyncWrites(true).WithMemTableSize(8 << 10).WithValueLogMaxEntries(20);
     o.FS = fs;
     // The compaction's deletions make the manifest rewrite itself.
     o.manifestRewriteDeletions = 0;
     o.manifestRewriteRatio = 0;
     return o;
   };
-  int points = 0, gcRewrites = 0, manifestRewrites = 0;
+  int points = 0, manifestRewrites = 0;
+  PowerRun ref;
   {
     MemDir dir;
     z::FaultInjectionFileSystem ffs(nullptr, true);
-    const auto acked = RunPowerWorkload(options(dir.path(), &ffs), &ffs, &gcRewrites);
+    const auto acked = RunPowerWorkload(options(dir.path(), &ffs), &ffs, &ref);
     ASSERT_EQ(acked.size(), kPowerTxns);
     points = static_cast<int>(ffs.SyncPoints().size());
     // The first rename makes the new database's empty manifest.
     manifestRewrites = ffs.Count(z::FileOp::kRename, "MANIFEST-REWRITE") - 1;
   }
   ASSERT_GT(manifestRewrites, 0) << "the workload rewrote no manifest";
+  ASSERT_GT(ref.gcRewrites, 0) << "the workload's GC rewrote no value-log file";
+  ASSERT_GT(ref.gcTo, ref.gcFrom);
   ASSERT_GT(points, 0);
   // The sanitizer runs of CI (fewer cycles) try every fourth cut; the messy
   // states are tried at every third of those, at every cut in a long run.
+  // Inside GC's run every cut is tried, with two messy states each (every
+  // second cut, with one, in the sanitizer runs).
   const int stride = Cycles(20) < 20 ? 4 : 1;
   const int messyStride = Cycles(20) >= 100 ? 1 : 3;
+  const int gcStride = Cycles(20) < 20 ? 2 : 1;
+  const int gcVariants = Cycles(20) < 20 ? 2 : 3;
   int reopened = 0;
-  for (int cut = 0; cut <= points; cut += stride) {
-    // Variant 0: everything unsynced is gone. Variant 1: a messier state
-    // chosen by the seed (kept or lost names, torn tails).
-    for (int variant = 0; variant < 2; variant++) {
-      if (variant == 1 && (cut / stride) % messyStride != 0) continue;
-      const uint64_t seed = static_cast<uint64_t>(cut) * 7919 + 17;
+  for (int cut = 0; cut <= points; cut++) {
+    const bool inGC = cut >= ref.gcFrom && cut <= ref.gcTo && (cut - ref.gcFrom) % gcStride == 0;
+    if (!inGC && cut % stride != 0) continue;
+    // Variant 0: everything unsynced is gone. The others: messier states
+    // chosen by the seed (names kept or lost, some unsynced writes kept,
+    // torn tails).
+    for (int variant = 0; variant < (inGC ? gcVariants : 2); variant++) {
+      if (variant == 1 && !inGC && (cut / stride) % messyStride != 0) continue;
+      const uint64_t seed = static_cast<uint64_t>(cut) * 7919 + 17 + static_cast<uint64_t>(variant);
       MemDir dir;
       z::FaultInjectionFileSystem ffs(nullptr, true);
       ffs.CutAfterSyncPoints(cut);
@@ -553,9 +582,140 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
       if (HasFailure()) return;
     }
   }
-  std::cout << "power loss: " << points << " sync points (" << gcRewrites
-            << " value-log files rewritten by GC, " << manifestRewrites << " manifest rewrites), "
-            << reopened << " states reopened\n";
+  std::cout << "power loss: " << points << " sync points (" << ref.gcRewrites
+            << " value-log files rewritten by GC at sync points " << ref.gcFrom << " to "
+            << ref.gcTo << ", " << manifestRewrites << " manifest rewrites), " << reopened
+            << " states reopened\n";
+}
+
+// A power cut at every sync point of DropAll, and a kill -9 right after
+// each of its file changes (a removal is durable at once then, whatever the
+// directory's syncs), with value-log files, tables and memtables holding
+// data and an iterator open across the drop (it keeps the dropped memtables
+// alive in memory). Whatever is left, the reopened database never serves a
+// dropped key's value from another file, never fails a read, shows a
+// finished drop as finished, starts its value-log files above every id used
+// before the drop (a pointer from before must never name a newer file), and
+// holds no file that nothing refers to.
+TEST(CrashTest, PowerLossOrKillDuringDropAllNeverReusesValueLogIds) {
+  constexpr uint64_t kTxns = 10;
+  auto options = [](const std::string& dir, z::FileSystem* fs) {
+    Options o =
+        CrashOptions(dir).WithSyncWrites(true).WithMemTableSize(8 << 10).WithValueLogMaxEntries(6);
+    o.FS = fs;
+    return o;
+  };
+  struct Run {
+    Status drop;
+    uint32_t maxFid = 0;  // the highest value-log id before the drop
+    int points = 0;       // sync points of the drop
+    int changes = 0;      // calls of the drop that changed the disk
+  };
+  // Fills the database, then drops everything, `cut` arming the crash
+  // right before the drop.
+  auto run = [&](const std::string& dir, z::FaultInjectionFileSystem* ffs,
+                 const std::function<void(z::FaultInjectionFileSystem*)>& cut) -> Run {
+    Run r;
+    auto db = DB::Open(options(dir, ffs));
+    if (!db.ok()) {
+      r.drop = db.status();
+      return r;
+    }
+    for (uint64_t n = 1; n <= kTxns; n++) {
+      if (Status s = CommitTxn(db->get(), n); !s.ok()) {
+        r.drop = s;
+        return r;
+      }
+    }
+    (*db)->waitForFlushForTest();
+    const std::vector<uint32_t> fids = (*db)->vlog()->sortedFids();
+    r.maxFid = fids.empty() ? 0 : fids.back();
+    auto txn = (*db)->NewTransaction(false);
+    std::unique_ptr<Iterator> it = txn->NewIterator(IteratorOptions{});
+    it->Rewind();
+    ffs->ResetCounts();
+    cut(ffs);
+    r.drop = (*db)->DropAll();
+    r.points = static_cast<int>(ffs->SyncPoints().size());
+    r.changes = ffs->MutatingCalls();
+    // The crash (if armed, it has happened): nothing more reaches the disk.
+    ffs->SetFailAllWrites(true);
+    (void)it->Close();
+    txn.reset();
+    (void)(*db)->Close();
+    return r;
+  };
+
+  Run ref;
+  {
+    MemDir dir;
+    z::FaultInjectionFileSystem ffs(nullptr, true);
+    ref = run(dir.path(), &ffs, [](z::FaultInjectionFileSystem*) {});
+    ASSERT_TRUE(ref.drop.ok()) << ref.drop;
+    ASSERT_GE(ref.maxFid, 3u) << "the workload made too few value-log files";
+  }
+  ASSERT_GT(ref.points, 0);
+  ASSERT_GT(ref.changes, ref.points);
+  struct Crash {
+    bool kill;  // a kill -9 after `at` file changes; else a power cut after `at` sync points
+    int at;
+    int variant;  // power cut: 0 everything unsynced lost, else a messier state by seed
+  };
+  std::vector<Crash> crashes;
+  // The sanitizer runs of CI (fewer cycles) try one messy state per cut.
+  const int variants = Cycles(20) < 20 ? 2 : 4;
+  for (int at = 0; at <= ref.points; at++)
+    for (int variant = 0; variant < variants; variant++) crashes.push_back({false, at, variant});
+  for (int at = 0; at <= ref.changes; at++) crashes.push_back({true, at, 0});
+  int reopened = 0;
+  for (const Crash& c : crashes) {
+    const uint64_t seed = static_cast<uint64_t>(c.at) * 131 + static_cast<uint64_t>(c.variant);
+    MemDir dir;
+    z::FaultInjectionFileSystem ffs(nullptr, true);
+    const Run r = run(dir.path(), &ffs, [&](z::FaultInjectionFileSystem* f) {
+      if (c.kill) {
+        f->CutAfterMutatingCalls(c.at);
+      } else {
+        f->CutAfterSyncPoints(c.at);
+      }
+    });
+    ASSERT_GT(r.maxFid, 0u) << r.drop;
+    SCOPED_TRACE(testing::Message()
+                 << (c.kill ? "kill after file change " : "power cut after sync point ") << c.at
+                 << " of the drop, variant " << c.variant << ", the drop returned " << r.drop);
+    ffs.SetFailAllWrites(false);
+    if (!c.kill) {
+      ASSERT_TRUE(
+          (c.variant == 0 ? ffs.DropUnsyncedData() : ffs.DropUnsyncedDataExploring(seed)).ok());
+    }
+    auto db = DB::Open(options(dir.path(), nullptr));
+    ASSERT_TRUE(db.ok()) << db.status();
+    const std::vector<uint32_t> fids = (*db)->vlog()->sortedFids();
+    ASSERT_FALSE(fids.empty());
+    EXPECT_GT(fids.back(), r.maxFid) << "a value-log id from before the drop was used again";
+    // Every transaction is whole or gone, and gone when the drop finished.
+    std::vector<std::string> fails;
+    for (uint64_t n = 1; n <= kTxns; n++) {
+      bool whole = false;
+      CheckTxn(db->get(), n, false, &whole, &fails);
+      if (whole && r.drop.ok())
+        fails.push_back("dropped transaction " + std::to_string(n) +
+                        " is back after a finished drop");
+    }
+    // New writes land in files no old pointer names.
+    for (uint64_t n = kTxns + 1; n <= kTxns + 4; n++) {
+      ASSERT_TRUE(CommitTxn(db->get(), n).ok());
+      bool whole = false;
+      CheckTxn(db->get(), n, true, &whole, &fails);
+    }
+    for (const std::string& f : StrayFiles(db->get(), dir.path())) fails.push_back(f);
+    for (const std::string& f : fails) ADD_FAILURE() << f;
+    ASSERT_TRUE((*db)->Close().ok());
+    reopened++;
+    if (HasFailure()) return;
+  }
+  std::cout << "drop-all crashes: " << ref.points << " sync points, " << ref.changes
+            << " file changes, " << reopened << " states reopened\n";
 }
 
 // Without SyncWrites, DB::Sync promises that every write acknowledged

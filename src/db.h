@@ -291,10 +291,13 @@ class DB {
   Result<std::vector<KeyRange>> Ranges(std::string_view prefix, int numRanges) EXCLUDES(lock_);
 
   // Backup (backup.cc): streams every key's versions above `since` into
-  // `w` (format in backup.h) and returns the highest version written, the
-  // `since` of the next, incremental backup (0 when nothing was written).
+  // `w` (format in backup.h) and returns the `since` of the next,
+  // incremental backup: the highest version written, or `since` itself when
+  // nothing was.
   // Ends the process in managed mode, as NewStream.
-  Result<uint64_t> Backup(const BackupWriter& w, uint64_t since);
+  // With `summary`, also fills it in as the trailer does (its `size` is
+  // left alone: the bytes are the writer's to count).
+  Result<uint64_t> Backup(const BackupWriter& w, uint64_t since, BackupSummary* summary = nullptr);
 
   // Loading a backup (backup_load.cc).
   // A loader that writes into this database with at most
@@ -306,8 +309,10 @@ class DB {
   // version visible to new reads. No other writer may use the database
   // meanwhile. Errors say the byte offset of the record where reading
   // failed: a length cut short or too large, a payload cut short, a payload
-  // that is not a KVList, a record no write could store; or the error of a
-  // write. Batches already handed over complete before an error returns.
+  // that is not a KVList, a record no write could store, a header without
+  // its matching trailer (a backup cut short at a record boundary); or the
+  // error of a write. Batches already handed over complete before an error
+  // returns.
   Status Load(BackupReader* r, int maxPendingWrites);
 
   // ---- Engine-internal interface (transactions, batches, iterators). ----
@@ -350,6 +355,17 @@ class DB {
   // runs. *resume is set also on failure and must run exactly once.
   // Errors: those of DropAll.
   Status dropAllForLoad(std::function<void()>* resume) EXCLUDES(bulkMu_, lock_);
+  // The same for a load on top of the existing data (stream_writer.cc):
+  // blocks writes, writes what is queued, stops the flusher and the
+  // compactors, and refuses memtables that still hold entries. When the
+  // newest data sits in level 0 the tree is flattened first. *loadLevel is
+  // the level the loaded tables go into: the one above the highest level
+  // holding a table, or -1 when no level holds one. *resume is set also on
+  // failure and must run exactly once. Errors: those of the drop's
+  // preparation; "Unable to do incremental writes because MemTable has
+  // data"; a failed flatten wrapped "error during flatten in StreamWriter".
+  Status prepareIncrementalForLoad(std::function<void()>* resume, int* loadLevel)
+      EXCLUDES(bulkMu_, lock_);
 
   // A bulk loader into this (empty) database (stream_writer.h). The caller
   // destroys it before closing the database.
@@ -425,6 +441,9 @@ class DB {
   // failure, those kept so far and the error.
   Status filterPrefixesToDrop(const std::vector<std::string>& prefixes,
                               std::vector<std::string>* kept);
+  // The compaction rounds of Flatten; the caller has stopped the
+  // compactors.
+  Status flatten(int workers) REQUIRES(bulkMu_);
   // Restart the compactors (when started at open) with a new closer.
   void startCompactions() REQUIRES(bulkMu_);
   // Stops the compactors (when running); returns whether they were.

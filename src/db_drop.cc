@@ -158,7 +158,16 @@ Status DB::dropAll(std::function<void()>* resume) {
   imm_.clear();
   if (mt_ != nullptr) released.push_back(mt_);
   mt_ = nullptr;
-  for (MemTable* m : released) m->DecrRef();
+  // Their logs' names go now, even while readers hold the memtables: a log
+  // that outlived the drop would bring the dropped entries back after a
+  // crash, pointing into value-log files the drop deleted. The new
+  // memtable's directory sync makes the removals durable. A failed removal
+  // is reported once the rest of the drop is done.
+  Status logs;
+  for (MemTable* m : released) {
+    if (Status s = m->RemoveLog(); !s.ok() && logs.ok()) logs = s;
+    m->DecrRef();
+  }
   {
     MemTable* mt = nullptr;
     Status s = newMemTable(opt_, registry_.get(), &nextMemFid_, &mt);
@@ -179,6 +188,7 @@ Status DB::dropAll(std::function<void()>* resume) {
   if (blockCache_) blockCache_->Clear();
   if (indexCache_) indexCache_->Clear();
   threshold_->Clear(opt_);
+  if (!logs.ok()) return y::Wrapf(logs, "cannot remove the log of a dropped memtable");
   return Status();
 }
 
@@ -281,6 +291,10 @@ Status DB::Flatten(int workers) {
   if (workers < 1) workers = 1;
   MutexLock bulk(&bulkMu_);
   if (isClosed()) return ErrDBClosed;
+  // A bulk load runs with writes blocked and the compactors stopped after
+  // it has released bulkMu_; restarting the compactors here would run them
+  // under the load and start them a second time when it resumes.
+  if (blockWrites_.load(std::memory_order_acquire) != 0) return ErrBlockedWrites;
   const bool compacting = stopCompactions();
   struct Restart {
     DB* db;
@@ -290,6 +304,11 @@ Status DB::Flatten(int workers) {
     }
   } restart{this, compacting};
 
+  return flatten(workers);
+}
+
+Status DB::flatten(int workers) {
+  if (workers < 1) workers = 1;
   const Targets t = lc_->levelTargets();
   std::vector<CompactionPriority> buffer;
   for (;;) {

@@ -11,6 +11,7 @@
 #include "txn.h"
 #include "value_log.h"
 #include "value_pointer.h"
+#include "y/key.h"
 
 namespace vallow {
 
@@ -20,6 +21,8 @@ namespace {
 // 4-byte checksum around key (with its 8-byte version) and value.
 constexpr int64_t kEstimatedHeaderSize = 6;
 constexpr int64_t kChecksumSize = 4;
+// Moves of a value by garbage collection that one read follows.
+constexpr int kMaxMoves = 8;
 
 // Bytes as a list of decimal numbers, "[107 101 121]", the form the
 // read-failure log has always had.
@@ -82,6 +85,27 @@ Status Item::yieldItemValue(std::string_view* out, ValueLog::ReadResult* rr) con
     ValuePointer vp;
     vp.Decode(vptr_);
     s = db_->vlog()->Read(vp, rr);
+    // Garbage collection may have moved the value and deleted its file
+    // since this item was read from the tree (an item of Get holds no
+    // reference on the file, unlike an open iterator). The moved copy keeps
+    // the key and version, so the tree leads to it; each move goes to a
+    // newer file, so a few tries outrun any collection.
+    for (int tries = 0; s.IsNotFound() && tries < kMaxMoves; tries++) {
+      Result<vallow::ValueCopy> vs = db_->get(y::KeyWithTs(key_, version_));
+      if (!vs.ok() || vs->Version != version_) break;  // that version is gone
+      if ((vs->Meta & bitValuePointer) == 0) {
+        // Moved inline (the value threshold rose meanwhile).
+        rr->SetOwned(std::move(vs->Value));
+        s = Status();
+        break;
+      }
+      if (vs->Value.size() < ValuePointer::kEncodedSize) break;
+      ValuePointer moved;
+      moved.Decode(vs->Value);
+      if (moved == vp) break;  // not moved: the error stands
+      vp = moved;
+      s = db_->vlog()->Read(vp, rr);
+    }
   }
   if (s.ok()) {
     *out = rr->value();

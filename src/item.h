@@ -92,8 +92,10 @@ class Item {
   // Waits for a background fetch of this item, if one was started.
   void waitFetch() const;
   // The value bytes into *out. An inline value aliases vptr_; a value-log
-  // value lies in *rr, which pins it. Errors: the value log's read error,
-  // logged with a dump of the key's versions.
+  // value lies in *rr, which pins it; one that garbage collection moved
+  // (and whose file it deleted) since the item was made is read where the
+  // tree now points for the same version. Errors: the value log's read
+  // error, logged with a dump of the key's versions.
   Status yieldItemValue(std::string_view* out, ValueLog::ReadResult* rr) const;
   // The background fetch: yieldItemValue into val_ and err_.
   void prefetchValue();

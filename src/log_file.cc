@@ -138,21 +138,27 @@ Result<std::string> LogFile::decryptKV(std::string_view buf, uint32_t offset) co
 
 Result<uint32_t> LogFile::encodeEntry(std::string* buf, const Entry& e, uint32_t offset) const {
   Header h;
-  h.klen = static_cast<uint32_t>(e.Key.size());
-  h.vlen = static_cast<uint32_t>(e.Value.size());
   h.expiresAt = e.ExpiresAt;
   h.meta = e.meta;
   h.userMeta = e.UserMeta;
+  return encodeRecord(buf, h, e.Key, e.Value, offset);
+}
+
+Result<uint32_t> LogFile::encodeRecord(std::string* buf, const Header& header, std::string_view key,
+                                       std::string_view value, uint32_t offset) const {
+  Header h = header;
+  h.klen = static_cast<uint32_t>(key.size());
+  h.vlen = static_cast<uint32_t>(value.size());
   char hbuf[maxHeaderSize];
   int hlen = h.Encode(hbuf);
 
   const size_t start = buf->size();
-  const size_t total = hlen + e.Key.size() + e.Value.size() + kCrcSize;
+  const size_t total = hlen + key.size() + value.size() + kCrcSize;
   buf->reserve(start + total);
   buf->append(hbuf, hlen);
   const size_t kv_at = buf->size();
-  buf->append(e.Key);
-  buf->append(e.Value);
+  buf->append(key);
+  buf->append(value);
   if (dataKey_ != nullptr) {
     // Key and value form one counter-mode stream under the record's IV.
     char* kv = buf->data() + kv_at;

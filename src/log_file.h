@@ -103,6 +103,9 @@ class LogFile {
   // returns its length (header + key + value + 4). Fails only when
   // enciphering fails.
   Result<uint32_t> encodeEntry(std::string* buf, const Entry& e, uint32_t offset) const;
+  // The same for a record given by its parts (borrowed bytes).
+  Result<uint32_t> encodeRecord(std::string* buf, const Header& h, std::string_view key,
+                                std::string_view value, uint32_t offset) const;
 
   // Encodes `e` at writeAt through `*buf` (reset first), copies the record
   // into the mapping, advances writeAt and clears the zero tail.

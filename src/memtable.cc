@@ -103,6 +103,14 @@ Status MemTable::PutBatch(const skl::Skiplist::KeyValue* entries, size_t n) {
   return err;
 }
 
+Status MemTable::RemoveLog() {
+  if (!wal_ || keepLog_ || opt_.ReadOnly) return Status();
+  VALLOW_RETURN_IF_ERROR(z::FileSystem::Or(opt_.FS)->Remove(wal_->path()));
+  // Read by OnLastRelease, which the last DecrRef orders after this.
+  keepLog_ = true;
+  return Status();
+}
+
 Status MemTable::SyncWAL() {
   if (!wal_) return Status();
   return wal_->Sync();

@@ -71,6 +71,14 @@ class MemTable {
   // gone when it returns.
   void DecrRef() { sl_->DecrRef(); }
 
+  // Removes the log's name now, while readers may still hold this memtable:
+  // a drop's entries must not come back from the log after a crash. The
+  // mapping stays (a concurrent SyncWAL is harmless) until the last release,
+  // which then only closes it. Durable at the directory's next sync.
+  // Nothing in memory mode or when the log is to be kept. REQUIRES: the
+  // caller holds a reference; nothing writes to this memtable any more.
+  Status RemoveLog();
+
   // The skiplist; lives as long as the memtable.
   skl::Skiplist* sl() const { return sl_; }
   // The write-ahead log; null in memory mode. Owned by the memtable.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/chan.h"
+#include "compaction.h"
 #include "db.h"
 #include "entry.h"
 #include "levels.h"
@@ -16,6 +17,7 @@
 #include "pb/vallowpb4.pb.h"
 #include "request.h"
 #include "table/builder.h"
+#include "value_log.h"
 #include "y/error.h"
 #include "y/hex_dump.h"
 #include "y/key.h"
@@ -30,9 +32,109 @@ namespace {
 // Entries of one stream from one Write call, with one value pointer per
 // entry (zero for a value kept inline).
 struct StreamBatch {
-  std::vector<Entry> entries;
-  std::vector<ValuePointer> ptrs;
+  // One record of the batch; its key (internal) and, when it stays inline,
+  // its value lie in `data`.
+  struct Rec {
+    uint32_t keyAt = 0, keyLen = 0;
+    uint32_t valueAt = 0, valueLen = 0;
+    uint64_t expiresAt = 0;
+    uint8_t meta = 0;
+    uint8_t userMeta = 0;
+    // Set by Write for a value that went to the value log (Len non-zero);
+    // zero for an inline one.
+    ValuePointer ptr;
+  };
+  // The bytes of all records back to back: one allocation per batch rather
+  // than two per entry.
+  std::string data;
+  std::vector<Rec> recs;
+  // In Write only: the values that go to the value log, as views into the
+  // caller's buffer, with the index of their record.
+  std::vector<ValueLog::BulkValue> large;
+  std::vector<size_t> largeAt;
+
+  std::string_view key(const Rec& r) const {
+    return std::string_view(data).substr(r.keyAt, r.keyLen);
+  }
+  std::string_view value(const Rec& r) const {
+    return std::string_view(data).substr(r.valueAt, r.valueLen);
+  }
 };
+
+// The fields of one marshalled KV record, as views into the record. The
+// stream writer reads each record once and copies only what it keeps, so it
+// decodes the wire form itself instead of materialising a message (which
+// would copy every key and value, 16 KiB values included, once more).
+struct KVView {
+  std::string_view key, value, userMeta, meta;
+  uint64_t version = 0;
+  uint64_t expiresAt = 0;
+  uint32_t streamId = 0;
+  bool streamDone = false;
+};
+
+bool readVarint(std::string_view* in, uint64_t* v) {
+  uint64_t out = 0;
+  for (int shift = 0; shift < 64 && !in->empty(); shift += 7) {
+    const auto b = static_cast<uint8_t>(in->front());
+    in->remove_prefix(1);
+    out |= uint64_t{b & 0x7fu} << shift;
+    if ((b & 0x80u) == 0) {
+      *v = out;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Decodes `rec` (the KV message's wire form) into *kv; false when it is
+// malformed. As for any message, a field given twice keeps its last value
+// and unknown fields are skipped.
+bool decodeKV(std::string_view rec, KVView* kv) {
+  *kv = KVView{};
+  while (!rec.empty()) {
+    uint64_t tag;
+    if (!readVarint(&rec, &tag)) return false;
+    const uint64_t field = tag >> 3;
+    switch (tag & 7) {
+      case 0: {  // varint
+        uint64_t v;
+        if (!readVarint(&rec, &v)) return false;
+        if (field == 4) kv->version = v;
+        if (field == 5) kv->expiresAt = v;
+        if (field == 10) kv->streamId = static_cast<uint32_t>(v);
+        if (field == 11) kv->streamDone = v != 0;
+        break;
+      }
+      case 2: {  // length-delimited
+        uint64_t n;
+        if (!readVarint(&rec, &n) || n > rec.size()) return false;
+        const std::string_view b = rec.substr(0, n);
+        rec.remove_prefix(n);
+        if (field == 1) kv->key = b;
+        if (field == 2) kv->value = b;
+        if (field == 3) kv->userMeta = b;
+        if (field == 6) kv->meta = b;
+        break;
+      }
+      case 1:  // fixed64
+        if (rec.size() < 8) return false;
+        rec.remove_prefix(8);
+        break;
+      case 5:  // fixed32
+        if (rec.size() < 4) return false;
+        rec.remove_prefix(4);
+        break;
+      default:  // groups are not used by any of our messages
+        return false;
+    }
+    if (field == 0) return false;
+  }
+  return true;
+}
+
+// Value-log bytes after which a load starts their writeback.
+constexpr uint64_t kWritebackBytes = 8 << 20;
 
 Status closedStream(uint32_t id) {
   return Status::InvalidArgument(fmt::format("write performed on closed stream: {}", id));
@@ -101,31 +203,28 @@ class StreamWriter::SortedWriter {
   }
 
   Status process(StreamBatch* b) {
-    const int64_t threshold = sw_->db_->threshold()->valueThreshold();
-    const bool inMemory = sw_->db_->opt().InMemory;
-    for (size_t i = 0; i < b->entries.size(); i++) {
-      Entry& e = b->entries[i];
+    std::string ptr;
+    for (const StreamBatch::Rec& r : b->recs) {
       y::ValueStruct vs;
-      vs.UserMeta = e.UserMeta;
-      vs.ExpiresAt = e.ExpiresAt;
+      vs.UserMeta = r.userMeta;
+      vs.ExpiresAt = r.expiresAt;
       uint32_t vlogLen = 0;
-      std::string ptr;
-      // The value log decided with the same threshold (fixed on the entry).
-      if (inMemory || e.skipVlogAndSetThreshold(threshold)) {
-        vs.Meta = e.meta & static_cast<uint8_t>(~bitValuePointer);
-        vs.Value = e.Value;
+      // Write decided where the value goes.
+      if (r.ptr.Len == 0) {
+        vs.Meta = r.meta & static_cast<uint8_t>(~bitValuePointer);
+        vs.Value = b->value(r);
       } else {
-        vs.Meta = e.meta | bitValuePointer;
-        ptr = b->ptrs[i].Encode();
+        vs.Meta = r.meta | bitValuePointer;
+        ptr = r.ptr.Encode();
         vs.Value = ptr;
-        vlogLen = b->ptrs[i].Len;
+        vlogLen = r.ptr.Len;
       }
-      VALLOW_RETURN_IF_ERROR(add(e.Key, vs, vlogLen));
+      VALLOW_RETURN_IF_ERROR(add(b->key(r), vs, vlogLen));
     }
     return Status();
   }
 
-  Status add(const std::string& key, const y::ValueStruct& vs, uint32_t vlogLen) {
+  Status add(std::string_view key, const y::ValueStruct& vs, uint32_t vlogLen) {
     const bool havePrev = !lastKey_.empty();
     if (havePrev && y::CompareKeys(key, lastKey_) <= 0) {
       return Status::InvalidArgument(fmt::format("keys not in sorted order (last key: {}, key: {})",
@@ -210,8 +309,102 @@ Status DB::dropAllForLoad(std::function<void()>* resume) {
   return s;
 }
 
+Status DB::prepareIncrementalForLoad(std::function<void()>* resume, int* loadLevel) {
+  *resume = [] {};
+  *loadLevel = -1;
+  if (isClosed()) return ErrBlockedWrites;
+  // Held while the preparation runs, as for dropAllForLoad.
+  if (!bulkMu_.try_lock()) return ErrBlockedWrites;
+  std::function<void()> inner;
+  Status s = [&]() -> Status {
+    bulkMu_.AssertHeld();  // called right here, under the lock
+    VALLOW_RETURN_IF_ERROR(prepareToDrop(&inner));
+    if (stopCompactions()) {
+      // Run with bulkMu_ held (the wrapper below takes it).
+      inner = [this, r = std::move(inner)] {
+        bulkMu_.AssertHeld();
+        startCompactions();
+        r();
+      };
+    }
+    // The loaded tables go above every table, so entries still in a
+    // memtable (which would land in level 0, above the load, at the next
+    // flush) would break the order of the levels.
+    {
+      ReaderLock l(&lock_);
+      bool hasData = mt_ != nullptr && !mt_->sl()->Empty();
+      for (MemTable* m : imm_) hasData = hasData || !m->sl()->Empty();
+      if (hasData) {
+        return Status::FailedPrecondition(
+            "Unable to do incremental writes because MemTable has data");
+      }
+    }
+    auto firstNonEmpty = [this] {
+      for (int i = 0; i < lc_->numLevels(); i++) {
+        if (lc_->level(i)->numTables() > 0) return i;
+      }
+      return -1;
+    };
+    int top = firstNonEmpty();
+    if (top == 0) {
+      // Level 0 has no level above it: move everything down first.
+      Status f = flatten(3);
+      if (!f.ok()) return y::Wrap(f, "error during flatten in StreamWriter");
+      // A flatten leaves a level 0 that is the only level with tables and
+      // under its compaction score where it is; the load needs it empty
+      // (level 0 would sit above the loaded tables), so it is compacted
+      // into the base level regardless of its score.
+      for (int round = 0; round < 8 && lc_->level(0)->numTables() > 0; round++) {
+        CompactionPriority p;
+        p.level = 0;
+        p.score = 1.71;
+        f = lc_->doCompact(175, p);
+        if (!f.ok()) return y::Wrap(f, "error during flatten in StreamWriter");
+      }
+      // Where the data went depends on the size of the tree (the base
+      // level); the load goes right above it, never into or below a level
+      // that holds data.
+      top = firstNonEmpty();
+      if (top == 0) {
+        return Status::Internal("error during flatten in StreamWriter: level 0 still holds tables");
+      }
+    }
+    *loadLevel = top < 0 ? -1 : top - 1;
+    return Status();
+  }();
+  bulkMu_.unlock();
+  *resume = [this, inner = std::move(inner)] {
+    if (!inner) return;
+    MutexLock l(&bulkMu_);
+    inner();
+  };
+  return s;
+}
+
+Status StreamWriter::PrepareIncremental() {
+  MutexLock l(&writeLock_);
+  if (finished_ || done_ != nullptr) {
+    return Status::FailedPrecondition("StreamWriter: already prepared");
+  }
+  std::function<void()> resume;
+  int loadLevel = -1;
+  Status s = db_->prepareIncrementalForLoad(&resume, &loadLevel);
+  done_ = std::move(resume);
+  if (!s.ok()) {
+    runDone();
+    return s;
+  }
+  // prevLevel_ stays 0 for an empty tree: the streams then fill the last
+  // level, as after Prepare.
+  if (loadLevel >= 0) prevLevel_ = loadLevel + 1;
+  return Status();
+}
+
 Status StreamWriter::Prepare() {
   MutexLock l(&writeLock_);
+  if (finished_ || done_ != nullptr) {
+    return Status::FailedPrecondition("StreamWriter: already prepared");
+  }
   std::function<void()> resume;
   Status s = db_->dropAllForLoad(&resume);
   done_ = std::move(resume);
@@ -238,28 +431,58 @@ Status StreamWriter::Write(const z::Buffer& buf) {
   std::vector<uint32_t> closing;
   std::map<uint32_t, bool> closedHere;
   uint64_t maxVersion = 0;
+  // Values at or above the threshold go to the value log straight from the
+  // caller's buffer; the threshold is fixed on each entry so that the
+  // stream task agrees.
+  const bool inMemory = db_->opt().InMemory;
+  const int64_t threshold = db_->threshold()->valueThreshold();
+  std::vector<int64_t> sizes;  // every value's, for the threshold statistics
   {
-    vallowpb4::KV kv;  // reused: its fields keep their storage between records
+    KVView kv;
+    // The batch of the previous record: records of one stream come in runs.
+    uint32_t lastId = 0;
+    StreamBatch* last = nullptr;
     Status s = buf.SliceIterate([&](std::string_view rec) -> Status {
-      kv.Clear();
-      if (!kv.ParseFromArray(rec.data(), static_cast<int>(rec.size()))) {
+      if (!decodeKV(rec, &kv)) {
         return Status::Corruption("while parsing a KV record of a stream: malformed record");
       }
-      const uint32_t id = kv.stream_id();
-      if (closedHere.count(id)) return closedStream(id);
-      if (kv.stream_done()) {
+      const uint32_t id = kv.streamId;
+      if (!closedHere.empty() && closedHere.count(id)) return closedStream(id);
+      if (kv.streamDone) {
         closedHere[id] = true;
         closing.push_back(id);
         return Status();
       }
-      if (kv.version() > maxVersion) maxVersion = kv.version();
-      Entry e;
-      e.Key = y::KeyWithTs(kv.key(), kv.version());
-      e.Value = std::move(*kv.mutable_value());  // the record is parsed anew next time
-      e.UserMeta = kv.user_meta().empty() ? 0 : static_cast<uint8_t>(kv.user_meta()[0]);
-      e.meta = kv.meta().empty() ? 0 : static_cast<uint8_t>(kv.meta()[0]);
-      e.ExpiresAt = kv.expires_at();
-      batches[id].entries.push_back(std::move(e));
+      if (kv.version > maxVersion) maxVersion = kv.version;
+      if (last == nullptr || id != lastId) {
+        last = &batches[id];
+        lastId = id;
+        // About this buffer's share per stream, to spare most regrowth.
+        if (last->data.capacity() == 0)
+          last->data.reserve(std::min<size_t>(buf.LenNoPadding() / 4, 64 << 20));
+      }
+      // Batches of one call stay far below 4 GiB: a buffer is a stream's
+      // batch of a few MiB.
+      if (last->data.size() + kv.key.size() + kv.value.size() + y::kTsSize > UINT32_MAX) {
+        return Status::InvalidArgument("while parsing a KV record of a stream: buffer too large");
+      }
+      StreamBatch::Rec& r = last->recs.emplace_back();
+      r.keyAt = static_cast<uint32_t>(last->data.size());
+      y::AppendKeyWithTs(&last->data, kv.key, kv.version);
+      r.keyLen = static_cast<uint32_t>(last->data.size()) - r.keyAt;
+      r.userMeta = kv.userMeta.empty() ? 0 : static_cast<uint8_t>(kv.userMeta[0]);
+      r.meta = kv.meta.empty() ? 0 : static_cast<uint8_t>(kv.meta[0]);
+      r.expiresAt = kv.expiresAt;
+      sizes.push_back(static_cast<int64_t>(kv.value.size()));
+      if (!inMemory && static_cast<int64_t>(kv.value.size()) >= threshold) {
+        // The key's view is taken once the batch's bytes no longer move.
+        last->large.push_back(ValueLog::BulkValue{{}, kv.value, r.expiresAt, r.meta, r.userMeta});
+        last->largeAt.push_back(last->recs.size() - 1);
+      } else {
+        r.valueAt = static_cast<uint32_t>(last->data.size());
+        r.valueLen = static_cast<uint32_t>(kv.value.size());
+        last->data.append(kv.value);
+      }
       return Status();
     });
     if (!s.ok()) return s;
@@ -286,22 +509,21 @@ Status StreamWriter::Write(const z::Buffer& buf) {
   if (!batches.empty()) {
     // The large values go to the value log first, from this task: writes
     // are blocked, so nothing else appends to it.
-    std::vector<Request*> reqs;
-    reqs.reserve(batches.size());
+    bool wrote = false;
     for (auto& [id, b] : batches) {
-      Request* r = Request::Get();
-      r->entries() = std::move(b.entries);
-      reqs.push_back(r);
+      if (b.large.empty()) continue;
+      for (size_t i = 0; i < b.large.size(); i++) b.large[i].key = b.key(b.recs[b.largeAt[i]]);
+      std::vector<ValuePointer> ptrs(b.large.size());
+      VALLOW_RETURN_IF_ERROR(db_->vlog()->writeValues(b.large, &ptrs));
+      for (size_t i = 0; i < b.large.size(); i++) b.recs[b.largeAt[i]].ptr = ptrs[i];
+      b.large.clear();
+      b.largeAt.clear();
+      wrote = true;
     }
-    Status s = db_->vlog()->write(reqs);
-    size_t i = 0;
-    for (auto& [id, b] : batches) {
-      b.entries = std::move(reqs[i]->entries());
-      b.ptrs = std::move(reqs[i]->ptrs());
-      reqs[i]->DecrRef();
-      i++;
-    }
-    if (!s.ok()) return s;
+    db_->threshold()->update(std::move(sizes));
+    // The load ends with one sync of everything: let the disk take the
+    // values meanwhile instead of all of them then.
+    if (wrote) db_->vlog()->startWriteback(kWritebackBytes);
   }
 
   for (auto& [id, b] : batches) {

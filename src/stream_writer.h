@@ -20,9 +20,12 @@
 // an empty database (the unnamed table files are removed at open); after it,
 // the complete load.
 //
-// Use: Prepare, any number of Write calls, then Flush (or Cancel). Prepare
-// drops all data of the database, blocks its writes and stops its
-// compactions; Flush and Cancel resume them on every way out.
+// Use: Prepare (or PrepareIncremental), any number of Write calls, then
+// Flush (or Cancel). Prepare drops all data of the database,
+// PrepareIncremental keeps it and loads into the level above it; both
+// block the database's writes and stop its compactions; Flush and Cancel
+// resume them on every way out. A crash before Flush's change set is
+// durable then reopens the data as it was before the load.
 //
 // Ownership: created by DB::NewStreamWriter; the caller owns it and must
 // destroy it before the database is closed. Destroying a writer that was
@@ -73,6 +76,20 @@ class StreamWriter {
   // database runs on as before.
   Status Prepare() EXCLUDES(writeLock_);
 
+  // Prepares a load on top of the existing data: blocks writes, writes
+  // what is queued, stops the flusher and the compactions (until Flush or
+  // Cancel), and picks the level right above the highest level that holds
+  // a table for the streams; when that is level 0, the tree is flattened
+  // first (3 workers). An empty tree loads into the last level, as after
+  // Prepare. The loaded keys then read as newer than the existing ones at
+  // equal versions. Errors: ErrDropReadOnly; ErrBlockedWrites (another drop
+  // or load runs, or the database closes); "Unable to do incremental writes
+  // because MemTable has data" (write nothing, or close and reopen, before
+  // the load); a failed flatten wrapped "error during flatten in
+  // StreamWriter"; "StreamWriter: already prepared". After an error the
+  // database runs on as before, its data untouched.
+  Status PrepareIncremental() EXCLUDES(writeLock_);
+
   // Consumes one framed buffer of KV records (see the class comment). An
   // empty buffer does nothing. Errors: a record that does not parse;
   // "write performed on closed stream: %d" for a record of a stream whose
@@ -88,8 +105,8 @@ class StreamWriter {
   // and the tables durable, records all tables in the manifest at once,
   // installs them, sorts and validates the levels. The database accepts
   // writes again afterwards, whatever the result. On error no table is
-  // recorded or installed (the database stays empty) unless the error
-  // comes from the final sort and validation.
+  // recorded or installed (the database keeps what it held before the
+  // load) unless the error comes from the final sort and validation.
   Status Flush() EXCLUDES(writeLock_);
 
   // Stops every stream without finishing its table, waits for the table

@@ -149,14 +149,15 @@ class StreamWriterTest : public testing::Test {
 // Returns the records in per-stream order and fills `expected` with what a
 // reader must find.
 std::vector<std::vector<Rec>> MakeStreams(int streams, int keysPerStream,
-                                          std::vector<Version>* expected) {
+                                          std::vector<Version>* expected,
+                                          const char* prefix = "s") {
   std::vector<std::vector<Rec>> out(streams);
   const size_t sizes[] = {0, 10, kThreshold - 1, kThreshold, 300};
   int n = 0;
   for (int s = 0; s < streams; s++) {
     for (int k = 0; k < keysPerStream; k++) {
       char key[32];
-      snprintf(key, sizeof(key), "s%02d-key%06d", s, k);
+      snprintf(key, sizeof(key), "%s%02d-key%06d", prefix, s, k);
       for (uint64_t ver : {static_cast<uint64_t>(90 + k % 7), uint64_t{40}, uint64_t{4}}) {
         Rec r;
         r.stream = static_cast<uint32_t>(s + 1);
@@ -371,6 +372,54 @@ TEST_F(StreamWriterTest, UnsortedKeysShowBothKeys) {
                 ", key: " + y::HexDump(y::KeyWithTs("aa", 1)) + ")");
 }
 
+// Records are decoded as messages are: a record that is not one is refused
+// with nothing loaded; unknown fields are skipped and a field given twice
+// keeps its last value.
+TEST_F(StreamWriterTest, MalformedRecords) {
+  auto db = Open(Opts());
+  ASSERT_NE(db, nullptr);
+  struct Case {
+    const char* name;
+    std::string record;
+  };
+  const std::vector<Case> bad = {
+      {"truncated varint", std::string("\x20\x80", 2)},
+      {"length past the end", std::string("\x0a\x05"
+                                          "ab",
+                                          4)},
+      {"field number 0", std::string("\x00\x01", 2)},
+      {"group wire type", std::string("\x0b\x0c", 2)},
+      {"truncated fixed64", std::string("\x39\x01\x02", 3)},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.name);
+    auto sw = db->NewStreamWriter();
+    ASSERT_TRUE(sw->Prepare().ok());
+    z::Buffer buf = z::Buffer::NewBuffer(64, "MalformedRecords");
+    buf.WriteSlice(c.record);
+    Status s = sw->Write(buf);
+    (void)buf.Release();
+    EXPECT_EQ(s.message(), "while parsing a KV record of a stream: malformed record") << s;
+    sw->Cancel();
+    EXPECT_TRUE(db->Tables().empty());
+  }
+
+  // key "k", then value "x", an unknown fixed32 field 20, version 7, the
+  // value again as "yy", stream 2.
+  const std::string odd("\x0a\x01k\x12\x01x\xa5\x01\x01\x02\x03\x04\x20\x07\x12\x02yy\x50\x02", 20);
+  auto sw = db->NewStreamWriter();
+  ASSERT_TRUE(sw->Prepare().ok());
+  z::Buffer buf = ToBuffer({Done(2)});
+  z::Buffer data = z::Buffer::NewBuffer(64, "MalformedRecords");
+  data.WriteSlice(odd);
+  ASSERT_TRUE(sw->Write(data).ok());
+  (void)data.Release();
+  ASSERT_TRUE(sw->Write(buf).ok());
+  (void)buf.Release();
+  ASSERT_TRUE(sw->Flush().ok());
+  EXPECT_EQ(AllVersions(db.get()), (std::vector<Version>{{"k", 7, "yy", 0, 0, false}}));
+}
+
 // Prepare drops what the database held (tables, memtable, value log): after
 // the load only the loaded versions are there, also after a reopen. A
 // read-only database refuses the drop.
@@ -414,6 +463,208 @@ TEST_F(StreamWriterTest, PrepareDropsExistingData) {
   Status s = sw->Prepare();
   EXPECT_TRUE(s.Is(ErrDropReadOnly)) << s;
   EXPECT_EQ(AllVersions(ro.get()), expected);
+}
+
+// The levels that hold tables, ascending, each with its table count.
+std::map<int, int> TablesPerLevel(DB* db) {
+  std::map<int, int> out;
+  for (const TableInfo& t : db->Tables()) out[t.Level]++;
+  return out;
+}
+
+// Writes `n` keys "<prefix>NNN" (a few of them large) and closes the
+// database, so that they sit in a level-0 table.
+void SeedLevel0(const Options& o, const std::string& prefix, int n) {
+  auto db = DB::Open(o);
+  ASSERT_TRUE(db.ok()) << db.status();
+  ASSERT_TRUE((*db)
+                  ->Update([&](Txn* txn) -> Status {
+                    for (int i = 0; i < n; i++) {
+                      char key[32];
+                      snprintf(key, sizeof(key), "%s%03d", prefix.c_str(), i);
+                      VALLOW_RETURN_IF_ERROR(txn->Set(key, std::string(i % 3 == 0 ? 200 : 8, 'o')));
+                    }
+                    return Status();
+                  })
+                  .ok());
+  ASSERT_TRUE((*db)->Close().ok());
+}
+
+// Loads on top of existing data: data only in level 0 is flattened into
+// the last level and the load goes one level above it; each further load
+// goes one level higher still; an empty database loads into the last
+// level. Old and new data read back together, also after a reopen, and
+// writes resume.
+TEST_F(StreamWriterTest, PrepareIncrementalLoadsAboveExistingData) {
+  const int last = Opts().MaxLevels - 1;
+  {
+    // An empty database behaves as after Prepare.
+    TempDir empty;
+    auto db = Open(Opts().WithDir(empty.path()).WithValueDir(empty.path()));
+    ASSERT_NE(db, nullptr);
+    std::vector<Version> expected;
+    auto sw = db->NewStreamWriter();
+    ASSERT_TRUE(sw->PrepareIncremental().ok());
+    ASSERT_TRUE(Load(sw.get(), Interleave(MakeStreams(2, 100, &expected), 50)).ok());
+    EXPECT_EQ(TablesPerLevel(db.get()).begin()->first, last);
+    EXPECT_EQ(TablesPerLevel(db.get()).size(), 1u);
+    EXPECT_EQ(AllVersions(db.get()), expected);
+  }
+
+  SeedLevel0(Opts(), "a-old", 60);
+  std::vector<Version> expected;
+  {
+    auto db = Open(Opts());
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(TablesPerLevel(db.get()), (std::map<int, int>{{0, 1}}));
+    expected = AllVersions(db.get());
+    ASSERT_EQ(expected.size(), 60u);
+    // Each load's keys sort after the previous ones; loads 2 and 3 go one
+    // level higher each.
+    const char* prefixes[] = {"b", "c", "d"};
+    for (int load = 0; load < 3; load++) {
+      SCOPED_TRACE(testing::Message() << "load " << load);
+      auto sw = db->NewStreamWriter();
+      ASSERT_TRUE(sw->PrepareIncremental().ok());
+      ASSERT_TRUE(
+          Load(sw.get(), Interleave(MakeStreams(3, 150, &expected, prefixes[load]), 100)).ok());
+      sw.reset();
+      std::map<int, int> levels = TablesPerLevel(db.get());
+      ASSERT_EQ(levels.size(), static_cast<size_t>(load + 2));
+      EXPECT_EQ(levels.begin()->first, last - 1 - load);
+      EXPECT_EQ(levels.rbegin()->first, last);
+      EXPECT_TRUE(db->lc()->validate().ok());
+      EXPECT_EQ(AllVersions(db.get()), expected);
+    }
+    ASSERT_TRUE(db->Update([](Txn* txn) { return txn->Set("zz-after", "v"); }).ok());
+    ASSERT_TRUE(db->Close().ok());
+  }
+  auto db = Open(Opts());
+  ASSERT_NE(db, nullptr);
+  auto got = AllVersions(db.get());
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().key, "zz-after");
+  got.pop_back();
+  EXPECT_EQ(got, expected);
+}
+
+// PrepareIncremental's refusals: each leaves the data as it was and the
+// database writable.
+TEST_F(StreamWriterTest, PrepareIncrementalErrors) {
+  SeedLevel0(Opts(), "a-old", 20);
+  auto db = Open(Opts());
+  ASSERT_NE(db, nullptr);
+  const std::vector<Version> before = AllVersions(db.get());
+  ASSERT_EQ(before.size(), 20u);
+
+  // Entries in the memtable would land above the load at their flush.
+  ASSERT_TRUE(db->Update([](Txn* txn) { return txn->Set("m-memtable", "v"); }).ok());
+  {
+    auto sw = db->NewStreamWriter();
+    Status s = sw->PrepareIncremental();
+    EXPECT_EQ(s.message(), "Unable to do incremental writes because MemTable has data") << s;
+    EXPECT_EQ(AllVersions(db.get()).size(), before.size() + 1);
+    EXPECT_TRUE(db->Update([](Txn* txn) { return txn->Set("m-memtable2", "v"); }).ok());
+  }
+  ASSERT_TRUE(db->Close().ok());
+
+  db = Open(Opts());
+  ASSERT_NE(db, nullptr);
+  {
+    auto sw = db->NewStreamWriter();
+    ASSERT_TRUE(sw->PrepareIncremental().ok());
+    // A second preparation, a second loader, a flatten: all refused while
+    // the load runs.
+    EXPECT_EQ(sw->PrepareIncremental().message(), "StreamWriter: already prepared");
+    EXPECT_EQ(sw->Prepare().message(), "StreamWriter: already prepared");
+    auto other = db->NewStreamWriter();
+    EXPECT_TRUE(other->PrepareIncremental().Is(ErrBlockedWrites));
+    EXPECT_TRUE(db->Flatten(2).Is(ErrBlockedWrites));
+    sw->Cancel();
+  }
+  EXPECT_EQ(AllVersions(db.get()).size(), before.size() + 2);
+  EXPECT_TRUE(db->Update([](Txn* txn) { return txn->Set("m-after", "v"); }).ok());
+  ASSERT_TRUE(db->Close().ok());
+
+  auto ro = Open(Opts().WithReadOnly(true));
+  ASSERT_NE(ro, nullptr);
+  auto sw = ro->NewStreamWriter();
+  EXPECT_TRUE(sw->PrepareIncremental().Is(ErrDropReadOnly));
+  EXPECT_EQ(AllVersions(ro.get()).size(), before.size() + 3);
+}
+
+// Power lost at every sync point of an incremental load, its flatten
+// included: the database reopens with its old data alone or with the old
+// data and the whole load.
+TEST_F(StreamWriterTest, PowerLossDuringIncrementalLoadKeepsOldData) {
+  std::vector<Version> loaded;
+  const auto bufs = Interleave(MakeStreams(3, 150, &loaded), 150);
+  auto options = [](const std::string& dir, z::FileSystem* fs) {
+    Options o = DefaultOptions(dir)
+                    .WithValueThreshold(kThreshold)
+                    .WithBaseTableSize(1 << 10)
+                    .WithValueLogFileSize(1 << 20)
+                    .WithLogger(nullptr);
+    o.FS = fs;
+    return o;
+  };
+  // Loads over a fresh seed in `dir`, power cut after `cut` sync points
+  // (-1: never); returns the number of sync points passed.
+  auto run = [&](const std::string& dir, int cut) {
+    SeedLevel0(options(dir, nullptr), "a-old", 40);
+    z::FaultInjectionFileSystem ffs(nullptr, true);
+    int points = 0;
+    {
+      auto db = Open(options(dir, &ffs));
+      EXPECT_NE(db, nullptr);
+      if (db == nullptr) return 0;
+      ffs.ResetCounts();
+      if (cut >= 0) ffs.CutAfterSyncPoints(cut);
+      auto sw = db->NewStreamWriter();
+      Status s = sw->PrepareIncremental();
+      if (s.ok()) s = Load(sw.get(), bufs);
+      if (cut < 0) {
+        EXPECT_TRUE(s.ok()) << s;
+      }
+      sw.reset();
+      points = static_cast<int>(ffs.SyncPoints().size());
+      (void)db->Close();
+    }
+    ffs.SetFailAllWrites(false);
+    EXPECT_TRUE(ffs.DropUnsyncedData().ok());
+    return points;
+  };
+  std::vector<Version> old, all;
+  int points = 0;
+  {
+    TempDir dir;
+    points = run(dir.path(), -1);
+    auto db = Open(options(dir.path(), nullptr));
+    ASSERT_NE(db, nullptr);
+    all = AllVersions(db.get());
+    old.assign(all.begin(), all.begin() + 40);
+    ASSERT_EQ(std::vector<Version>(all.begin() + 40, all.end()), loaded);
+  }
+  ASSERT_GT(points, 3);
+  int onlyOld = 0, complete = 0;
+  for (int cut = 0; cut <= points; cut++) {
+    SCOPED_TRACE(testing::Message() << "cut after sync point " << cut << " of " << points);
+    TempDir dir;
+    run(dir.path(), cut);
+    auto db = Open(options(dir.path(), nullptr));
+    ASSERT_NE(db, nullptr);
+    const auto got = AllVersions(db.get());
+    if (got.size() == old.size()) {
+      EXPECT_EQ(got, old);
+      onlyOld++;
+    } else {
+      EXPECT_EQ(got, all);
+      complete++;
+    }
+    EXPECT_TRUE(db->lc()->validate().ok());
+  }
+  EXPECT_GT(onlyOld, 0);
+  EXPECT_GT(complete, 0);
 }
 
 // Cancel after tables were written: none is left on disk or in the levels,

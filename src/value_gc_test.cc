@@ -1,7 +1,9 @@
 #include "value_gc.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -10,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/temp_dir_testutil.h"
 #include "compaction.h"
 #include "db.h"
+#include "item.h"
 #include "levels.h"
 #include "logger.h"
 #include "meta.h"
@@ -92,6 +96,18 @@ class ValueGCTest : public testing::Test {
   }
 
   uint32_t NewestFid() const { return db_->vlog()->sortedFids().back(); }
+
+  // Every value-log file on disk is one the log knows: a collection leaves
+  // none behind that nothing refers to.
+  void ExpectNoStrayValueLogFiles() const {
+    std::vector<uint32_t> onDisk;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      if (e.path().extension() == ".vlog")
+        onDisk.push_back(static_cast<uint32_t>(std::stoul(e.path().stem().string())));
+    }
+    std::sort(onDisk.begin(), onDisk.end());
+    EXPECT_EQ(onDisk, db_->vlog()->sortedFids());
+  }
 
   std::string VlogPath(uint32_t fid) const { return vlogFilePath(dir_.path(), fid); }
 
@@ -331,6 +347,92 @@ TEST_F(ValueGCTest, RacingWritesKeepTheNewestValues) {
     auto it = last.find(k);
     ASSERT_EQ(Get(k), it == last.end() ? want.at(k) : Val(k, it->second)) << k;
   }
+}
+
+// An item of Get holds no reference on its value's file: when a collection
+// moves the value and deletes the file between the Get and the read, the
+// read follows the move (same key and version) instead of failing with
+// "file with ID: 1 not found", whether the copy went to the newest file or,
+// the threshold raised meanwhile, inline.
+TEST_F(ValueGCTest, ItemOfGetReadsValueMovedByCollection) {
+  for (bool inlineCopy : {false, true}) {
+    SCOPED_TRACE(inlineCopy ? "moved inline" : "moved to the newest file");
+    db_.reset();
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    OpenDB(Opts());
+    const auto want = FillFirstFile();
+    auto txn = db_->NewTransaction(false);
+    std::map<std::string, Item> items;
+    for (const auto& [k, v] : want) {
+      auto item = txn->Get(k);
+      ASSERT_TRUE(item.ok()) << k << ": " << item.status();
+      items.emplace(k, std::move(item).value());
+    }
+    if (inlineCopy) db_->threshold()->Clear(1 << 20);
+    Discard(1, 900 << 10);
+    ASSERT_TRUE(db_->RunValueLogGC(0.01).ok());
+    ASSERT_FALSE(fs::exists(VlogPath(1)));
+    for (const auto& [k, item] : items) {
+      auto v = item.ValueCopy();
+      ASSERT_TRUE(v.ok()) << k << ": " << v.status();
+      ASSERT_TRUE(*v == want.at(k)) << k << ": got " << v->substr(0, 20);
+    }
+    ExpectNoStrayValueLogFiles();
+  }
+}
+
+// Many readers Get and read while collections keep moving every value out
+// of the older files of a log with small files; no read may fail.
+TEST_F(ValueGCTest, ReadersRacingCollectionsNeverMissAFile) {
+  OpenDB(Opts().WithValueLogMaxEntries(16));
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 64; i++) {
+    const std::string k = fmt::format("k{:03d}", i);
+    want[k] = Val(k, 1, 300);
+    Put(k, want[k]);
+  }
+  std::vector<std::string> keys;
+  for (const auto& kv : want) keys.push_back(kv.first);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  Mutex mu;
+  std::vector<std::string> fails;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; r++) {
+    readers.emplace_back([&, r] {
+      for (size_t i = static_cast<size_t>(r); !stop.load(std::memory_order_relaxed); i++) {
+        const std::string& k = keys[i % keys.size()];
+        auto txn = db_->NewTransaction(false);
+        auto item = txn->Get(k);
+        std::string got;
+        if (item.ok()) {
+          std::this_thread::yield();  // widens the gap between lookup and read
+          auto v = item->ValueCopy();
+          got = v.ok() ? *v : "<" + v.status().ToString() + ">";
+        } else {
+          got = "<" + item.status().ToString() + ">";
+        }
+        reads.fetch_add(1, std::memory_order_relaxed);
+        if (got != want.at(k)) {
+          MutexLock l(&mu);
+          if (fails.size() < 5) fails.push_back(k + ": " + got.substr(0, 60));
+        }
+      }
+    });
+  }
+  int collected = 0;
+  for (int round = 0; round < 20; round++) {
+    const std::vector<uint32_t> fids = db_->vlog()->sortedFids();
+    for (size_t i = 0; i + 1 < fids.size(); i++) Discard(fids[i], 1 << 30);
+    while (db_->RunValueLogGC(0.01).ok()) collected++;
+  }
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_GT(collected, 20);
+  EXPECT_GT(reads.load(), 0);
+  for (const std::string& f : fails) ADD_FAILURE() << f;
+  ExpectValues(want);
+  ExpectNoStrayValueLogFiles();
 }
 
 // End to end: compaction drops the overwritten versions and reports their

@@ -313,6 +313,56 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
   return s.ok() ? synced : s;
 }
 
+Status ValueLog::writeValues(std::span<const BulkValue> values, std::vector<ValuePointer>* ptrs) {
+  if (inMemory_ || values.empty()) return Status();
+  // Invariant: one pointer slot per value (the caller sizes them).
+  y::AssertTrue(ptrs->size() == values.size());
+  uint64_t size = 0;
+  for (const BulkValue& v : values) size += v.key.size() + v.value.size() + maxHeaderSize + 4;
+  const uint64_t estimated = writableLogOffset.load(std::memory_order_relaxed) + size;
+  if (estimated > kMaxVlogOffset) {
+    return y::Wrap(
+        Status::InvalidArgument(fmt::format(
+            "Request size offset {} is bigger than maximum offset {}", estimated, kMaxVlogOffset)),
+        "while validating writes");
+  }
+  std::shared_ptr<LogFile> lf;
+  {
+    ReaderLock l(&filesLock);
+    auto it = filesMap.find(maxFid);
+    if (it == filesMap.end())
+      return Status::FailedPrecondition("value log has no file to write to");
+    lf = it->second;
+  }
+  Status s = [&]() -> Status {
+    const uint32_t start = writableLogOffset.load(std::memory_order_relaxed);
+    buf_.clear();
+    for (size_t i = 0; i < values.size(); i++) {
+      const BulkValue& v = values[i];
+      Header h;
+      h.expiresAt = v.expiresAt;
+      // No transaction marks in the value log (see write()).
+      h.meta = v.meta & static_cast<uint8_t>(~(bitTxn | bitFinTxn));
+      h.userMeta = v.userMeta;
+      ValuePointer& p = (*ptrs)[i];
+      p.Fid = lf->fid();
+      p.Offset = start + static_cast<uint32_t>(buf_.size());
+      VALLOW_ASSIGN_OR_RETURN(p.Len, lf->encodeRecord(&buf_, h, v.key, v.value, p.Offset));
+    }
+    VALLOW_RETURN_IF_ERROR(appendLocked(lf.get(), start));
+    y::NumWritesVlogAdd(opt_.MetricsEnabled, static_cast<int64_t>(values.size()));
+    y::NumBytesWrittenVlogAdd(opt_.MetricsEnabled, static_cast<int64_t>(buf_.size()));
+    numEntriesWritten += static_cast<uint32_t>(values.size());
+    return rotateIfNeeded(&lf);
+  }();
+  if (opt_.SyncWrites && lf) {
+    Status synced = lf->Sync();
+    if (!synced.ok()) opt_.Errorf("Error while curlf sync: {}\n", synced.message());
+    if (s.ok()) s = synced;
+  }
+  return s;
+}
+
 Status ValueLog::appendLocked(LogFile* lf, uint32_t start) {
   const uint64_t end = uint64_t{start} + buf_.size();
   if (end + maxHeaderSize > lf->mmap().size()) {
@@ -406,6 +456,29 @@ Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
   return Status();
 }
 
+void ValueLog::startWriteback(uint64_t minBytes) {
+  if (inMemory_ || opt_.SyncWrites) return;
+  std::shared_ptr<LogFile> lf;
+  {
+    ReaderLock l(&filesLock);
+    auto it = filesMap.find(maxFid);
+    if (it == filesMap.end()) return;
+    lf = it->second;
+  }
+  // Only the writer moves the end, and it is the caller.
+  const uint32_t end = writableLogOffset.load(std::memory_order_relaxed);
+  if (lf->fid() != writebackFid_ || end < writebackFrom_) {
+    writebackFid_ = lf->fid();
+    writebackFrom_ = 0;
+  }
+  if (end - writebackFrom_ < minBytes) return;
+  ReaderLock fl(&lf->lock());  // keeps growth and close away from the file
+  Status s = lf->mmap().file()->StartWriteback(writebackFrom_, end - writebackFrom_);
+  // Only a hint: the sync that follows reports what really fails.
+  if (!s.ok()) opt_.Debugf("while starting the writeback of a value log: {}", s.message());
+  writebackFrom_ = end;
+}
+
 Status ValueLog::sync() {
   if (opt_.SyncWrites || inMemory_) return Status();
   // A file finished since the last sync was rotated away from without a
@@ -465,29 +538,39 @@ Status ValueLog::deleteLogFile(const std::shared_ptr<LogFile>& lf) {
 
 Result<int> ValueLog::dropAll() {
   if (inMemory_) return 0;
+  // The new file first, its name durable, then the removals: whatever a
+  // crash keeps of them, a file with an id above every old one is there, so
+  // a reopened log never hands an old id to a new file. Ids go on from
+  // maxFid in this process too, so a value pointer taken before the drop (a
+  // held item, a read-ahead, a log a crash brought back) can only miss its
+  // file, never read a newer file that took its id.
+  Result<std::shared_ptr<LogFile>> created = createVlogFile();
+  if (!created.ok()) return created.status();
+  const uint32_t newFid = (*created)->fid();
   int count = 0;
   Status first;
   {
     WriterLock l(&filesLock);
     // Every file is tried and forgotten: one that cannot be deleted must
     // not leave the log pointing at a closed file.
-    for (auto& [fid, lf] : filesMap) {
-      Status s = deleteLogFile(lf);
+    for (auto it = filesMap.begin(); it != filesMap.end();) {
+      if (it->first == newFid) {
+        ++it;
+        continue;
+      }
+      Status s = deleteLogFile(it->second);
       if (s.ok()) {
         count++;
       } else if (first.ok()) {
         first = s;
       }
+      it = filesMap.erase(it);
     }
-    filesMap.clear();
     filesToBeDeleted.clear();
-    // maxFid stays: ids are never reused, so a value pointer taken before
-    // the drop (a held item, a read-ahead) can only miss its file, never
-    // read a newer file that took its id.
   }
-  Result<std::shared_ptr<LogFile>> created = createVlogFile();
-  if (!created.ok()) return first.ok() ? created.status() : first;
-  opt_.Infof("Value logs deleted. Created value log file: {}", (*created)->fid());
+  // The removals are durable before the drop reports success.
+  if (Status d = z::FileSystem::Or(opt_.FS)->SyncDir(dirPath); !d.ok() && first.ok()) first = d;
+  opt_.Infof("Value logs deleted. Created value log file: {}", newFid);
   if (!first.ok()) return first;
   return count;
 }

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +90,12 @@ class ValueLog {
       return *this;
     }
     std::string_view value() const { return value_; }
+    // Holds `v` itself (a value found inline): value() views the held copy.
+    void SetOwned(std::string v) {
+      Release();
+      plain_ = std::move(v);
+      value_ = plain_;
+    }
     void Release() {
       value_ = {};
       pin_.reset();
@@ -125,6 +132,21 @@ class ValueLog {
   // is written when they do not.
   Status write(const std::vector<Request*>& reqs);
 
+  // One value for writeValues: borrowed bytes, valid for the call.
+  struct BulkValue {
+    std::string_view key;  // internal key
+    std::string_view value;
+    uint64_t expiresAt = 0;
+    uint8_t meta = 0;
+    uint8_t userMeta = 0;
+  };
+  // Appends a record for every one of `values` (a bulk loader's values, all
+  // of which go to the value log whatever their size) and sets (*ptrs)[i]
+  // to where value i lies; nothing is copied but into the file. The checks,
+  // rotation and sync of write() for one request; the threshold statistics
+  // are the caller's. REQUIRES: ptrs->size() == values.size().
+  Status writeValues(std::span<const BulkValue> values, std::vector<ValuePointer>* ptrs);
+
   // Reads the value `vp` points to into *out (see ReadResult). With
   // VerifyValueChecksum the record's CRC is checked first.
   // Errors: "file with ID: %d not found"; "Invalid value pointer offset: %d
@@ -140,16 +162,24 @@ class ValueLog {
   // the newest and those finished since the last sync alike.
   Status sync();
 
+  // Starts the disk writing back what write() appended to the newest file
+  // since the last call, once that reaches `minBytes`, without waiting for
+  // it: a bulk writer calls it after its writes so that its final sync()
+  // has only the tail left. Not a durability point. Writer only.
+  void startWriteback(uint64_t minBytes);
+
   // Closes every file, truncating the newest of a writable database to its
   // written end, then the discard statistics. Returns the first error.
   // Idempotent.
   Status Close();
 
   // Deletes every value-log file and starts again with a new file, whose id
-  // follows the highest one used (ids are never reused: a pointer taken
-  // before must not read a newer file); returns the number of files deleted.
-  // A failed deletion is returned after every other file has been tried and
-  // the new file made, so writes go on either way.
+  // follows the highest one used (ids are never reused, across a crash
+  // either: a pointer taken before must not read a newer file); returns the
+  // number of files deleted. The new file is made, and its name synced,
+  // before any old file goes; the directory is synced after the removals.
+  // A failed creation deletes nothing; a failed deletion is returned after
+  // every other file has been tried, so writes go on either way.
   Result<int> dropAll();
 
   // Ids of open files not waiting for deletion, ascending.
@@ -231,6 +261,9 @@ class ValueLog {
   // (without SyncWrites; files are only written while they are the newest).
   std::atomic<uint32_t> unsyncedFrom_{0};
   std::string buf_;  // writer only: one encoded record
+  // Where startWriteback() left off: file id and offset. Writer only.
+  uint32_t writebackFid_ = 0;
+  uint32_t writebackFrom_ = 0;
 
   // Admission token of garbage collection.
   std::unique_ptr<Chan<bool>> garbageCh;

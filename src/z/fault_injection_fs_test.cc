@@ -104,6 +104,31 @@ TEST_F(FaultInjectionFsTest, ChosenCallsFailWithoutEffect) {
   EXPECT_EQ(Contents("new"), "<absent>");
 }
 
+// A kill after the n-th change of the disk: the first n changes are done,
+// every later one fails, reads go on; counting starts again at ResetCounts.
+TEST_F(FaultInjectionFsTest, CutAfterMutatingCallsStopsAtTheNthChange) {
+  for (int n : {0, 1, 3}) {
+    SCOPED_TRACE(n);
+    FaultInjectionFileSystem fs;
+    Write(&fs, Path("before"), "b", false);  // not counted: before the reset
+    fs.ResetCounts();
+    fs.CutAfterMutatingCalls(n);
+    // Four changes: open for writing, two appends, a removal.
+    auto f = fs.OpenFile(Path("f"), O_RDWR | O_CREAT);
+    const bool opened = f.ok();
+    const bool a1 = opened && f->file->Append("1").ok();
+    const bool a2 = opened && f->file->Append("2").ok();
+    const bool removed = fs.Remove(Path("before")).ok();
+    EXPECT_EQ(opened, n >= 1);
+    EXPECT_EQ(a1, n >= 2);
+    EXPECT_EQ(a2, n >= 3);
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(fs.MutatingCalls(), opened ? 4 : 2);
+    EXPECT_EQ(Contents("before"), "b");
+    EXPECT_EQ(Contents("f"), n == 0 ? "<absent>" : std::string("12").substr(0, n - 1));
+  }
+}
+
 TEST_F(FaultInjectionFsTest, SyncPointsNameTheFileAndTheCall) {
   FaultInjectionFileSystem fs;
   {

@@ -325,6 +325,7 @@ void FaultInjectionFileSystem::ResetCounts() {
   MutexLock l(&mu_);
   calls_.clear();
   sync_points_.clear();
+  mutating_calls_ = 0;
 }
 
 Status FaultInjectionFileSystem::Check(FileOp op, const std::string& name, bool mutating,
@@ -332,6 +333,10 @@ Status FaultInjectionFileSystem::Check(FileOp op, const std::string& name, bool 
   MutexLock l(&mu_);
   if (torn != nullptr) *torn = false;
   calls_.push_back(Call{op, name});
+  if (mutating) {
+    if (cut_calls_ >= 0 && mutating_calls_ >= cut_calls_) fail_all_writes_ = true;
+    ++mutating_calls_;
+  }
   bool fail = mutating && fail_all_writes_;
   for (Rule& r : rules_) {
     if (fail) break;
@@ -364,6 +369,17 @@ void FaultInjectionFileSystem::CutAfterSyncPoints(int n) {
   MutexLock l(&mu_);
   cut_after_ = n;
   if (n >= 0 && static_cast<int>(sync_points_.size()) >= n) fail_all_writes_ = true;
+}
+
+void FaultInjectionFileSystem::CutAfterMutatingCalls(int n) {
+  MutexLock l(&mu_);
+  cut_calls_ = n;
+  if (n >= 0 && mutating_calls_ >= n) fail_all_writes_ = true;
+}
+
+int FaultInjectionFileSystem::MutatingCalls() const {
+  MutexLock l(&mu_);
+  return mutating_calls_;
 }
 
 std::shared_ptr<FaultInjectionFileSystem::Node> FaultInjectionFileSystem::Touch(

@@ -110,6 +110,15 @@ class FaultInjectionFileSystem final : public FileSystem {
   // SetFailAllWrites(true). That sync point itself completes and counts
   // as synced. Negative: never.
   void CutAfterSyncPoints(int n) EXCLUDES(mu_);
+  // The process dies right after the `n`-th call that changes the disk
+  // (counted since the last ResetCounts; 0: now): from then on every such
+  // call fails as with SetFailAllWrites(true). Without DropUnsyncedData
+  // afterwards, what is on disk is what a kill -9 at that moment leaves.
+  // Negative: never.
+  void CutAfterMutatingCalls(int n) EXCLUDES(mu_);
+  // How many calls that change the disk were made since the last
+  // ResetCounts, failed ones included.
+  int MutatingCalls() const EXCLUDES(mu_);
   // How many calls failed by injection so far.
   int InjectedFaults() const EXCLUDES(mu_);
 
@@ -210,6 +219,8 @@ class FaultInjectionFileSystem final : public FileSystem {
   std::vector<Rule> rules_ GUARDED_BY(mu_);
   bool fail_all_writes_ GUARDED_BY(mu_) = false;
   int cut_after_ GUARDED_BY(mu_) = -1;  // CutAfterSyncPoints' n
+  int cut_calls_ GUARDED_BY(mu_) = -1;  // CutAfterMutatingCalls' n
+  int mutating_calls_ GUARDED_BY(mu_) = 0;
   int injected_ GUARDED_BY(mu_) = 0;
   std::vector<Call> calls_ GUARDED_BY(mu_);
   std::vector<SyncPoint> sync_points_ GUARDED_BY(mu_);

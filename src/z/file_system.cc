@@ -139,6 +139,19 @@ class PosixFile final : public File {
     return Status();
   }
 
+  Status StartWriteback(uint64_t offset, uint64_t n) override {
+#ifdef __linux__
+    if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n),
+                          SYNC_FILE_RANGE_WRITE) != 0) {
+      return ErrnoStatus("sync_file_range", name_, errno);
+    }
+#else
+    (void)offset;
+    (void)n;
+#endif
+    return Status();
+  }
+
   Result<char*> Map(size_t size, bool writable) override {
     int prot = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
     void* p = ::mmap(nullptr, size, prot, MAP_SHARED, fd_, 0);

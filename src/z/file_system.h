@@ -86,6 +86,17 @@ class File {
   // written through a mapping of it.
   virtual Status Sync() = 0;
 
+  // Starts writing the bytes of [offset, offset + n) back to disk without
+  // waiting for them (sync_file_range, SYNC_FILE_RANGE_WRITE), so that a
+  // later Sync of a large file has less left to do and the disk works while
+  // the writer goes on. Not a durability point: only Sync makes bytes
+  // durable. The default does nothing.
+  virtual Status StartWriteback(uint64_t offset, uint64_t n) {
+    (void)offset;
+    (void)n;
+    return Status();
+  }
+
   // Maps bytes [0, size) of the file, shared, read-write when `writable`.
   // REQUIRES: size > 0 (the system refuses an empty mapping).
   virtual Result<char*> Map(size_t size, bool writable) = 0;

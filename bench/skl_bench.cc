@@ -97,8 +97,12 @@ void BM_SkiplistInsert(benchmark::State& state) {
 BENCHMARK(BM_SkiplistInsert)->Unit(benchmark::kMillisecond);
 
 // The write path's case: the same random keys in batches of 1000, each
-// sorted before it is inserted (as a request's entries are).
+// sorted before it is inserted (as a request's entries are). splice=1 keeps
+// one Splice across the insertions; splice=0 searches every key from the
+// head; splice=2 gives each batch to PutBatch, as the memtable's writer does.
 void BM_SkiplistInsertSortedBatches(benchmark::State& state) {
+  const int64_t mode = state.range(0);
+  const bool use_splice = mode == 1;
   static const std::vector<std::string>* batches = [] {
     auto* keys = new std::vector<std::string>(TheData().put_keys);
     for (size_t b = 0; b < keys->size(); b += 1000) {
@@ -112,14 +116,37 @@ void BM_SkiplistInsertSortedBatches(benchmark::State& state) {
     state.PauseTiming();
     Skiplist* l = NewSkiplist(ArenaSizeFor(*batches));
     state.ResumeTiming();
-    for (const auto& k : *batches) l->Put(k, Value());
+    Skiplist::Splice splice;
+    if (mode == 2) {
+      std::vector<Skiplist::KeyValue> batch;
+      for (size_t b = 0; b < batches->size(); b += 1000) {
+        batch.clear();
+        for (size_t i = b; i < std::min(batches->size(), b + 1000); i++) {
+          batch.push_back({(*batches)[i], Value()});
+        }
+        l->PutBatch(batch.data(), batch.size(), &splice);
+      }
+    }
+    for (const auto& k : *batches) {
+      if (mode == 2) break;
+      if (use_splice) {
+        l->Put(k, Value(), &splice);
+      } else {
+        l->Put(k, Value());
+      }
+    }
     state.PauseTiming();
     l->DecrRef();
     state.ResumeTiming();
   }
   SetPerOpCounter(state, kEntries);
 }
-BENCHMARK(BM_SkiplistInsertSortedBatches)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SkiplistInsertSortedBatches)
+    ->ArgName("splice")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_LockedMapInsert(benchmark::State& state) {
   const Data& d = TheData();

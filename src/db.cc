@@ -672,35 +672,47 @@ Status DB::writeToLSM(MemTable* mt, Request* req) {
   // markers, which stay last in the log after their transaction's entries;
   // equal keys keep their order (the later one wins, as before).
   std::vector<Entry>& entries = req->entries();
-  std::vector<uint32_t> order(entries.size());
-  for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
+  // Sorted as (key, index) pairs side by side: a comparison then touches the
+  // two keys' bytes only, not the entries around them. An already sorted run
+  // (a writer's ascending keys) is left as it is after one pass.
+  struct Keyed {
+    std::string_view key;
+    uint32_t index;
+  };
+  std::vector<Keyed> order(entries.size());
+  for (uint32_t i = 0; i < order.size(); i++) order[i] = {entries[i].Key, i};
+  auto less = [](const Keyed& a, const Keyed& b) { return y::CompareKeys(a.key, b.key) < 0; };
   for (size_t start = 0; start < entries.size();) {
     size_t end = start;
     while (end < entries.size() && (entries[end].meta & bitFinTxn) == 0) end++;
-    if (end - start > 1) {
-      std::stable_sort(order.begin() + start, order.begin() + end,
-                       [&entries](uint32_t a, uint32_t b) {
-                         return y::CompareKeys(entries[a].Key, entries[b].Key) < 0;
-                       });
-    }
+    const auto first = order.begin() + static_cast<ptrdiff_t>(start);
+    const auto last = order.begin() + static_cast<ptrdiff_t>(end);
+    if (end - start > 1 && !std::is_sorted(first, last, less)) std::stable_sort(first, last, less);
     start = end + 1;
   }
-  for (uint32_t i : order) {
+  // The encoded value pointers, which the batch below borrows.
+  std::vector<std::string> ptrs;
+  if (!opt_.InMemory) ptrs.resize(entries.size());
+  std::vector<skl::Skiplist::KeyValue> batch;
+  batch.reserve(entries.size());
+  for (const Keyed& k : order) {
+    const uint32_t i = k.index;
     Entry& e = entries[i];
     y::ValueStruct vs;
     vs.UserMeta = e.UserMeta;
     vs.ExpiresAt = e.ExpiresAt;
-    std::string ptr;
     if (opt_.InMemory || e.skipVlogAndSetThreshold(threshold)) {
       vs.Meta = e.meta & static_cast<uint8_t>(~bitValuePointer);
       vs.Value = e.Value;
     } else {
       vs.Meta = e.meta | bitValuePointer;
-      ptr = req->ptrs()[i].Encode();
-      vs.Value = ptr;
+      ptrs[i] = req->ptrs()[i].Encode();
+      vs.Value = ptrs[i];
     }
-    Status s = mt->Put(e.Key, vs);
-    if (!s.ok()) return y::Wrapf(s, "while writing to memTable");
+    batch.push_back({e.Key, vs});
+  }
+  if (Status s = mt->PutBatch(batch.data(), batch.size()); !s.ok()) {
+    return y::Wrapf(s, "while writing to memTable");
   }
   // Published for MaxVersion, which may not read the active memtable's own
   // count while this task writes it. Relaxed: a lone number; only this task

@@ -192,6 +192,48 @@ Status LogFile::writeEntry(std::string* buf, const Entry& e) {
   return Status();
 }
 
+Status LogFile::writeRecord(std::string_view key, std::string_view value, uint64_t expiresAt,
+                            uint8_t meta, uint8_t userMeta) {
+  Header h;
+  h.klen = static_cast<uint32_t>(key.size());
+  h.vlen = static_cast<uint32_t>(value.size());
+  h.expiresAt = expiresAt;
+  h.meta = meta;
+  h.userMeta = userMeta;
+  char hbuf[maxHeaderSize];
+  const size_t hlen = static_cast<size_t>(h.Encode(hbuf));
+  const uint64_t n = hlen + key.size() + value.size() + kCrcSize;
+  if (uint64_t{writeAt_} + n > mf_.size()) {
+    // As writeEntry: refused rather than written out of bounds.
+    return Status::FailedPrecondition(
+        fmt::format("log file {}: record of {} bytes at {} does not fit its {} bytes", path_, n,
+                    writeAt_, mf_.size()));
+  }
+  // The bytes past writeAt are not part of the log until writeAt moves, and
+  // a reader stops at a torn record by its checksum, so the record can be
+  // built in place.
+  char* const rec = mf_.data() + writeAt_;
+  std::memcpy(rec, hbuf, hlen);
+  char* const kv = rec + hlen;
+  if (!key.empty()) std::memcpy(kv, key.data(), key.size());
+  if (!value.empty()) std::memcpy(kv + key.size(), value.data(), value.size());
+  if (dataKey_ != nullptr) {
+    // Key and value form one counter-mode stream under the record's IV.
+    const std::string_view plain(kv, key.size() + value.size());
+    Status s = y::XORBlock(kv, plain, dataKey_->data(), generateIV(writeAt_));
+    if (!s.ok()) {
+      // Nothing past writeAt counts; clear the header bytes written.
+      zeroNextEntry();
+      return y::Wrapf(s, "Error while encoding entry for vlog.");
+    }
+  }
+  const size_t body = n - kCrcSize;
+  y::PutBigEndian32(rec + body, y::Crc32c(std::string_view(rec, body)));
+  writeAt_ += static_cast<uint32_t>(n);
+  zeroNextEntry();
+  return Status();
+}
+
 void LogFile::zeroNextEntry() {
   z::ZeroOut(mf_.data(), mf_.size(), writeAt_, int64_t{writeAt_} + maxHeaderSize);
 }

@@ -112,6 +112,11 @@ class LogFile {
   // Errors: a record that does not fit the mapping is refused, nothing
   // written.
   Status writeEntry(std::string* buf, const Entry& e);
+  // The same for a record given by its parts, encoded straight into the
+  // mapping (no Entry, no staging buffer): the bytes are those writeEntry
+  // writes for an Entry with these fields.
+  Status writeRecord(std::string_view key, std::string_view value, uint64_t expiresAt, uint8_t meta,
+                     uint8_t userMeta);
 
   // Reads one record at `offset` into *e and its length into *len. Returns
   // ok; ErrEOF at the clean end of the data (no byte left);

@@ -345,12 +345,62 @@ TEST_F(LogFileTest, ReadOnlyFileIterates) {
   EXPECT_EQ(fs::file_size(Path(1)), static_cast<uintmax_t>(kFileSize));
 }
 
+// writeRecord builds the record in the mapping; its bytes must be exactly
+// those encodeEntry gives for the same entry at the same offset (the IV of an
+// encrypted record depends on it), and read back as the entry.
+TEST_F(LogFileTest, RecordWrittenInPlaceMatchesEncodedEntry) {
+  struct Case {
+    std::string key, value;
+    uint8_t meta, user_meta;
+    uint64_t expires_at;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "hello", 0, 0, 0},
+      {y::KeyWithTs("k", 9), "", bitDelete, 7, 300},
+      {y::KeyWithTs("long", 1), std::string(5000, 'v'), bitValuePointer, 1, uint64_t{1} << 40},
+      {y::KeyWithTs("d", 4), "1", bitDiscardEarlierVersions, 0, 0},
+  };
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    const uint32_t fid = encrypted ? 2 : 1;
+    auto lf = Create(fid, encrypted);
+    for (const Case& c : cases) {
+      Entry e = NewEntry(c.key, c.value);
+      e.meta = c.meta;
+      e.UserMeta = c.user_meta;
+      e.ExpiresAt = c.expires_at;
+      const uint32_t at = lf->writeAt();
+      std::string want;
+      ASSERT_TRUE(lf->encodeEntry(&want, e, at).ok());
+      ASSERT_TRUE(lf->writeRecord(c.key, c.value, c.expires_at, c.meta, c.user_meta).ok());
+      EXPECT_EQ(lf->writeAt(), at + want.size());
+      EXPECT_EQ(std::string(lf->mmap().data() + at, want.size()), want);
+      // The next header's bytes are cleared: the log ends here.
+      EXPECT_EQ(std::string(lf->mmap().data() + lf->writeAt(), maxHeaderSize),
+                std::string(maxHeaderSize, '\0'));
+    }
+    std::vector<Got> got;
+    ASSERT_TRUE(Collect(*lf, &got).ok());
+    ASSERT_EQ(got.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+      EXPECT_EQ(got[i].key, cases[i].key);
+      EXPECT_EQ(got[i].value, cases[i].value);
+      EXPECT_EQ(got[i].meta, cases[i].meta);
+      EXPECT_EQ(got[i].user_meta, cases[i].user_meta);
+      EXPECT_EQ(got[i].expires_at, cases[i].expires_at);
+    }
+  }
+}
+
 TEST_F(LogFileTest, RecordPastTheMappingIsRefused) {
   auto lf = Create(1, false, 4096);
   Entry big = NewEntry("k", std::string(8192, 'v'));
   std::string buf;
   const uint32_t before = lf->writeAt();
   Status s = lf->writeEntry(&buf, big);
+  EXPECT_TRUE(s.IsFailedPrecondition()) << s;
+  EXPECT_EQ(lf->writeAt(), before);
+  s = lf->writeRecord(big.Key, big.Value, 0, 0, 0);
   EXPECT_TRUE(s.IsFailedPrecondition()) << s;
   EXPECT_EQ(lf->writeAt(), before);
   Write(lf.get(), NewEntry("a", "1"));  // the file is still usable

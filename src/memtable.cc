@@ -53,22 +53,54 @@ std::string mtFilePath(const std::string& dir, uint32_t fid) {
 }
 
 Status MemTable::Put(std::string_view key, const y::ValueStruct& value) {
-  Entry e;
-  e.Key.assign(key.data(), key.size());
-  e.Value.assign(value.Value.data(), value.Value.size());
-  e.meta = value.Meta;
-  e.UserMeta = value.UserMeta;
-  e.ExpiresAt = value.ExpiresAt;
   if (wal_) {
-    Status s = wal_->writeEntry(&buf_, e);
+    Status s = wal_->writeRecord(key, value.Value, value.ExpiresAt, value.Meta, value.UserMeta);
     if (!s.ok()) return y::Wrapf(s, "cannot write entry to WAL file");
   }
-  if (e.meta & bitFinTxn) return Status();  // markers live only in the log
-  sl_->Put(key, value);
+  if (value.Meta & bitFinTxn) return Status();  // markers live only in the log
+  sl_->Put(key, value, &splice_);
   maxVersion_ = std::max(maxVersion_, y::ParseTs(key));
-  y::NumBytesWrittenToL0Add(opt_.MetricsEnabled,
-                            e.estimateSizeAndSetThreshold(opt_.ValueThreshold));
+  if (opt_.MetricsEnabled) {
+    // The size the entry takes in a batch (Entry::estimateSizeAndSetThreshold):
+    // key + 2 + the value when it stays inline, else a 12-byte pointer.
+    const int64_t v = static_cast<int64_t>(value.Value.size());
+    y::NumBytesWrittenToL0Add(
+        true, static_cast<int64_t>(key.size()) + 2 + (v < opt_.ValueThreshold ? v : 12));
+  }
   return Status();
+}
+
+Status MemTable::PutBatch(const skl::Skiplist::KeyValue* entries, size_t n) {
+  Status err;
+  if (wal_) {
+    for (size_t i = 0; i < n; i++) {
+      const y::ValueStruct& v = entries[i].value;
+      Status s = wal_->writeRecord(entries[i].key, v.Value, v.ExpiresAt, v.Meta, v.UserMeta);
+      if (!s.ok()) {
+        err = y::Wrapf(s, "cannot write entry to WAL file");
+        n = i;  // what the log holds goes into the skiplist too
+        break;
+      }
+    }
+  }
+  // Runs between end-of-transaction markers, which live only in the log.
+  for (size_t start = 0; start < n;) {
+    size_t end = start;
+    while (end < n && (entries[end].value.Meta & bitFinTxn) == 0) end++;
+    sl_->PutBatch(entries + start, end - start, &splice_);
+    start = end + 1;
+  }
+  int64_t written = 0;
+  for (size_t i = 0; i < n; i++) {
+    const skl::Skiplist::KeyValue& e = entries[i];
+    if (e.value.Meta & bitFinTxn) continue;
+    maxVersion_ = std::max(maxVersion_, y::ParseTs(e.key));
+    const int64_t v = static_cast<int64_t>(e.value.Value.size());
+    written += static_cast<int64_t>(e.key.size()) + 2 + (v < opt_.ValueThreshold ? v : 12);
+  }
+  // As Put counts each entry.
+  y::NumBytesWrittenToL0Add(opt_.MetricsEnabled, written);
+  return err;
 }
 
 Status MemTable::RemoveLog() {
@@ -115,7 +147,7 @@ Status MemTable::UpdateSkipList() {
           fmt::format("memtable arena of {} bytes too small to replay the log", sl_->ArenaSize()));
     }
     maxVersion_ = std::max(maxVersion_, y::ParseTs(e.Key));
-    sl_->Put(e.Key, vs);
+    sl_->Put(e.Key, vs, &splice_);
     return Status();
   };
   auto end = wal_->iterate(true, 0, replay);
@@ -127,8 +159,8 @@ Status MemTable::UpdateSkipList() {
     if (opt_.ReadOnly) return y::Wrapf(c, "while iterating wal: {}", wal_->path());
     Result<std::string> saved = wal_->saveCutTail(*end);
     if (!saved.ok()) return y::Wrapf(saved.status(), "while iterating wal: {}", wal_->path());
-    opt_.Warningf("{}: {}; cutting {} at offset {}, the bytes cut off are kept in {}",
-                  wal_->path(), c.message(), wal_->path(), *end, *saved);
+    opt_.Warningf("{}: {}; cutting {} at offset {}, the bytes cut off are kept in {}", wal_->path(),
+                  c.message(), wal_->path(), *end, *saved);
   }
   // The mapping's own length: a damaged file may be longer than the 32-bit
   // `size` can say.

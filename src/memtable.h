@@ -12,7 +12,7 @@
 //
 // Thread safety: Put, SyncWAL and UpdateSkipList are called by one task at a
 // time (the database's writer, or replay during open), so the log's write
-// offset, the encoding buffer and maxVersion need no lock. Readers reach the skiplist lock-free
+// offset, the splice and maxVersion need no lock. Readers reach the skiplist lock-free
 // after taking a reference; isFull may be read by the writer only. IncrRef and DecrRef are safe
 // from any thread.
 #ifndef VALLOW_MEMTABLE_H_
@@ -47,6 +47,13 @@ class MemTable {
   // REQUIRES: !isFull() was checked for the request this entry belongs to;
   //           key is an internal key.
   Status Put(std::string_view key, const y::ValueStruct& value);
+
+  // Put of entries[0, n) in that order: all go to the log first, then the
+  // skiplist takes them together (Skiplist::PutBatch), which is much faster
+  // for a sorted run than one Put each. When the log refuses entry k, entries
+  // before k are in both log and skiplist and the error is returned.
+  // REQUIRES: as Put, for every entry.
+  Status PutBatch(const skl::Skiplist::KeyValue* entries, size_t n);
 
   // msync of the log's whole mapping; nothing in memory mode.
   Status SyncWAL();
@@ -95,7 +102,9 @@ class MemTable {
   std::unique_ptr<LogFile> wal_;  // null in memory mode
   uint64_t maxVersion_ = 0;
   const Options opt_;
-  std::string buf_;       // reused to encode each log record
+  // The writer's finger into sl_: a request's entries arrive in key order,
+  // so each insertion starts next to the one before.
+  skl::Skiplist::Splice splice_;
   bool keepLog_ = false;  // close the log instead of deleting it
 };
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/temp_dir_testutil.h"
@@ -320,6 +321,62 @@ TEST_F(MemTableTest, TransactionsAndMarkers) {
   EXPECT_TRUE(imm_[0]->sl()->Get(y::KeyWithTs(txnKey, 7)).Value.empty());
   EXPECT_EQ(fs::file_size(Path(1)), committed);
   EXPECT_EQ(imm_[0]->maxVersion(), 7u);
+}
+
+// A batch goes to the log in its order (markers included) and to the
+// skiplist without its markers; the replayed log gives the same list. When
+// the log refuses an entry, the ones before it are in both, none after.
+TEST_F(MemTableTest, PutBatchLogsInOrderAndStopsWhereTheLogIsFull) {
+  MemTable* mt = Create(1, opt_);
+  const std::vector<std::tuple<std::string, uint64_t, std::string, uint8_t>> rows = {
+      {"a", 7, "1", bitTxn}, {"b", 7, "2", bitTxn}, {std::string(txnKey), 7, "7", bitFinTxn},
+      {"c", 9, "3", 0},      {"d", 9, "4", 0},
+  };
+  std::vector<std::string> keys;
+  for (const auto& r : rows) keys.push_back(y::KeyWithTs(std::get<0>(r), std::get<1>(r)));
+  std::vector<skl::Skiplist::KeyValue> batch;
+  for (size_t i = 0; i < rows.size(); i++) {
+    y::ValueStruct vs;
+    vs.Value = std::get<2>(rows[i]);
+    vs.Meta = std::get<3>(rows[i]);
+    batch.push_back({keys[i], vs});
+  }
+  ASSERT_TRUE(mt->PutBatch(batch.data(), batch.size()).ok());
+  EXPECT_EQ(mt->maxVersion(), 9u);
+  EXPECT_TRUE(mt->sl()->Get(y::KeyWithTs(txnKey, 7)).Value.empty());
+  Crash(mt);
+  uint32_t next = 0;
+  ASSERT_TRUE(Replay(opt_, &next).ok());
+  ASSERT_EQ(imm_.size(), 1u);
+  for (const char* k : {"a", "b", "c", "d"}) {
+    EXPECT_FALSE(imm_[0]->sl()->Get(y::KeyWithTs(k, 9)).Value.empty()) << k;
+  }
+
+  // Fill the log behind the skiplist's back to within a few bytes of its
+  // end, then put a batch whose second entry does not fit.
+  MemTable* full = Create(2, opt_);
+  const std::string filler(4000, 'f');
+  const std::string fill_key = y::KeyWithTs("fill", 1);
+  while (full->wal()->writeAt() + 2 * 4100 < full->wal()->size()) {
+    ASSERT_TRUE(full->wal()->writeRecord(fill_key, filler, 0, 0, 0).ok());
+  }
+  const std::string room(full->wal()->size() - full->wal()->writeAt() - 4100, 'r');
+  ASSERT_TRUE(full->wal()->writeRecord(fill_key, room, 0, 0, 0).ok());
+  const std::string big(4050, 'v');
+  const std::string k1 = y::KeyWithTs("first", 3), k2 = y::KeyWithTs("second", 3);
+  std::vector<skl::Skiplist::KeyValue> two = {{k1, y::ValueStruct{.Value = "ok"}},
+                                              {k2, y::ValueStruct{.Value = big}}};
+  const uint32_t before = full->wal()->writeAt();
+  Status s = full->PutBatch(two.data(), two.size());
+  EXPECT_TRUE(s.IsFailedPrecondition()) << s;
+  EXPECT_EQ(full->sl()->Get(k1).Value, "ok");
+  EXPECT_TRUE(full->sl()->Get(k2).Value.empty());
+  Entry first;
+  uint32_t len = 0;
+  ASSERT_TRUE(full->wal()->readEntry(before, &first, &len).ok());
+  EXPECT_EQ(first.Key, k1);
+  EXPECT_EQ(full->wal()->writeAt(), before + len);  // nothing of the refused entry
+  full->DecrRef();
 }
 
 TEST_F(MemTableTest, FullByLogOrArena) {

@@ -100,7 +100,12 @@ Result<CommitTs> Oracle::newCommitTs(OracleTxn* txn) {
     // Invariant: nextTxnTs only grows and the horizon never passes a read mark in use.
     y::AssertTrue(ts >= lastCleanupTs_);
   }
-  if (detectConflicts_) committedTxns_.push_back(CommittedTxn{ts, txn->conflictKeys});
+  if (detectConflicts_) {
+    // Taken over, not copied: the set can hold a fingerprint per entry of a
+    // large batch, and this runs under mu_.
+    committedTxns_.push_back(CommittedTxn{ts, std::move(txn->conflictKeys)});
+    txn->conflictKeys.clear();  // a moved-from set is valid but unspecified
+  }
   return CommitTs{ts, false};
 }
 

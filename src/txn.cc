@@ -167,7 +167,9 @@ Status Txn::modify(Entry&& e) {
   auto it = pendingWrites_.find(e.Key);
   if (it == pendingWrites_.end()) {
     std::string key = e.Key;
-    pendingWrites_.emplace(std::move(key), std::move(e));
+    auto [added, inserted] = pendingWrites_.emplace(std::move(key), std::move(e));
+    (void)inserted;  // the key was not there: always inserted
+    pendingOrder_.push_back(&added->second);
     return Status();
   }
   // Two writes of one key at different versions (managed writers) are both
@@ -240,8 +242,8 @@ Status Txn::commitPrecheck(bool* keepTogether) const {
   }
   if (!startErr_.ok()) return startErr_;
   *keepTogether = true;
-  for (const auto& [key, e] : pendingWrites_) {
-    if (e.version != 0) {
+  for (const Entry* e : pendingOrder_) {
+    if (e->version != 0) {
       *keepTogether = false;
       break;
     }
@@ -280,9 +282,9 @@ Result<Txn::PendingCommit> Txn::commitAndSend(bool keepTogether) {
   if (cts.value().conflict) return ErrConflict;
   const uint64_t commitTs = cts.value().ts;
 
-  for (auto& [key, e] : pendingWrites_) {
-    if (e.version == 0) {
-      e.version = commitTs;
+  for (Entry* e : pendingOrder_) {
+    if (e->version == 0) {
+      e->version = commitTs;
     } else {
       keepTogether = false;
     }
@@ -302,8 +304,9 @@ Result<Txn::PendingCommit> Txn::commitAndSend(bool keepTogether) {
     if (keepTogether) e.meta |= bitTxn;
     entries.push_back(std::move(e));
   };
-  for (auto& [key, e] : pendingWrites_) add(std::move(e));
+  for (Entry* e : pendingOrder_) add(std::move(*e));
   for (Entry& e : duplicateWrites_) add(std::move(e));
+  pendingOrder_.clear();
   pendingWrites_.clear();
   duplicateWrites_.clear();
   if (keepTogether) {

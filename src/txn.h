@@ -186,6 +186,11 @@ class Txn {
   };
   // User key -> its latest write.
   std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> pendingWrites_;
+  // pendingWrites_' entries in the order their keys were first written (the
+  // map's nodes never move, and nothing is erased but all at once). A commit
+  // hands the entries on in this order: a writer's ascending keys reach the
+  // memtable already sorted, and the walk follows the allocation order.
+  std::vector<Entry*> pendingOrder_;
   std::vector<Entry> duplicateWrites_;  // displaced writes of another version (managed)
   std::atomic<int32_t> numIterators_{0};
   // Why this transaction has no snapshot: the oracle refused a read

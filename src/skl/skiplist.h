@@ -90,12 +90,54 @@ class Skiplist {
   // REQUIRES: the caller holds the reference it releases.
   void DecrRef();
 
+  // A finger into the list for one writer: the neighbours, on every level,
+  // of the key that writer inserted last. A Put of a larger key given the
+  // splice starts its search at the lowest level whose recorded gap still
+  // holds the key, instead of at the head; for keys inserted in ascending
+  // order (a sorted batch) that skips the upper levels. A stale splice (other
+  // writers inserted meanwhile) costs only time: every link is still made by
+  // a compare-and-swap against the neighbour actually found.
+  //
+  // Ownership: the writer's own, never shared between threads; it points
+  // into one list and is used with that list only, while it lives. A new
+  // Splice is empty: the first Put searches from the head.
+  struct Splice {
+    // Levels [0, height) hold a gap each: prev[0] is the node of the key put
+    // last (or the head) and every prev sorts at or before it; next[i]
+    // (nullptr: the end) followed prev[i] when it was recorded. prev[height]
+    // is the head with next nullptr, and prev is nullptr above. 0: empty.
+    int height = 0;
+    Node* prev[kMaxHeight + 1] = {};
+    Node* next[kMaxHeight + 1] = {};
+  };
+
   // Inserts `key` with `value` (whose Version is not stored), or replaces the
   // value when `key` is already in the list. Copies both into the arena.
   // REQUIRES: key is an internal key (at least 8 bytes, at most kMaxKeySize);
   //           the arena has room for MaxArenaUse(key, value) more bytes
   //           (otherwise the process ends).
-  void Put(std::string_view key, const y::ValueStruct& value);
+  void Put(std::string_view key, const y::ValueStruct& value) {
+    Splice splice;
+    Put(key, value, &splice);
+  }
+  // The same, searching from `splice` and leaving it around `key`. Any key
+  // order is correct; ascending order is where the splice saves work.
+  // REQUIRES: as Put; `splice` was only ever used with this list.
+  void Put(std::string_view key, const y::ValueStruct& value, Splice* splice);
+
+  // One entry of PutBatch: borrowed bytes, copied into the arena by the put.
+  struct KeyValue {
+    std::string_view key;
+    y::ValueStruct value;
+  };
+  // Puts entries[0, n) in that order, with the same outcome as a Put of each
+  // with `splice` (a key given twice keeps the later value), and leaves
+  // `splice` around the last key. The searches of a few consecutive entries
+  // run interleaved, a step of each in turn, so that their cache misses
+  // overlap instead of following one another; sorted entries (a request's)
+  // make the searches' paths close and the links hit the cache.
+  // REQUIRES: as Put, for every entry; room for all of them in the arena.
+  void PutBatch(const KeyValue* entries, size_t n, Splice* splice);
 
   // The newest version of key's user key at or below key's version: the first
   // entry at or after `key`, when it has the same user key; its Version is
@@ -147,12 +189,34 @@ class Skiplist {
     // key, height and lower links are visible.
     return arena_.GetNode(node->Tower(level).load(std::memory_order_acquire));
   }
+  // Starts loading the node `link` points to (its header and the key that
+  // usually follows it); nothing for 0. Relaxed: the offset is only a
+  // prefetch address; the step that follows it loads the link again with
+  // acquire.
+  void Prefetch(const std::atomic<uint32_t>& link) const {
+    if (uint32_t offset = link.load(std::memory_order_relaxed); offset != 0) {
+      const char* p = reinterpret_cast<const char*>(arena_.GetNode(offset));
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+    }
+  }
   int Height() const {
     // Relaxed: a stale height is harmless. A lower one only makes a search
     // start lower; a higher one finds 0 in the head's link (head links are
     // loaded with acquire) and the search drops a level.
     return height_.load(std::memory_order_relaxed);
   }
+
+  // The second half of a Put whose search filled `splice` around key, with
+  // key absent: makes the node and links it level by level. Recorded gaps
+  // above `searched` were kept from earlier Puts and are checked again.
+  void Link(std::string_view key, const y::ValueStruct& value, Splice* splice, int searched);
+  // Fills splices[j] by a search from the head for keys[j].key, for j in
+  // [0, n), interleaving the searches; found[j] is set to the node that
+  // already holds the key (its splice is then empty), else nullptr.
+  // REQUIRES: n <= kBatchGroup.
+  static constexpr size_t kBatchGroup = 32;
+  void FindSplices(const KeyValue* keys, size_t n, Splice* splices, Node** found) const;
 
   // Stores a freshly encoded `value` in the arena and publishes it in
   // `node`'s value word.

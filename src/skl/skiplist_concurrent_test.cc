@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,69 @@ TEST(ConcurrentSkiplistTest, ReadersSeeCompleteEntriesDuringWrites) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(CheckedScan(l), kInserters * kKeysPer + kHot);
+  l->DecrRef();
+}
+
+// Writers that each keep a splice and put sorted batches, with their keys
+// interleaved with the others' (so every kept gap is soon stale) and some
+// keys shared, while readers scan: the list stays sorted with every key once.
+TEST(ConcurrentSkiplistTest, BatchedWritersWithStaleSplices) {
+  constexpr int kWriters = 4, kBatches = 60, kBatch = 50, kReaders = 2;
+  Skiplist* l = NewSkiplist(32 << 20);
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::vector<std::vector<std::string>> put(kWriters);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; t++) {
+    threads.emplace_back([l, t, &put] {
+      std::mt19937 rng(t);
+      Skiplist::Splice splice;
+      for (int b = 0; b < kBatches; b++) {
+        std::vector<std::string> keys;
+        for (int i = 0; i < kBatch; i++) {
+          // Key n belongs to writer n % kWriters; every tenth is shared.
+          const int n = static_cast<int>(rng() % 100000);
+          const int owner = n % 10 == 0 ? 0 : t;
+          keys.push_back(KeyWithTs(std::to_string(n * kWriters + owner), 3));
+        }
+        std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& z) {
+          return y::CompareKeys(a, z) < 0;
+        });
+        std::vector<Skiplist::KeyValue> batch;
+        for (const std::string& k : keys) batch.push_back({k, Val(k)});
+        put[t].insert(put[t].end(), keys.begin(), keys.end());
+        if (b % 2 == 0) {
+          l->PutBatch(batch.data(), batch.size(), &splice);
+        } else {
+          for (const auto& kv : batch) l->Put(kv.key, kv.value, &splice);
+        }
+      }
+    });
+  }
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; r++) {
+    readers.emplace_back([&] {
+      while (writing.load(std::memory_order_relaxed)) {
+        auto it = l->NewUniIterator(false);
+        std::string last;
+        for (it->Rewind(); it->Valid(); it->Next()) {
+          std::string key(it->Key());
+          if (!last.empty() && y::CompareKeys(last, key) >= 0) failures++;
+          if (it->Value().Value != key) failures++;
+          last = std::move(key);
+        }
+        EXPECT_TRUE(it->Close().ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  writing.store(false, std::memory_order_relaxed);
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::string> distinct;
+  for (const auto& keys : put) distinct.insert(keys.begin(), keys.end());
+  EXPECT_EQ(CheckedScan(l), static_cast<int>(distinct.size()));
+  for (const std::string& k : distinct) ASSERT_EQ(l->Get(k).Value, k);
   l->DecrRef();
 }
 

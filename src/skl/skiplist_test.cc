@@ -288,5 +288,74 @@ TEST(SkiplistTest, MaxArenaUseBoundsEveryPut) {
   EXPECT_GT(l->MemSize(), l->ArenaSize() - 200);
 }
 
+// Puts through a kept Splice and through PutBatch must give the list a
+// plain Put of each key in turn would: every mix of key order (ascending,
+// descending, shuffled), keys already present, keys repeated within one batch
+// (the later value wins) and batch sizes around the interleaving group.
+TEST(SkiplistTest, SplicedAndBatchedPutsMatchPlainPuts) {
+  struct Case {
+    const char* name;
+    size_t batch;  // 0: one spliced Put per key
+    bool sorted;   // sort each batch (as the write path does)
+  };
+  const std::vector<Case> cases = {
+      {"spliced", 0, false}, {"spliced-sorted", 0, true}, {"batch1", 1, true},
+      {"batch2", 2, true},   {"batch7", 7, false},        {"batch8", 8, true},
+      {"batch9", 9, true},   {"batch300", 300, true},     {"batch300-unsorted", 300, false},
+  };
+  std::mt19937 rng(7);
+  // Keys: 600 user keys at two versions; a third of the puts repeat a key
+  // already put (in an earlier batch or the same one) with a new value.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 600; i++) {
+    std::string user = "k" + std::to_string(rng() % 100000);
+    keys.push_back(KeyWithTs(user, 1 + i % 2));
+    if (i % 3 == 0) keys.push_back(keys[rng() % keys.size()]);
+  }
+  std::vector<std::string> values;
+  for (size_t i = 0; i < keys.size(); i++) values.push_back("v" + std::to_string(i));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListRef want(4 << 20), got(4 << 20);
+    // Descending first, then the rest in random order: a kept splice meets
+    // keys before it as well as after.
+    std::vector<size_t> order(keys.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::sort(order.begin(), order.begin() + 100,
+              [&](size_t a, size_t b) { return y::CompareKeys(keys[a], keys[b]) > 0; });
+    Skiplist::Splice splice;
+    const size_t step = c.batch == 0 ? 1 : c.batch;
+    for (size_t b = 0; b < order.size(); b += step) {
+      const size_t end = std::min(order.size(), b + step);
+      if (c.sorted) {
+        std::stable_sort(order.begin() + b, order.begin() + end,
+                         [&](size_t x, size_t z) { return y::CompareKeys(keys[x], keys[z]) < 0; });
+      }
+      std::vector<Skiplist::KeyValue> batch;
+      for (size_t i = b; i < end; i++) {
+        want->Put(keys[order[i]], Val(values[order[i]]));
+        batch.push_back({keys[order[i]], Val(values[order[i]])});
+      }
+      if (c.batch == 0) {
+        got->Put(batch[0].key, batch[0].value, &splice);
+      } else {
+        got->PutBatch(batch.data(), batch.size(), &splice);
+      }
+    }
+    auto wi = want->NewUniIterator(false);
+    auto gi = got->NewUniIterator(false);
+    std::vector<std::pair<std::string, std::string>> w, g;
+    for (wi->Rewind(); wi->Valid(); wi->Next()) w.emplace_back(wi->Key(), wi->Value().Value);
+    for (gi->Rewind(); gi->Valid(); gi->Next()) g.emplace_back(gi->Key(), gi->Value().Value);
+    EXPECT_TRUE(wi->Close().ok());
+    EXPECT_TRUE(gi->Close().ok());
+    ASSERT_EQ(g.size(), w.size());
+    EXPECT_TRUE(g == w);
+    for (const auto& [key, value] : w) EXPECT_EQ(got->Get(key).Value, value);
+  }
+}
+
 }  // namespace
 }  // namespace vallow::skl

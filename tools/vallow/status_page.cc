@@ -101,8 +101,7 @@ const RATES = [
   {id: 'write_bytes', title: 'Bytes written', metric: 'vallow_write_bytes_user', bytes: true},
   {id: 'puts', title: 'Entries written', metric: 'vallow_put_num_user'},
   {id: 'gets', title: 'Point reads', metric: 'vallow_get_num_user'},
-  {id: 'vlog_read_bytes', title: 'Value-log bytes read', metric: 'vallow_read_bytes_vlog',
-   bytes: true},
+  {id: 'iterators', title: 'Iterators', metric: 'vallow_iterator_num_user'},
 ];
 const TOTALS = [
   ['vallow_put_num_user', 'Entries written'],
@@ -117,14 +116,18 @@ const TOTALS = [
 const samples = [];
 let refreshes = 0;
 
-// Sizes as the tool prints them: binary units, one decimal below 10.
+// Sizes as the tool prints them (z::IBytes): binary units, rounded to one
+// decimal, shown with one below 10 and with none (ties to even, as printf
+// rounds) from 10 on.
+const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB', 'EiB'];
 function ibytes(n) {
-  if (n < 10) return n + ' B';
-  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB', 'EiB'];
-  let e = Math.floor(Math.log(n) / Math.log(1024));
-  e = Math.min(e, units.length - 1);
-  const v = Math.round(n / Math.pow(1024, e) * 10) / 10;
-  return (v < 10 ? v.toFixed(1) : v.toFixed(0)) + ' ' + units[e];
+  if (n < 1024) return n + ' B';
+  let v = n, u = 0;
+  while (v >= 1024 && u < UNITS.length - 1) { v /= 1024; u++; }
+  v = Math.floor(v * 10 + 0.5) / 10;
+  if (v < 10) return v.toFixed(1) + ' ' + UNITS[u];
+  const f = Math.floor(v), d = v - f;
+  return String(d > 0.5 || (d === 0.5 && f % 2 === 1) ? f + 1 : f) + ' ' + UNITS[u];
 }
 function count(n) { return Math.round(n).toLocaleString('en-US'); }
 function percent(r) { return (r * 100).toFixed(1) + '%'; }

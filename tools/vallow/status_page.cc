@@ -65,7 +65,7 @@ dd { margin: 0; text-align: right; font-variant-numeric: tabular-nums; }
 </header>
 <main>
   <section class="wide">
-    <h2>Rates over the last 5 minutes</h2>
+    <h2>Rates (up to the last 5 minutes)</h2>
     <div class="charts" id="charts"></div>
   </section>
   <section>
@@ -260,7 +260,8 @@ function makeCharts() {
     c.canvas = el('canvas');
     d.appendChild(c.canvas);
     const foot = el('div', 'foot');
-    foot.appendChild(el('span', '', '-5 min'));
+    c.since = el('span', '', '');
+    foot.appendChild(c.since);
     c.max = el('span', '', '');
     foot.appendChild(c.max);
     foot.appendChild(el('span', '', 'now'));
@@ -288,8 +289,13 @@ function drawChart(c, now) {
   g.stroke();
   const max = Math.max(1, ...s.map(p => p.r));
   c.max.textContent = 'max ' + rate(max, c.bytes);
+  // The time axis spans the samples kept, at least a minute, at most the
+  // window.
+  const span = Math.min(WINDOW_MS, Math.max(60 * 1000, samples.length ? now - samples[0].t : 0));
+  c.since.textContent = span >= 120 * 1000 ? '-' + Math.round(span / 60000) + ' min'
+                                           : '-' + Math.round(span / 1000) + ' s';
   if (!s.length) return;
-  const x = t => (t - (now - WINDOW_MS)) / WINDOW_MS * w;
+  const x = t => (t - (now - span)) / span * w;
   const y = r => h - 2 - r / max * (h - 6);
   g.beginPath();
   g.moveTo(x(s[0].t), h);

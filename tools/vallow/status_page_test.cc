@@ -166,7 +166,9 @@ TEST(StatusPage, ShowsTheMetricsInABrowser) {
                     "installs it): the status page is not checked in a browser";
   }
   TempDir tmp;
-  const std::string dir = tmp.Path("db");
+  // Names from the database (its file paths) go into the page as text: this
+  // one would add an element if inserted as markup.
+  const std::string dir = tmp.Path("db <i id=\"injected\">&amp;");
   ASSERT_NO_FATAL_FAILURE(MakeDatabase(dir));
 
   // Read-write, so that the value log loads its discard statistics; the
@@ -219,6 +221,7 @@ TEST(StatusPage, ShowsTheMetricsInABrowser) {
   }
   ASSERT_EQ(State(before), State(after));
   ASSERT_GE(Refreshes(dom), 2) << dom;
+  EXPECT_EQ(dom.find("<i id=\"injected\""), std::string::npos);
   const std::map<std::string, Shown> shown = ShownNumbers(dom);
 
   // Each number the page shows for the state, against the metrics, as raw

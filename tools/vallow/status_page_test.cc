@@ -159,6 +159,10 @@ std::string Percent(double r) {
   return buf;
 }
 
+// A loopback address of its own: the listener tests beside this one check who
+// listens on 127.0.0.1 and 127.0.0.2.
+constexpr char kHost[] = "127.0.0.3";
+
 TEST(StatusPage, ShowsTheMetricsInABrowser) {
   const std::string chromium = FindChromium();
   if (chromium.empty()) {
@@ -174,7 +178,7 @@ TEST(StatusPage, ShowsTheMetricsInABrowser) {
   // Read-write, so that the value log loads its discard statistics; the
   // reads go on beside the page and move the cache and read counters only.
   RunningTool tool({"benchmark", "read", "--dir", dir, "-d", "60s", "-g", "1", "--sample-size",
-                    "500", "--read-only=false"},
+                    "500", "--read-only=false", "--debug-addr", kHost},
                    tmp.Path("out"));
   // The command would run on for its whole duration after a failed check.
   struct KillAtEnd {
@@ -188,7 +192,7 @@ TEST(StatusPage, ShowsTheMetricsInABrowser) {
     tool.ReadUntil([](const std::string&) { return false; }, std::chrono::milliseconds(200));
     port = LastPort(tool.err());
     if (port == 0) continue;
-    vars = json::parse(HttpGet("127.0.0.1", port, "/debug/vars"), nullptr, false);
+    vars = json::parse(HttpGet(kHost, port, "/debug/vars"), nullptr, false);
     // The database is open once its files are published.
     if (vars.is_object() && !vars.value("vallow_size_bytes_vlog_file", json::object()).empty()) {
       break;
@@ -198,7 +202,7 @@ TEST(StatusPage, ShowsTheMetricsInABrowser) {
 
   // Served as HTML under a policy that lets it run its own inline code and
   // fetch from its own origin only; nothing in it points elsewhere.
-  const HttpResponse page = HttpFetch("127.0.0.1", port, "/");
+  const HttpResponse page = HttpFetch(kHost, port, "/");
   EXPECT_NE(page.head.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos)
       << page.head;
   EXPECT_NE(page.head.find("Content-Security-Policy: default-src 'self'; "), std::string::npos)
@@ -207,16 +211,16 @@ TEST(StatusPage, ShowsTheMetricsInABrowser) {
     EXPECT_EQ(page.body.find(outside), std::string::npos) << outside;
   }
 
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const std::string url = std::string("http://") + kHost + ":" + std::to_string(port) + "/";
   json before, after;
   std::string dom;
   // A compaction between the page's fetch and ours would move the state;
   // then look again.
   for (int attempt = 0; attempt < 3; attempt++) {
-    before = json::parse(HttpGet("127.0.0.1", port, "/debug/vars"));
+    before = json::parse(HttpGet(kHost, port, "/debug/vars"));
     dom = DumpDom(chromium, url, tmp.Path("profile"), 5000);
     tool.ReadUntil([](const std::string&) { return false; }, std::chrono::milliseconds(10));
-    after = json::parse(HttpGet("127.0.0.1", port, "/debug/vars"));
+    after = json::parse(HttpGet(kHost, port, "/debug/vars"));
     if (State(before) == State(after)) break;
   }
   ASSERT_EQ(State(before), State(after));

@@ -40,7 +40,7 @@ Status writeTo(const vallowpb4::KVList& list, const BackupWriter& w) {
   return w(payload);
 }
 
-Result<uint64_t> Stream::Backup(const BackupWriter& w, uint64_t since) {
+Result<uint64_t> Stream::Backup(const BackupWriter& w, uint64_t since, BackupSummary* summary) {
   DB* db = db_;
   keyErrorsEnd_ = true;
   KeyToList = [db, since](std::string_view key, Iterator* itr, vallowpb4::KVList* out) -> Status {
@@ -84,8 +84,14 @@ Result<uint64_t> Stream::Backup(const BackupWriter& w, uint64_t since) {
     return Status();
   };
 
-  uint64_t maxVersion = 0;
-  Send = [&w, &maxVersion](z::Buffer* batch) -> Status {
+  // The header first: a backup cut short later has a header and no trailer,
+  // which a load reports instead of taking the part for the whole.
+  vallowpb4::KVList header;
+  header.mutable_backup_info()->set_since(since);
+  if (Status s = writeTo(header, w); !s.ok()) return s;
+
+  uint64_t maxVersion = 0, records = 0, entries = 0;
+  Send = [&w, &maxVersion, &records, &entries](z::Buffer* batch) -> Status {
     vallowpb4::KVList list;
     if (Status s = BufferToKVList(*batch, &list); !s.ok()) return s;
     auto* kvs = list.mutable_kv();
@@ -95,6 +101,8 @@ Result<uint64_t> Stream::Backup(const BackupWriter& w, uint64_t since) {
                kvs->end());
     // Markers alone make no record: a record always carries versions.
     if (kvs->empty()) return Status();
+    ++records;
+    entries += static_cast<uint64_t>(kvs->size());
     return writeTo(list, w);
   };
 
@@ -102,14 +110,33 @@ Result<uint64_t> Stream::Backup(const BackupWriter& w, uint64_t since) {
   // Send captures locals of this call: it must not outlive it.
   Send = nullptr;
   if (!s.ok()) return s;
-  return maxVersion;
+  // Nothing above `since`: passing `since` again next time is as safe as it
+  // was this time (0 would make the next backup a full one).
+  const uint64_t until = std::max(since, maxVersion);
+  vallowpb4::KVList trailer;
+  vallowpb4::BackupInfo* info = trailer.mutable_backup_info();
+  info->set_since(since);
+  info->set_trailer(true);
+  info->set_until(until);
+  info->set_records(records);
+  info->set_entries(entries);
+  if (Status t = writeTo(trailer, w); !t.ok()) return t;
+  if (summary != nullptr) {
+    summary->hasHeader = true;
+    summary->complete = true;
+    summary->since = since;
+    summary->until = until;
+    summary->records = records;
+    summary->entries = entries;
+  }
+  return until;
 }
 
-Result<uint64_t> DB::Backup(const BackupWriter& w, uint64_t since) {
+Result<uint64_t> DB::Backup(const BackupWriter& w, uint64_t since, BackupSummary* summary) {
   std::unique_ptr<Stream> stream = NewStream();
   stream->LogPrefix = "DB.Backup";
   stream->SinceTs = since;
-  return stream->Backup(w, since);
+  return stream->Backup(w, since, summary);
 }
 
 }  // namespace vallow

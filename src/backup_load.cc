@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,7 +135,146 @@ Status ReadPayload(LoadSource* src, uint64_t offset, size_t len, std::string* bu
   return Status();
 }
 
+// Checks the header or trailer `info` of the record at `offset` against
+// what came before it: a header only first, a trailer only after a header,
+// with its `since` and counts, and neither holding versions.
+Status checkBackupInfo(const vallowpb4::BackupInfo& info, int kvs, uint64_t offset, bool header,
+                       bool trailer, uint64_t since, uint64_t records, uint64_t entries) {
+  const char* what = info.trailer() ? "closing record" : "header";
+  auto bad = [&](std::string_view why) {
+    return Status::Corruption(
+        fmt::format("backup record at offset {} is a {} that {}", offset, what, why));
+  };
+  if (kvs != 0) return bad("also holds versions");
+  if (!info.trailer()) {
+    if (offset != 0) return bad("is not the first record");
+    return Status();
+  }
+  if (!header) return bad("has no header before it");
+  if (trailer) return bad("follows another one");
+  if (info.since() != since) {
+    return bad(fmt::format("gives since {} where the header gives {}", info.since(), since));
+  }
+  if (info.records() != records || info.entries() != entries) {
+    return bad(fmt::format("counts {} records and {} entries where the backup holds {} and {}",
+                           info.records(), info.entries(), records, entries));
+  }
+  return Status();
+}
+
 }  // namespace
+
+// A header or trailer is a few varints: a longer record is one of versions,
+// which InspectBackup need not read.
+constexpr uint64_t kMaxInfoRecordSize = 256;
+
+Result<BackupSummary> InspectBackup(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return Status::IOError(fmt::format("stat: {}", std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Status::InvalidArgument("not a regular file: only a file can be checked before loading");
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  auto preadFull = [fd](char* buf, size_t n, uint64_t off) -> Result<size_t> {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Status::IOError(fmt::format("read: {}", std::strerror(errno)));
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  };
+  // Parses the record at `off` with payload length `len`.
+  auto parse = [&](uint64_t off, uint64_t len, vallowpb4::KVList* list) -> Status {
+    std::string payload(len, '\0');
+    Result<size_t> got = preadFull(payload.data(), len, off + kBackupLenSize);
+    if (!got.ok()) return got.status();
+    if (*got < len || !list->ParseFromArray(payload.data(), static_cast<int>(len))) {
+      return Status::Corruption(fmt::format(
+          "backup record at offset {} does not parse: its {} payload bytes are not a KVList", off,
+          len));
+    }
+    return Status();
+  };
+
+  BackupSummary sum;
+  sum.size = size;
+  uint64_t off = 0, lastOff = 0, lastLen = 0, count = 0;
+  while (off < size) {
+    char lenBuf[kBackupLenSize];
+    Result<size_t> got = preadFull(lenBuf, sizeof(lenBuf), off);
+    if (!got.ok()) return got.status();
+    if (*got < sizeof(lenBuf)) {
+      return Status::Corruption(fmt::format(
+          "backup record at offset {} is cut short: input ends after {} of the 8 bytes of its "
+          "length",
+          off, *got));
+    }
+    const uint64_t len = y::GetLittleEndian64(lenBuf);
+    if (len > kMaxBackupRecordSize) {
+      return Status::Corruption(
+          fmt::format("backup record at offset {} has a bad length: {} bytes (at most {})", off,
+                      len, kMaxBackupRecordSize));
+    }
+    if (len > size - off - sizeof(lenBuf)) {
+      return Status::Corruption(
+          fmt::format("backup record at offset {} is cut short: input ends after {} of its {} "
+                      "payload bytes (at offset {})",
+                      off, size - off - sizeof(lenBuf), len, size));
+    }
+    if (count == 0 && len <= kMaxInfoRecordSize) {
+      vallowpb4::KVList first;
+      if (Status s = parse(off, len, &first); !s.ok()) return s;
+      if (first.has_backup_info()) {
+        const vallowpb4::BackupInfo& info = first.backup_info();
+        if (Status s = checkBackupInfo(info, first.kv_size(), off, false, false, 0, 0, 0);
+            !s.ok()) {
+          return s;
+        }
+        sum.hasHeader = true;
+        sum.since = info.since();
+      }
+    }
+    lastOff = off;
+    lastLen = len;
+    ++count;
+    off += sizeof(lenBuf) + len;
+  }
+  vallowpb4::KVList last;
+  if (count >= 2 && lastLen <= kMaxInfoRecordSize) {
+    if (Status s = parse(lastOff, lastLen, &last); !s.ok()) return s;
+  }
+  if (!sum.hasHeader) {
+    if (last.has_backup_info()) {
+      return checkBackupInfo(last.backup_info(), last.kv_size(), lastOff, false, false, 0, 0, 0);
+    }
+    return sum;
+  }
+  if (count < 2 || !last.has_backup_info() || !last.backup_info().trailer()) {
+    return Status::Corruption(fmt::format(
+        "backup is incomplete: input ends at offset {} without the closing record that every "
+        "complete backup has (the backup was cut short)",
+        size));
+  }
+  const vallowpb4::BackupInfo& info = last.backup_info();
+  // The entry count needs every record parsed: the load checks it.
+  if (Status s = checkBackupInfo(info, last.kv_size(), lastOff, true, false, sum.since, count - 2,
+                                 info.entries());
+      !s.ok()) {
+    return s;
+  }
+  sum.complete = true;
+  sum.until = info.until();
+  sum.records = info.records();
+  sum.entries = info.entries();
+  return sum;
+}
 
 KVLoader::KVLoader(DB* db, int maxPendingWrites) : db_(db), throttle_(maxPendingWrites) {
   entries_.reserve(static_cast<size_t>(std::max<int64_t>(db_->MaxBatchCount(), 0)));
@@ -231,17 +371,29 @@ Status DB::Load(BackupReader* r, int maxPendingWrites) {
   vallowpb4::KVList list;
   std::unique_ptr<KVLoader> loader = NewKVLoader(maxPendingWrites);
 
+  // What the header and trailer promise, checked as the records go by.
+  bool header = false, trailer = false;
+  uint64_t since = 0, records = 0, entries = 0;
   auto read = [&]() -> Status {
     for (;;) {
       const uint64_t offset = src.consumed();
-      char lenBuf[8];
+      char lenBuf[kBackupLenSize];
       Result<size_t> got = src.ReadFull(lenBuf, sizeof(lenBuf));
       if (!got.ok()) {
         return y::Wrap(
             got.status(),
             fmt::format("while reading the length of the backup record at offset {}", offset));
       }
-      if (*got == 0) return Status();  // the end, exactly at a record boundary
+      if (*got == 0) {
+        // The end, exactly at a record boundary.
+        if (header && !trailer) {
+          return Status::Corruption(fmt::format(
+              "backup is incomplete: input ends at offset {} after {} records without the "
+              "closing record that every complete backup has (the backup was cut short)",
+              offset, records));
+        }
+        return Status();
+      }
       if (*got < sizeof(lenBuf)) {
         return Status::Corruption(fmt::format(
             "backup record at offset {} is cut short: input ends after {} of the 8 bytes of its "
@@ -260,6 +412,27 @@ Status DB::Load(BackupReader* r, int maxPendingWrites) {
             "backup record at offset {} does not parse: its {} payload bytes are not a KVList",
             offset, len));
       }
+      if (list.has_backup_info()) {
+        const vallowpb4::BackupInfo& info = list.backup_info();
+        if (Status s = checkBackupInfo(info, list.kv_size(), offset, header, trailer, since,
+                                       records, entries);
+            !s.ok()) {
+          return s;
+        }
+        if (info.trailer()) {
+          trailer = true;
+        } else {
+          header = true;
+          since = info.since();
+        }
+        continue;
+      }
+      if (trailer) {
+        return Status::Corruption(fmt::format(
+            "backup record at offset {} follows the closing record of the backup", offset));
+      }
+      ++records;
+      entries += static_cast<uint64_t>(list.kv_size());
       for (vallowpb4::KV& kv : *list.mutable_kv()) {
         const uint64_t version = kv.version();
         if (Status s = loader->Set(std::move(kv)); !s.ok()) {

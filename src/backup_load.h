@@ -6,7 +6,9 @@
 // A backup is a sequence of records, each an 8-byte little-endian length L
 // followed by L bytes of a marshalled vallowpb4.KVList, with nothing before,
 // between or after the records. Within a record the versions of one key are
-// contiguous, newest first.
+// contiguous, newest first. A load checks the header and trailer records
+// that current backups begin and end with (see backup.h): a file with a
+// header must end with its matching trailer.
 //
 // Ownership: a KVLoader refers to its DB, which must outlive it. Readers do
 // not own what they read from (a file descriptor, a string).
@@ -22,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "entry.h"
@@ -81,6 +84,16 @@ inline constexpr int64_t kLoaderMaxTotalSize = 104857600;
 // from one contiguous buffer whose size the parser counts in a signed 32-bit
 // integer. A longer length is damage, not data.
 inline constexpr uint64_t kMaxBackupRecordSize = 2147483647;
+
+// Checks the framing of the backup file open at `fd` without loading it:
+// walks every record's length, parses the first and the last record. Uses
+// positional reads only, so the descriptor's offset is unchanged and a load
+// can follow. The entry count is left to the load, which parses every
+// record. Errors: InvalidArgument for a descriptor that is not a regular
+// file (a pipe cannot be walked twice); Corruption for a record cut short
+// or of a bad length, for a header without a trailer or with one that
+// disagrees, each naming the offset; IOError for a failed read.
+Result<BackupSummary> InspectBackup(int fd);
 
 // Collects records into batches and hands each full batch to the write
 // pipeline asynchronously; at most maxPendingWrites batches are in flight,

@@ -1,6 +1,8 @@
 #include "backup_load.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <ctime>
@@ -126,6 +128,89 @@ TEST_F(BackupLoadTest, TruncatedAndDamagedInput) {
     EXPECT_EQ(got, c.keys);
     ASSERT_TRUE(db->Close().ok());
   }
+}
+
+// The header and trailer that frame a backup: a backup cut short at a
+// record boundary, or whose trailer disagrees with what came before it, is
+// refused by the load and, without loading anything, by InspectBackup.
+TEST_F(BackupLoadTest, HeaderAndTrailer) {
+  using testing::BackupHeader;
+  using testing::BackupTrailer;
+  const std::string h = BackupHeader(0);
+  const std::string d1 = BackupRecord({MakeKV("a", 3, "va"), MakeKV("b", 4, "vb")});
+  const std::string d2 = BackupRecord({MakeKV("c", 5, "vc")});
+  const std::string t = BackupTrailer(0, 5, 2, 3);
+  const std::string at = "offset " + std::to_string(h.size() + d1.size());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string wantLoad;     // empty: loads
+    std::string wantInspect;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"complete", h + d1 + d2 + t, "", ""},
+      {"without header and trailer", d1 + d2, "", ""},
+      {"header and trailer only", BackupHeader(7) + BackupTrailer(7, 7, 0, 0), "", ""},
+      {"cut after a record", h + d1, "backup is incomplete", "backup is incomplete"},
+      {"cut after the header", h, "backup is incomplete", "backup is incomplete"},
+      {"cut inside a record", h + d1 + d2.substr(0, 10), at + " is cut short",
+       at + " is cut short"},
+      {"more after the trailer", h + d1 + BackupTrailer(0, 4, 1, 2) + d2, "follows the closing record",
+       "backup is incomplete"},
+      {"a trailer counting other records", h + d1 + d2 + BackupTrailer(0, 5, 3, 3),
+       "counts 3 records and 3 entries where the backup holds 2 and 3", "counts 3 records"},
+      {"a trailer counting other entries", h + d1 + d2 + BackupTrailer(0, 5, 2, 4),
+       "counts 2 records and 4 entries", ""},
+      {"a trailer of another since", h + d1 + d2 + BackupTrailer(9, 9, 2, 3),
+       "gives since 9 where the header gives 0", "gives since 9 where the header gives 0"},
+      {"a trailer without header", d1 + t, "has no header before it", "has no header before it"},
+      {"a second header", h + BackupHeader(0) + d1 + t, "is not the first record", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      const std::string path = dir.Path("in.bak");
+      std::ofstream(path, std::ios::binary) << c.bytes;
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      Result<BackupSummary> sum = InspectBackup(fd);
+      EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0) << "the offset moved";
+      ::close(fd);
+      if (c.wantInspect.empty()) {
+        EXPECT_TRUE(sum.ok()) << sum.status();
+      } else {
+        ASSERT_FALSE(sum.ok());
+        EXPECT_NE(sum.status().message().find(c.wantInspect), std::string::npos) << sum.status();
+      }
+    }
+    std::unique_ptr<DB> db =
+        OpenOrDie(Small().WithDir(dir.Path("db")).WithValueDir(dir.Path("db")));
+    ASSERT_NE(db, nullptr);
+    Status s = LoadBytes(db.get(), c.bytes);
+    if (c.wantLoad.empty()) {
+      EXPECT_TRUE(s.ok()) << s;
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.message().find(c.wantLoad), std::string::npos) << s;
+    }
+    ASSERT_TRUE(db->Close().ok());
+  }
+
+  // What the header and trailer say, as the restore command checks it.
+  TempDir dir;
+  const std::string path = dir.Path("in.bak");
+  std::ofstream(path, std::ios::binary) << BackupHeader(4) + d1 + d2 + BackupTrailer(4, 5, 2, 3);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  Result<BackupSummary> sum = InspectBackup(fd);
+  ::close(fd);
+  ASSERT_TRUE(sum.ok()) << sum.status();
+  EXPECT_TRUE(sum->hasHeader && sum->complete);
+  EXPECT_EQ(sum->since, 4u);
+  EXPECT_EQ(sum->until, 5u);
+  EXPECT_EQ(sum->records, 2u);
+  EXPECT_EQ(sum->entries, 3u);
 }
 
 // Versions up to 100 leave the next timestamp at 101: the next commit gets

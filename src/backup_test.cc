@@ -1,5 +1,6 @@
 #include "backup.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +21,10 @@ namespace {
 
 // Reads a backup file the way a loader must, independently of the writer:
 // 8-byte little-endian length, then a KVList. Fails the test on a bad tail.
-std::vector<vallowpb4::KV> ParseBackup(const std::string& file, size_t* records = nullptr) {
+// The header and trailer must be the first and the last record; with
+// `infos`, they are returned there.
+std::vector<vallowpb4::KV> ParseBackup(const std::string& file, size_t* records = nullptr,
+                                       std::vector<vallowpb4::BackupInfo>* infos = nullptr) {
   std::vector<vallowpb4::KV> out;
   size_t off = 0, n = 0;
   while (off < file.size()) {
@@ -33,7 +37,15 @@ std::vector<vallowpb4::KV> ParseBackup(const std::string& file, size_t* records 
     vallowpb4::KVList list;
     EXPECT_TRUE(list.ParseFromArray(file.data() + off, static_cast<int>(len)));
     off += len;
+    const bool first = n == 0, last = off == file.size();
     ++n;
+    if (list.has_backup_info()) {
+      EXPECT_EQ(list.kv_size(), 0) << "versions in the header or trailer at " << off;
+      EXPECT_TRUE(list.backup_info().trailer() ? last : first) << "misplaced at " << off;
+      if (infos != nullptr) infos->push_back(list.backup_info());
+      continue;
+    }
+    EXPECT_FALSE(first || last) << "no header or trailer";
     for (const auto& kv : list.kv()) out.push_back(kv);
   }
   if (records != nullptr) *records = n;
@@ -74,12 +86,31 @@ TEST(BackupTest, FullThenIncremental) {
   ASSERT_TRUE(r.ok()) << r.status();
   std::unique_ptr<DB> db = std::move(r).value();
 
-  // An empty database: no bytes at all, and version 0.
+  // The header and trailer of each backup: what it starts after, where the
+  // next one starts, and how much lies between them.
+  auto infoOf = [](const std::string& file) {
+    size_t records = 0;
+    std::vector<vallowpb4::BackupInfo> infos;
+    const size_t kvs = ParseBackup(file, &records, &infos).size();
+    EXPECT_EQ(infos.size(), 2u);
+    if (infos.size() != 2) return std::string("?");
+    EXPECT_FALSE(infos[0].trailer());
+    EXPECT_TRUE(infos[1].trailer());
+    EXPECT_EQ(infos[1].since(), infos[0].since());
+    EXPECT_EQ(infos[1].records(), records - 2);
+    EXPECT_EQ(infos[1].entries(), kvs);
+    return fmt::format("since={} until={} entries={}", infos[0].since(), infos[1].until(),
+                       infos[1].entries());
+  };
+
+  // An empty database: a header and a trailer only, and version 0.
   std::string empty;
-  Result<uint64_t> v0 = db->Backup(ToString(&empty), 0);
+  BackupSummary sum;
+  Result<uint64_t> v0 = db->Backup(ToString(&empty), 0, &sum);
   ASSERT_TRUE(v0.ok()) << v0.status();
   EXPECT_EQ(*v0, 0u);
-  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(infoOf(empty), "since=0 until=0 entries=0");
+  EXPECT_TRUE(sum.complete);
 
   const std::string big(1000, 'B');  // beyond the value threshold: in the value log
   ASSERT_TRUE(db->Update([&](Txn* t) {
@@ -105,6 +136,7 @@ TEST(BackupTest, FullThenIncremental) {
     }
   }
   EXPECT_EQ(*v1, 2u);
+  EXPECT_EQ(infoOf(full), "since=0 until=2 entries=2");
 
   ASSERT_TRUE(db->Update([](Txn* t) { return t->Set("c", "c3"); }).ok());
   std::string incr;
@@ -112,6 +144,18 @@ TEST(BackupTest, FullThenIncremental) {
   ASSERT_TRUE(v2.ok()) << v2.status();
   EXPECT_EQ(Describe(ParseBackup(incr)), std::vector<std::string>({"c@3 meta=0 um=0 len=2"}));
   EXPECT_EQ(*v2, 3u);
+  EXPECT_EQ(infoOf(incr), "since=2 until=3 entries=1");
+
+  // Nothing new: the next backup starts where this one did, never over
+  // again from 0.
+  std::string none;
+  Result<uint64_t> v3 = db->Backup(ToString(&none), *v2, &sum);
+  ASSERT_TRUE(v3.ok()) << v3.status();
+  EXPECT_EQ(*v3, 3u);
+  EXPECT_EQ(infoOf(none), "since=3 until=3 entries=0");
+  EXPECT_EQ(sum.since, 3u);
+  EXPECT_EQ(sum.until, 3u);
+  EXPECT_EQ(sum.entries, 0u);
 }
 
 // A managed database fixes the versions that the cases need.
@@ -159,7 +203,7 @@ TEST(BackupTest, VersionsOfOneKey) {
        4,
        {"d@7 meta=0 um=0 len=2", "d@5 meta=4 um=0 len=2", "d@4 meta=1 um=- len=0"},
        7},
-      {"since 7", 7, {}, 0},
+      {"since 7", 7, {}, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

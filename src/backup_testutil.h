@@ -46,6 +46,32 @@ inline std::string BackupRecord(const std::vector<vallowpb4::KV>& kvs) {
   return out + payload;
 }
 
+// The header record a backup of the versions above `since` begins with.
+inline std::string BackupHeader(uint64_t since) {
+  vallowpb4::KVList list;
+  list.mutable_backup_info()->set_since(since);
+  std::string payload = list.SerializeAsString();
+  std::string out(8, '\0');
+  y::PutLittleEndian64(out.data(), payload.size());
+  return out + payload;
+}
+
+// The trailer record a backup ends with.
+inline std::string BackupTrailer(uint64_t since, uint64_t until, uint64_t records,
+                                 uint64_t entries) {
+  vallowpb4::KVList list;
+  vallowpb4::BackupInfo* info = list.mutable_backup_info();
+  info->set_since(since);
+  info->set_trailer(true);
+  info->set_until(until);
+  info->set_records(records);
+  info->set_entries(entries);
+  std::string payload = list.SerializeAsString();
+  std::string out(8, '\0');
+  y::PutLittleEndian64(out.data(), payload.size());
+  return out + payload;
+}
+
 // Every key's versions newest first, down to the first deleted or expired
 // one or the first that discards older ones (included), one line each:
 // "key@version del=1 discard=0 um=5a exp=123 value". What a backup keeps of

@@ -291,10 +291,13 @@ class DB {
   Result<std::vector<KeyRange>> Ranges(std::string_view prefix, int numRanges) EXCLUDES(lock_);
 
   // Backup (backup.cc): streams every key's versions above `since` into
-  // `w` (format in backup.h) and returns the highest version written, the
-  // `since` of the next, incremental backup (0 when nothing was written).
+  // `w` (format in backup.h) and returns the `since` of the next,
+  // incremental backup: the highest version written, or `since` itself when
+  // nothing was.
   // Ends the process in managed mode, as NewStream.
-  Result<uint64_t> Backup(const BackupWriter& w, uint64_t since);
+  // With `summary`, also fills it in as the trailer does (its `size` is
+  // left alone: the bytes are the writer's to count).
+  Result<uint64_t> Backup(const BackupWriter& w, uint64_t since, BackupSummary* summary = nullptr);
 
   // Loading a backup (backup_load.cc).
   // A loader that writes into this database with at most
@@ -306,8 +309,10 @@ class DB {
   // version visible to new reads. No other writer may use the database
   // meanwhile. Errors say the byte offset of the record where reading
   // failed: a length cut short or too large, a payload cut short, a payload
-  // that is not a KVList, a record no write could store; or the error of a
-  // write. Batches already handed over complete before an error returns.
+  // that is not a KVList, a record no write could store, a header without
+  // its matching trailer (a backup cut short at a record boundary); or the
+  // error of a write. Batches already handed over complete before an error
+  // returns.
   Status Load(BackupReader* r, int maxPendingWrites);
 
   // ---- Engine-internal interface (transactions, batches, iterators). ----

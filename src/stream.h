@@ -161,12 +161,16 @@ class Stream {
   Status ToList(std::string_view key, Iterator* itr, vallowpb4::KVList* out);
 
   // Streams every version a backup needs into `w` as length-prefixed
-  // KVList records (see backup.h) and returns the highest version written
-  // (0 when nothing was). Replaces KeyToList and Send. Errors: those of the
+  // KVList records between a header and a trailer (see backup.h) and returns
+  // the version the trailer gives as the next backup's `since`: the highest
+  // version written, or `since` when nothing was. Replaces KeyToList and
+  // Send. Errors: those of the
   // stream, of reading a value (which, unlike in other streams, ends the
   // backup rather than skipping the key), and of `w`; the version is then
   // not given.
-  Result<uint64_t> Backup(const BackupWriter& w, uint64_t since);
+  // With `summary`, also fills it in as the trailer does (its `size` is
+  // left alone: the bytes are the writer's to count).
+  Result<uint64_t> Backup(const BackupWriter& w, uint64_t since, BackupSummary* summary = nullptr);
 
   DB* db() const { return db_; }
   // The read timestamp in managed mode; 0 for ordinary transactions.

@@ -170,8 +170,9 @@ void vallow_batch_free(vallow_batch* batch);
 /* ---- Backup and restore, in the format of `vallow backup` ---- */
 
 /* Writes every version above `since` (0: all) to the file `path`, created
- * or truncated; *version (may be NULL) receives the highest version
- * written, the `since` of the next, incremental backup. */
+ * or truncated; *version (may be NULL) receives the `since` of the next,
+ * incremental backup: the highest version written, or `since` when nothing
+ * was. */
 vallow_code vallow_backup(vallow_db* db, const char* path, uint64_t since, uint64_t* version,
                           char** errmsg);
 /* Loads the backup file `path` into the database (no other writer may use

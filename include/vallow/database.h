@@ -219,9 +219,10 @@ class Database {
   Result<std::unique_ptr<Batch>> NewBatch();
 
   // Writes a backup of every version above `since` (0: everything) to the
-  // open file descriptor `fd` (not closed) and returns the highest version
-  // written: the `since` of the next, incremental backup. The file format
-  // is the one `vallow backup` writes and `vallow restore` reads.
+  // open file descriptor `fd` (not closed) and returns the `since` of the
+  // next, incremental backup: the highest version written, or `since` when
+  // nothing was. The file format is the one `vallow backup` writes and
+  // `vallow restore` reads (a chain of them included).
   Result<uint64_t> Backup(int fd, uint64_t since);
   // Loads a backup from the open file descriptor `fd` (not closed) with at
   // most `max_pending_writes` batches in flight. No other writer may use

@@ -1,5 +1,7 @@
-// `vallow backup`: writes a full, version-agnostic backup of the database at
-// "dir" and "vlog-dir" to a file that `restore` can load.
+// `vallow backup`: writes a version-agnostic backup of the database at
+// "dir" and "vlog-dir" to a file that `restore` can load: a full one, or with
+// "--since" only the versions above a previous backup's, and tells on
+// standard error which "--since" the next backup of the chain takes.
 //
 // With "-f -" the backup goes to standard output (a pipe or a redirect) and
 // every message to standard error, so that the output holds the backup only.
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -20,8 +23,9 @@
 #include <string_view>
 
 #include "db.h"
-#include "vallow/enc_key.h"
+#include "nlohmann/json.hpp"
 #include "vallow/flags.h"
+#include "vallow/key_source.h"
 #include "vallow/root.h"
 
 namespace vallow::cmd {
@@ -33,6 +37,8 @@ struct BackupOptions {
   std::string backupFile;  // file to write, created or truncated; "-" is standard output
   int64_t numVersions;     // versions kept when opening the database; <= 0 keeps all
   EncKeyFlags encKey;      // master key of an encrypted database
+  uint64_t since;          // versions at or below it are left out; 0: a full backup
+  bool json;               // a JSON line describing the backup when done
 };
 
 // Bytes the backup collects before each write to its file: 64 MiB.
@@ -131,14 +137,34 @@ Status doBackup(const BackupOptions& bo) {
     }
   }
   OutputFile out(fd, toStdout ? "standard output" : bo.backupFile);
-  Result<uint64_t> version = db->Backup([&out](std::string_view b) { return out.Write(b); }, 0);
+  BackupSummary sum;
+  Result<uint64_t> version = db->Backup(
+      [&out, &sum](std::string_view b) {
+        sum.size += b.size();
+        return out.Write(b);
+      },
+      bo.since, &sum);
   Status s = version.status();
   if (s.ok()) s = out.Flush();
   if (s.ok()) s = out.Sync();
   if (Status c = out.Close(); s.ok()) s = c;
   // The database was only read: an error closing it is not the backup's.
   (void)db->Close();
-  return s;
+  if (!s.ok()) return s;
+  // Only once the file is durable: a version printed for a failed backup
+  // would make the next one skip what this one did not save.
+  std::fprintf(stderr, "To back up only what changes from now on, pass --since %llu\n",
+               static_cast<unsigned long long>(sum.until));
+  if (bo.json) {
+    const nlohmann::json j{{"since", sum.since},
+                           {"until", sum.until},
+                           {"entries", sum.entries},
+                           {"bytes", sum.size},
+                           {"file", bo.backupFile}};
+    const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::fprintf(toStdout ? stderr : stdout, "%s\n", line.c_str());
+  }
+  return Status();
 }
 
 }  // namespace
@@ -157,6 +183,12 @@ void AddBackupCommand(Command* root) {
   IntFlag(cmd, &bo->numVersions, "num-versions", "n", 0,
           "Number of versions to keep. A value <= 0 means keep all versions.");
   AddEncKeyFlags(cmd, &bo->encKey);
+  Uint64Flag(cmd, &bo->since, "since", "", 0,
+             "Back up only the versions above this one, as printed by the previous backup of the "
+             "chain (0: a full backup)");
+  BoolFlag(cmd, &bo->json, "json", "", false,
+           "When done, print one JSON line with since, until, entries, bytes and file (on "
+           "standard error with -f -)");
 }
 
 }  // namespace vallow::cmd

@@ -116,6 +116,22 @@ void StringFlag(CLI::App* cmd, std::string* var, std::string_view name, std::str
                [var](const std::string&, const std::string& text) { *var = text; });
 }
 
+void StringsFlag(CLI::App* cmd, std::vector<std::string>* var, std::string_view name,
+                 std::string_view shorthand, std::string_view def, std::string_view help) {
+  *var = {std::string(def)};
+  CLI::Option* opt = cmd->add_option(
+      Names(name, shorthand),
+      [var](const CLI::results_t& res) {
+        *var = res;
+        return true;
+      },
+      std::string(help));
+  opt->type_name("string");
+  opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  opt->expected(1);
+  opt->default_str(std::string(def));
+}
+
 void BoolFlag(CLI::App* cmd, bool* var, std::string_view name, std::string_view shorthand, bool def,
               std::string_view help) {
   *var = def;
@@ -127,6 +143,11 @@ void BoolFlag(CLI::App* cmd, bool* var, std::string_view name, std::string_view 
 void IntFlag(CLI::App* cmd, int64_t* var, std::string_view name, std::string_view shorthand,
              int64_t def, std::string_view help) {
   NumberFlag(cmd, var, name, shorthand, def, help, "int");
+}
+
+void Uint64Flag(CLI::App* cmd, uint64_t* var, std::string_view name, std::string_view shorthand,
+                uint64_t def, std::string_view help) {
+  NumberFlag(cmd, var, name, shorthand, def, help, "uint");
 }
 
 void Uint32Flag(CLI::App* cmd, uint32_t* var, std::string_view name, std::string_view shorthand,

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vallow::cmd {
 
@@ -36,12 +37,18 @@ void BoolFlag(CLI::App* cmd, bool* var, std::string_view name, std::string_view 
               std::string_view help);
 void IntFlag(CLI::App* cmd, int64_t* var, std::string_view name, std::string_view shorthand,
              int64_t def, std::string_view help);
+void Uint64Flag(CLI::App* cmd, uint64_t* var, std::string_view name, std::string_view shorthand,
+                uint64_t def, std::string_view help);
 void Uint32Flag(CLI::App* cmd, uint32_t* var, std::string_view name, std::string_view shorthand,
                 uint32_t def, std::string_view help);
 void Uint16Flag(CLI::App* cmd, uint16_t* var, std::string_view name, std::string_view shorthand,
                 uint16_t def, std::string_view help);
 void Float64Flag(CLI::App* cmd, double* var, std::string_view name, std::string_view shorthand,
                  double def, std::string_view help);
+// A flag that may be given several times: `*var` holds every value in the
+// order given, or only `def` when the flag is not given.
+void StringsFlag(CLI::App* cmd, std::vector<std::string>* var, std::string_view name,
+                 std::string_view shorthand, std::string_view def, std::string_view help);
 // Accepts the compact duration form (see duration.h). When `error_context`
 // is non-empty, a malformed value is reported as "<error_context> err: ...".
 void DurationFlag(CLI::App* cmd, std::chrono::nanoseconds* var, std::string_view name,

@@ -9,7 +9,7 @@
 #include "db.h"
 #include "options.h"
 #include "vallow/flags.h"
-#include "vallow/key_file.h"
+#include "vallow/key_source.h"
 #include "vallow/root.h"
 
 namespace vallow::cmd {
@@ -28,7 +28,7 @@ Status doFlatten(const FlattenOptions& fo) {
   const int numVersions = fo.numVersions <= 0 || fo.numVersions > std::numeric_limits<int>::max()
                               ? std::numeric_limits<int>::max()
                               : static_cast<int>(fo.numVersions);
-  Result<std::string> key = getKey(fo.keyPath);
+  Result<std::string> key = ReadKeyFile(fo.keyPath);
   if (!key.ok()) return key.status();
   if (fo.compressionType > 2) {
     return Status::InvalidArgument(

@@ -61,9 +61,6 @@ struct InfoOptions {
   std::string encryptionKeyFile;         // file holding the key; used when enc-key is empty
 };
 
-// The environment variable that may hold the master key.
-constexpr char kEncKeyEnv[] = "VALLOW_ENC_KEY";
-
 // One entry of a directory listing.
 struct DirEntry {
   std::string name;
@@ -430,7 +427,7 @@ Result<std::string> encryptionKey(const InfoOptions& opt) {
   KeySource src;
   src.typed = opt.encryptionKey;
   src.file = opt.encryptionKeyFile;
-  src.envName = kEncKeyEnv;
+  src.envName = kEncKeyEnvVar;
   src.trimLineBreak = true;
   return ResolveKey(src);
 }

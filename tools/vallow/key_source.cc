@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "vallow/flags.h"
 #include "z/file_system.h"
 
 namespace vallow::cmd {
@@ -22,16 +23,21 @@ Result<std::string> ReadKeyFile(const std::string& path) {
   z::FileSystem* fs = z::FileSystem::Default();
   Result<z::FileSystem::Opened> f = fs->OpenFile(path, O_RDONLY);
   if (!f.ok()) return Wrap(f.status(), context);
-  Result<uint64_t> size = f->file->Size();
-  if (!size.ok()) {
-    (void)f->file->Close();  // read-only: nothing to lose
-    return Wrap(size.status(), context);
+  std::string key;
+  char buf[4096];
+  Status err;
+  for (uint64_t off = 0;;) {
+    Result<size_t> got = f->file->ReadAt(off, buf, sizeof(buf));
+    if (!got.ok()) {
+      err = got.status();
+      break;
+    }
+    if (*got == 0) break;
+    key.append(buf, *got);
+    off += *got;
   }
-  std::string key(*size, '\0');
-  Result<size_t> got = f->file->ReadAt(0, key.data(), key.size());
   (void)f->file->Close();  // read-only: nothing to lose
-  if (!got.ok()) return Wrap(got.status(), context);
-  key.resize(*got);
+  if (!err.ok()) return Wrap(err, context);
   return key;
 }
 
@@ -48,6 +54,24 @@ Result<std::string> ResolveKey(const KeySource& src) {
     if (const char* env = std::getenv(src.envName)) return std::string(env);
   }
   return std::string();
+}
+
+void AddEncKeyFlags(CLI::App* cmd, EncKeyFlags* flags) {
+  StringFlag(cmd, &flags->key, "enc-key", "", "",
+             "Use the provided encryption key (visible to other users in the process list: "
+             "prefer --enc-key-file or $VALLOW_ENC_KEY)");
+  StringFlag(cmd, &flags->file, "enc-key-file", "", "",
+             "Read the encryption key from this file (used when --enc-key is empty; "
+             "else $VALLOW_ENC_KEY is used)");
+}
+
+Result<std::string> EncryptionKeyFromFlags(const EncKeyFlags& flags) {
+  KeySource src;
+  src.typed = flags.key;
+  src.file = flags.file;
+  src.envName = kEncKeyEnvVar;
+  src.trimLineBreak = true;
+  return ResolveKey(src);
 }
 
 }  // namespace vallow::cmd

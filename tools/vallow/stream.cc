@@ -20,7 +20,7 @@
 #include "db.h"
 #include "options.h"
 #include "vallow/flags.h"
-#include "vallow/key_file.h"
+#include "vallow/key_source.h"
 #include "vallow/root.h"
 
 namespace vallow::cmd {
@@ -98,7 +98,7 @@ Status doStream(const StreamOptions& in) {
   if (so.numVersions <= 0 || so.numVersions > std::numeric_limits<int>::max()) {
     so.numVersions = std::numeric_limits<int>::max();
   }
-  auto key = getKey(so.keyPath);
+  auto key = ReadKeyFile(so.keyPath);
   if (!key.ok()) return key.status();
 
   // The value directory is the input's directory too: "vlog-dir" is not

@@ -16,8 +16,6 @@ namespace vallow::cmd {
 
 namespace {
 
-constexpr char kVerifyKeyEnv[] = "VALLOW_ENC_KEY";
-
 struct VerifyOptions {
   std::string encryptionKeyFile;  // file holding the master key; else $VALLOW_ENC_KEY
   bool json = false;              // one JSON document on standard output
@@ -29,7 +27,7 @@ struct VerifyOptions {
 Result<std::string> masterKey(const VerifyOptions& vo) {
   KeySource src;
   src.file = vo.encryptionKeyFile;
-  src.envName = kVerifyKeyEnv;
+  src.envName = kEncKeyEnvVar;
   src.trimLineBreak = true;
   return ResolveKey(src);
 }

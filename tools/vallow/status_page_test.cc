@@ -51,8 +51,9 @@ std::string FindChromium() {
   return "";
 }
 
-// A database with tables on more than one level, several value-log files and
-// garbage in them (values overwritten, then compacted away).
+// A database with tables on two levels, several value-log files and garbage
+// in them: values overwritten and then compacted away (flatten), then a last
+// round left in level 0 (the memtable flushed at close, no compaction then).
 void MakeDatabase(const std::string& dir) {
   Options opt = DefaultOptions(dir)
                     .WithMemTableSize(32 << 10)
@@ -62,18 +63,20 @@ void MakeDatabase(const std::string& dir) {
                     .WithBaseTableSize(32 << 10)
                     .WithBaseLevelSize(128 << 10)
                     .WithNumLevelZeroTables(2)
+                    .WithCompactL0OnClose(false)
                     .WithLogger(nullptr);
   auto db = DB::Open(opt);
   ASSERT_TRUE(db.ok()) << db.status();
-  for (int round = 0; round < 3; round++) {
+  auto write = [&](int n, char fill) {
     std::unique_ptr<WriteBatch> wb = (*db)->NewWriteBatch();
-    for (int i = 0; i < 2000; i++) {
-      ASSERT_TRUE(
-          wb->Set("key" + std::to_string(i), std::string(200, static_cast<char>('a' + round)))
-              .ok());
+    for (int i = 0; i < n; i++) {
+      ASSERT_TRUE(wb->Set("key" + std::to_string(i), std::string(200, fill)).ok());
     }
     ASSERT_TRUE(wb->Flush().ok());
-  }
+  };
+  for (char fill : {'a', 'b', 'c'}) ASSERT_NO_FATAL_FAILURE(write(2000, fill));
+  ASSERT_TRUE((*db)->Flatten(1).ok());
+  ASSERT_NO_FATAL_FAILURE(write(50, 'd'));
   ASSERT_TRUE((*db)->Close().ok());
 }
 

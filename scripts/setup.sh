@@ -12,7 +12,7 @@ PACKAGES=(
   libflatbuffers-dev flatbuffers-compiler
   libzstd-dev libsnappy-dev libxxhash-dev libisal-dev libssl-dev
   libcli11-dev libfmt-dev libcpp-httplib-dev nlohmann-json3-dev
-  python3-prometheus-client
+  python3-prometheus-client chromium
 )
 # Optional: benchmark peers (with the LMDB tools that bench/backup_restore.sh
 # runs) and the fuzzing toolchain.

@@ -334,11 +334,13 @@ Status DB::openState() {
 
   startWriter();
   if (!opt_.InMemory) startValueGCGuard();
+  startGaugePublisher();
   return Status();
 }
 
 void DB::cleanup() {
   // Joined here: it reads opt_, which dies before the closers do.
+  stopGauges();
   if (closers_.updateSize) closers_.updateSize->SignalAndWait();
   if (closers_.valueGC) closers_.valueGC->SignalAndWait();
   if (closers_.memtable) {
@@ -404,6 +406,8 @@ Status DB::close() {
   opt_.Infof("Lifetime L0 stalled for: {}\n", y::FixedDuration(lc_->l0Stalls()));
   blockWrites_.store(1, std::memory_order_release);
   isClosed_.store(1, std::memory_order_release);
+  // The state of a closing database is nobody's to watch.
+  stopGauges();
   // A running collection ends (its writes are refused now); later ones are
   // rejected.
   if (closers_.valueGC) closers_.valueGC->SignalAndWait();

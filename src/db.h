@@ -402,7 +402,8 @@ class DB {
  private:
   class DirectoryLockGuard;
   struct Closers {
-    std::unique_ptr<z::Closer> updateSize, compactors, memtable, writes, valueGC, pub, cacheHealth;
+    std::unique_ptr<z::Closer> updateSize, compactors, memtable, writes, valueGC, pub, cacheHealth,
+        gauges;
   };
 
   explicit DB(const Options& opt);
@@ -466,6 +467,16 @@ class DB {
   void calculateSize();
   void startSizeUpdater();
   void updateSize(z::Closer* closer);
+
+  // The state gauges (db_gauges.cc): publishGauges puts the levels, the
+  // value-log files with their garbage and the caches' hits and misses into
+  // the process metrics under gaugeOwner(); the publisher task repeats it
+  // every second while metrics are enabled; stopGauges ends the task and
+  // withdraws what it published.
+  std::string gaugeOwner() const;
+  void publishGauges();
+  void startGaugePublisher();
+  void stopGauges();
 
   mutable SharedMutex lock_;  // guards mt_ and imm_
   std::unique_ptr<DirectoryLockGuard> dirLockGuard_;

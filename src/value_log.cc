@@ -587,6 +587,31 @@ std::vector<uint32_t> ValueLog::sortedFids() {
   return out;  // the map is ordered
 }
 
+std::vector<ValueLog::FileInfo> ValueLog::fileInfos() {
+  std::map<uint64_t, int64_t> discards;
+  ReaderLock l(&filesLock);
+  // The discard statistics' lock comes after filesLock, as in pickLog.
+  if (discardStats_) {
+    discardStats_->Iterate([&discards](uint64_t fid, uint64_t discard) {
+      discards[fid] = static_cast<int64_t>(discard);
+    });
+  }
+  std::vector<FileInfo> out;
+  for (const auto& [fid, lf] : filesMap) {
+    if (std::find(filesToBeDeleted.begin(), filesToBeDeleted.end(), fid) !=
+        filesToBeDeleted.end()) {
+      continue;
+    }
+    FileInfo info;
+    info.fid = fid;
+    info.path = lf->path();
+    info.size = fid == maxFid ? writableOffset() : lf->size();
+    if (auto it = discards.find(fid); it != discards.end()) info.discard = it->second;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
 Status ValueLog::updateDiscardStats(const std::map<uint32_t, int64_t>& stats) {
   if (inMemory_ || !discardStats_) return Status();
   // Every count is tried: one that cannot be recorded (a full disk) does not

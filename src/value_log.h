@@ -184,6 +184,17 @@ class ValueLog {
 
   // Ids of open files not waiting for deletion, ascending.
   std::vector<uint32_t> sortedFids();
+  // One record per live value-log file (those waiting for deletion left
+  // out), by id: its path, its bytes of data (up to the write offset for the
+  // newest file, whose mapping runs further) and the bytes its discard
+  // statistics count as garbage.
+  struct FileInfo {
+    uint32_t fid = 0;
+    std::string path;
+    int64_t size = 0;
+    int64_t discard = 0;
+  };
+  std::vector<FileInfo> fileInfos();
 
   // Adds a compaction's discardable bytes per file. Errors: the DISCARD file
   // could not grow for a new file's count (the other counts are recorded).

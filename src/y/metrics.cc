@@ -1,5 +1,6 @@
 #include "y/metrics.h"
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -98,9 +99,74 @@ class CounterMap {
   std::map<std::string, std::atomic<int64_t>, std::less<>> m_ GUARDED_BY(mu_);
 };
 
+enum GaugeId {
+  kSizeBytesLevel,
+  kNumTablesLevel,
+  kSizeBytesVlogFile,
+  kDiscardBytesVlogFile,
+  kHitNumCache,
+  kMissNumCache,
+  kNumGauges,
+};
+
+constexpr const char* kGaugeNames[kNumGauges] = {
+    "vallow_size_bytes_level",        "vallow_num_tables_level", "vallow_size_bytes_vlog_file",
+    "vallow_discard_bytes_vlog_file", "vallow_hit_num_cache",    "vallow_miss_num_cache",
+};
+
+// The state gauges of every owner. One lock for all of them: an owner
+// replaces its six maps at once and a reader sums them at once.
+class GaugeSets {
+ public:
+  void Set(std::string_view owner, DBGauges g) EXCLUDES(mu_) {
+    PerOwner values;
+    GaugeValues* from[kNumGauges] = {&g.levelBytes,           &g.levelTables, &g.vlogFileBytes,
+                                     &g.vlogFileDiscardBytes, &g.cacheHits,   &g.cacheMisses};
+    for (int i = 0; i < kNumGauges; i++) {
+      for (auto& [key, val] : *from[i]) values[i][std::move(key)] += val;
+    }
+    MutexLock lock(&mu_);
+    byOwner_.insert_or_assign(std::string(owner), std::move(values));
+  }
+
+  void Drop(std::string_view owner) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    if (auto it = byOwner_.find(owner); it != byOwner_.end()) byOwner_.erase(it);
+  }
+
+  // Gauge `id` summed over the owners.
+  std::map<std::string, int64_t, std::less<>> Sum(int id) const EXCLUDES(mu_) {
+    std::map<std::string, int64_t, std::less<>> out;
+    MutexLock lock(&mu_);
+    for (const auto& [owner, values] : byOwner_) {
+      for (const auto& [key, val] : values[id]) out[key] += val;
+    }
+    return out;
+  }
+
+  void AddTo(nlohmann::json* out) const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    for (int i = 0; i < kNumGauges; i++) {
+      nlohmann::json m = nlohmann::json::object();
+      for (const auto& [owner, values] : byOwner_) {
+        for (const auto& [key, val] : values[i]) {
+          m[key] = m.value(key, int64_t{0}) + val;
+        }
+      }
+      (*out)[kGaugeNames[i]] = std::move(m);
+    }
+  }
+
+ private:
+  using PerOwner = std::array<std::map<std::string, int64_t, std::less<>>, kNumGauges>;
+  mutable Mutex mu_;
+  std::map<std::string, PerOwner, std::less<>> byOwner_ GUARDED_BY(mu_);
+};
+
 struct Registry {
   std::atomic<int64_t> counters[kNumCounters] = {};
   CounterMap maps[kNumMaps];
+  GaugeSets gauges;
 };
 
 // Never destroyed: the debug page may read metrics while the process exits.
@@ -179,6 +245,13 @@ std::optional<int64_t> VlogSizeGet(bool enabled, std::string_view dir) {
   return Metrics().maps[kSizeBytesVlog].Get(dir);
 }
 
+void DBGaugesSet(bool enabled, std::string_view owner, DBGauges gauges) {
+  if (!enabled) return;
+  Metrics().gauges.Set(owner, std::move(gauges));
+}
+
+void DBGaugesDrop(std::string_view owner) { Metrics().gauges.Drop(owner); }
+
 std::optional<int64_t> MetricCounter(std::string_view name) {
   for (int i = 0; i < kNumCounters; i++) {
     if (name == kCounterNames[i]) return Metrics().counters[i].load(std::memory_order_relaxed);
@@ -190,6 +263,13 @@ std::optional<int64_t> MetricMapValue(std::string_view name, std::string_view ke
   for (int i = 0; i < kNumMaps; i++) {
     if (name == kMapNames[i]) return Metrics().maps[i].Get(key);
   }
+  for (int i = 0; i < kNumGauges; i++) {
+    if (name != kGaugeNames[i]) continue;
+    auto sum = Metrics().gauges.Sum(i);
+    auto it = sum.find(key);
+    if (it == sum.end()) return std::nullopt;
+    return it->second;
+  }
   return std::nullopt;
 }
 
@@ -200,6 +280,7 @@ nlohmann::json MetricsToJson() {
     out[kCounterNames[i]] = r.counters[i].load(std::memory_order_relaxed);
   }
   for (int i = 0; i < kNumMaps; i++) out[kMapNames[i]] = r.maps[i].ToJson();
+  r.gauges.AddTo(&out);
   return out;
 }
 

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vallow::y {
 
@@ -57,6 +59,30 @@ void PendingWritesSet(bool enabled, std::string_view dir, int64_t val);
 // The size last set for `dir`; empty when never set or when !enabled.
 std::optional<int64_t> LSMSizeGet(bool enabled, std::string_view dir);
 std::optional<int64_t> VlogSizeGet(bool enabled, std::string_view dir);
+
+// State gauges: what a database publishes about itself as a whole, replacing
+// what it published before, under an owner key (its directory). The exported
+// value of a key is the sum over the owners that publish it, so two open
+// databases add up like the level maps above; value-log files are keyed by
+// their path and so never collide.
+using GaugeValues = std::vector<std::pair<std::string, int64_t>>;
+struct DBGauges {
+  GaugeValues levelBytes;   // "vallow_size_bytes_level": table bytes per level name
+  GaugeValues levelTables;  // "vallow_num_tables_level": tables per level name
+  // "vallow_size_bytes_vlog_file": data bytes per value-log file path
+  GaugeValues vlogFileBytes;
+  // "vallow_discard_bytes_vlog_file": bytes the discard statistics count as
+  // garbage, per value-log file path
+  GaugeValues vlogFileDiscardBytes;
+  GaugeValues cacheHits;    // "vallow_hit_num_cache": hits per cache ("block", "index")
+  GaugeValues cacheMisses;  // "vallow_miss_num_cache": misses per cache
+};
+// Replaces everything `owner` published; all six maps change together, so a
+// snapshot never pairs a file's size with another moment's garbage.
+void DBGaugesSet(bool enabled, std::string_view owner, DBGauges gauges);
+// Forgets what `owner` published (a database that closes). No-op when it
+// published nothing.
+void DBGaugesDrop(std::string_view owner);
 
 // Reading by name, for diagnostics and tests. Empty for an unknown name
 // (or, for a map, a key never set).

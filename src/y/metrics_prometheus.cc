@@ -49,6 +49,13 @@ const std::map<std::string_view, Family>& Families() {
       {"vallow_size_bytes_vlog", {"gauge", "dir", "Bytes of the value-log files per directory."}},
       {"vallow_write_pending_num_memtable",
        {"gauge", "dir", "Write requests gathered by the writer per directory."}},
+      {"vallow_size_bytes_level", {"gauge", "level", "Bytes of the tables on each level."}},
+      {"vallow_num_tables_level", {"gauge", "level", "Tables on each level."}},
+      {"vallow_size_bytes_vlog_file", {"gauge", "file", "Data bytes of each value-log file."}},
+      {"vallow_discard_bytes_vlog_file",
+       {"gauge", "file", "Bytes of each value-log file counted as garbage."}},
+      {"vallow_hit_num_cache", {"counter", "cache", "Hits of the block and index caches."}},
+      {"vallow_miss_num_cache", {"counter", "cache", "Misses of the block and index caches."}},
   };
   return *families;
 }

@@ -70,6 +70,11 @@ TEST(MetricsPrometheusTest, ParsesWithPrometheusParser) {
   LSMSizeSet(true, "/tmp/db \"x\"", 1234);
   NumCompactionTablesAdd(true, 1);
   NumCompactionTablesAdd(true, -1);
+  DBGauges g;
+  g.levelTables = {{"l1", 3}};
+  g.vlogFileDiscardBytes = {{"/tmp/db/000002.vlog", 99}};
+  g.cacheHits = {{"block", 8}};
+  DBGaugesSet(true, "/prometheus-test", g);
   const std::string script = R"(
 import sys
 from prometheus_client.parser import text_string_to_metric_families
@@ -87,8 +92,12 @@ for fam in text_string_to_metric_families(sys.stdin.read()):
       "counter vallow_hit_num_lsm_bloom_filter_total key=DoesNotHave_ALL ",
       "gauge vallow_size_bytes_lsm dir=/tmp/db \"x\" 1234",
       "gauge vallow_compaction_current_num_lsm  ",
+      "gauge vallow_num_tables_level level=l1 3",
+      "gauge vallow_discard_bytes_vlog_file file=/tmp/db/000002.vlog 99",
+      "counter vallow_hit_num_cache_total cache=block 8",
   };
   for (const char* w : want) EXPECT_NE(out->find(w), std::string::npos) << w << "\n" << *out;
+  DBGaugesDrop("/prometheus-test");
 }
 
 }  // namespace

@@ -129,6 +129,61 @@ TEST(MetricsTest, SizeGetters) {
   EXPECT_EQ(LSMSizeGet(true, dir), 0);
 }
 
+const std::vector<std::string>& GaugeNames() {
+  static const std::vector<std::string> names = {
+      "vallow_size_bytes_level",        "vallow_num_tables_level", "vallow_size_bytes_vlog_file",
+      "vallow_discard_bytes_vlog_file", "vallow_hit_num_cache",    "vallow_miss_num_cache",
+  };
+  return names;
+}
+
+// Two databases publish their state; a key's value is the sum over them, a
+// new publication replaces the old one whole (a deleted file goes away), and
+// a closed database's share goes with it.
+TEST(MetricsTest, DBGaugesSumOverOwnersAndReplaceWhole) {
+  const std::string a = FreshKey("/gauges/a"), b = FreshKey("/gauges/b");
+  const std::string level = FreshKey("l"), fileA = a + "/000001.vlog", fileB = b + "/000001.vlog";
+  auto gauges = [&](int64_t base, const std::string& file) {
+    DBGauges g;
+    g.levelBytes = {{level, base}};
+    g.levelTables = {{level, 1}};
+    g.vlogFileBytes = {{file, base * 10}};
+    g.vlogFileDiscardBytes = {{file, base * 5}};
+    g.cacheHits = {{"block" + level, base}};
+    g.cacheMisses = {{"block" + level, 2}};
+    return g;
+  };
+  DBGaugesSet(false, a, gauges(100, fileA));
+  EXPECT_FALSE(MetricMapValue("vallow_size_bytes_level", level).has_value());
+
+  DBGaugesSet(true, a, gauges(100, fileA));
+  DBGaugesSet(true, b, gauges(7, fileB));
+  EXPECT_EQ(MapValue("vallow_size_bytes_level", level), 107);
+  EXPECT_EQ(MapValue("vallow_num_tables_level", level), 2);
+  EXPECT_EQ(MapValue("vallow_size_bytes_vlog_file", fileA), 1000);
+  EXPECT_EQ(MapValue("vallow_discard_bytes_vlog_file", fileB), 35);
+  EXPECT_EQ(MapValue("vallow_hit_num_cache", "block" + level), 107);
+  EXPECT_EQ(MapValue("vallow_miss_num_cache", "block" + level), 4);
+
+  // a's next publication no longer has its file (collected meanwhile).
+  DBGauges next = gauges(50, fileA);
+  next.vlogFileBytes.clear();
+  next.vlogFileDiscardBytes.clear();
+  DBGaugesSet(true, a, next);
+  EXPECT_EQ(MapValue("vallow_size_bytes_level", level), 57);
+  EXPECT_FALSE(MetricMapValue("vallow_size_bytes_vlog_file", fileA).has_value());
+  nlohmann::json j = nlohmann::json::parse(MetricsJson());
+  EXPECT_EQ(j["vallow_size_bytes_level"][level].get<int64_t>(), 57);
+  EXPECT_FALSE(j["vallow_size_bytes_vlog_file"].contains(fileA));
+
+  DBGaugesDrop(a);
+  DBGaugesDrop(a);  // again: nothing left to drop
+  EXPECT_EQ(MapValue("vallow_size_bytes_level", level), 7);
+  DBGaugesDrop(b);
+  EXPECT_FALSE(MetricMapValue("vallow_size_bytes_level", level).has_value());
+  EXPECT_FALSE(MetricMapValue("vallow_size_bytes_vlog_file", fileB).has_value());
+}
+
 TEST(MetricsTest, JsonHoldsEveryMetric) {
   NumGetsAdd(true, 1);
   NumLSMGetsAdd(true, "l5", 1);
@@ -145,7 +200,11 @@ TEST(MetricsTest, JsonHoldsEveryMetric) {
     ASSERT_TRUE(j.contains(c.name)) << c.name;
     EXPECT_TRUE(j[c.name].is_object()) << c.name;
   }
-  EXPECT_EQ(j.size(), CounterCases().size() + MapCases().size());
+  for (const std::string& name : GaugeNames()) {
+    ASSERT_TRUE(j.contains(name)) << name;
+    EXPECT_TRUE(j[name].is_object()) << name;
+  }
+  EXPECT_EQ(j.size(), CounterCases().size() + MapCases().size() + GaugeNames().size());
   EXPECT_EQ(j["vallow_get_num_user"].get<int64_t>(), Counter("vallow_get_num_user"));
   EXPECT_EQ(j["vallow_get_num_lsm"]["l5"].get<int64_t>(), MapValue("vallow_get_num_lsm", "l5"));
   EXPECT_EQ(j["vallow_size_bytes_lsm"]["/metrics-test/json"].get<int64_t>(), 4096);

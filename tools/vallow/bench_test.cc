@@ -16,17 +16,21 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/temp_dir_testutil.h"
+#include "vallow/debug_http_testutil.h"
 #include "vallow/run_tool_testutil.h"
 
 namespace {
 
 using vallow::TempDir;
+using vallow::cmd::testing::HttpGet;
+using vallow::cmd::testing::LastPort;
+using vallow::cmd::testing::RunningTool;
 using vallow::cmd::testing::RunTool;
 using vallow::cmd::testing::StripDiagnostics;
 using vallow::cmd::testing::ToolRun;
@@ -191,98 +195,6 @@ TEST(BenchmarkCommands, SortedModeWritesFourStreams) {
 }
 
 // ---- The debug listener ----
-
-// A child running the tool with standard error on a pipe that the test reads
-// as it comes, and standard output in a file.
-class RunningTool {
- public:
-  RunningTool(const std::vector<std::string>& args, const std::string& outPath) {
-    std::vector<std::string> store = {VALLOW_TOOL_PATH};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addclose(&fa, fds[1]);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~RunningTool() {
-    if (fd_ >= 0) close(fd_);
-    if (pid_ > 0) Wait();
-  }
-
-  // Reads standard error until `done` holds of what was read or `timeout`
-  // passes; returns what was read so far.
-  template <typename Pred>
-  const std::string& ReadUntil(Pred done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done(err_) && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(fd_, buf, sizeof(buf));
-      if (n <= 0) break;
-      err_.append(buf, static_cast<size_t>(n));
-    }
-    return err_;
-  }
-  // Waits for the exit; returns the status (-1 when killed).
-  int Wait() {
-    ReadUntil([](const std::string&) { return false; }, std::chrono::seconds(60));
-    int ws = 0;
-    waitpid(pid_, &ws, 0);
-    pid_ = -1;
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  }
-  const std::string& err() const { return err_; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string err_;
-};
-
-// The port of the last "Listening ..." line in `err`, or 0.
-int LastPort(const std::string& err) {
-  int port = 0;
-  for (const std::string& line :
-       Matching(err, "Listening for /debug HTTP requests at port: [0-9]+")) {
-    port = std::stoi(line.substr(line.rfind(' ') + 1));
-  }
-  return port;
-}
-
-// GET `path` from host:port over a fresh connection; the body, or "" when
-// nothing answers.
-std::string HttpGet(const std::string& host, int port, const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  std::string resp;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof(buf))) > 0) resp.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  size_t body = resp.find("\r\n\r\n");
-  return body == std::string::npos ? "" : resp.substr(body + 4);
-}
 
 // The local address ("0100007F" for 127.0.0.1) of the socket listening on
 // `port`, from /proc/net/tcp; "" when none is.

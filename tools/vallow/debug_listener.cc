@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "vallow/status_page.h"
 #include "y/metrics.h"
 #include "y/metrics_prometheus.h"
 
@@ -20,6 +21,14 @@ DebugListener::DebugListener(std::string host)
   server_->set_socket_options([](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  // The status page for people; it reads /debug/vars.
+  server_->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Security-Policy", kStatusPageCsp);
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Cache-Control", "no-store");
+    const std::string_view page = StatusPageHtml();
+    res.set_content(page.data(), page.size(), "text/html; charset=utf-8");
   });
   // The same metrics for a Prometheus scraper.
   server_->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {

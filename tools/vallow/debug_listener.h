@@ -1,6 +1,7 @@
 // DebugListener: the tool's debug HTTP listener, serving the process metrics
 // as JSON at "/debug/vars" (and in the Prometheus text format at "/metrics")
-// while a command runs.
+// and a status page built on them at "/" (status_page.h) while a command
+// runs.
 //
 // The listener's task tries the ports 8080 to 9079 in increasing order: it
 // writes "Listening for /debug HTTP requests at port: <port>" before each

@@ -64,7 +64,7 @@ std::shared_ptr<Command> NewRootCommand() {
     StringFlag(cmd, &vlogDir, "vlog-dir", "", "",
                "Directory where the value log files are located, if different from --dir");
     StringFlag(cmd, &debugAddr, "debug-addr", "", kDebugDefaultAddr,
-               "Address of the debug HTTP listener (metrics at /debug/vars, no "
+               "Address of the debug HTTP listener (status page at /, metrics at /debug/vars, no "
                "authentication): loopback only by default; 0.0.0.0 listens on every "
                "interface, an empty value starts no listener");
     BoolFlag(cmd, &quiet, "quiet", "q", false,

@@ -369,7 +369,15 @@ Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
       end > lf.size(std::memory_order_acquire)) {
     return y::ErrEOF;
   }
-  std::string_view rec(mf.data() + vp.Offset, vp.Len);
+  // The record is read with pread, not through the mapping: touched pages
+  // of a mapping stay resident in this process, so random reads over a
+  // large value log would hold all of it in memory. The mapping only bounds
+  // the pointer above (it covers every written byte).
+  std::string buf(vp.Len, '\0');
+  Result<size_t> got = mf.file()->ReadAt(vp.Offset, buf.data(), vp.Len);
+  if (!got.ok()) return y::Wrapf(got.status(), "while reading vp: {}", VpString(vp));
+  if (*got != vp.Len) return y::ErrEOF;
+  std::string_view rec(buf);
   y::NumReadsVlogAdd(opt_.MetricsEnabled, 1);
   y::NumBytesReadsVlogAdd(opt_.MetricsEnabled, vp.Len);
 
@@ -391,18 +399,17 @@ Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
     return Status::Corruption(
         fmt::format("Invalid read: Len: {} read at:[{}:{}]", present, h.klen, kvlen));
   }
-  std::string_view kv = rec.substr(hlen, kvlen);
   if (lf.encryptionEnabled()) {
-    Result<std::string> plain = lf.decryptKV(kv, vp.Offset);
+    Result<std::string> plain = lf.decryptKV(rec.substr(hlen, kvlen), vp.Offset);
     if (!plain.ok()) return plain.status();
     out->plain_ = std::move(plain).value();
-    kv = out->plain_;
+    out->value_ = std::string_view(out->plain_).substr(h.klen, h.vlen);
   } else {
-    // Pinned: the mapping outlives the file lock released on return, and
-    // any close, growth or deletion of the file.
-    out->pin_ = mf.Pin();
+    // The result owns its copy: it outlives the file lock released on
+    // return, and any close, growth or deletion of the file.
+    out->plain_ = std::move(buf);
+    out->value_ = std::string_view(out->plain_).substr(static_cast<size_t>(hlen) + h.klen, h.vlen);
   }
-  out->value_ = kv.substr(h.klen, h.vlen);
   return Status();
 }
 

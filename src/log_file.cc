@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
@@ -183,7 +184,23 @@ Status LogFile::writeEntry(std::string* buf, const Entry& e) {
   std::memcpy(mf_.data() + writeAt_, buf->data(), n);
   writeAt_ += n;
   zeroNextEntry();
+  dropWrittenPages();
   return Status();
+}
+
+void LogFile::dropWrittenPages() {
+  // A memtable log is written once and read again only by a replay after a
+  // restart; its pages behind the write position would otherwise stay in
+  // this process's resident memory, up to the memtable size per log. The
+  // page holding writeAt_ is kept: the next record and its zeroed header
+  // go there.
+  if (writeAt_ < dropFrom_) dropFrom_ = 0;  // the position moved back (a reuse)
+  if (writeAt_ - dropFrom_ < kDropBehindBytes) return;
+  // Failure costs only memory: the bytes are in the file either way.
+  (void)mf_.DropResident(dropFrom_, writeAt_ - dropFrom_);
+  // From the page holding writeAt_, which was kept.
+  static const uint32_t page = static_cast<uint32_t>(::sysconf(_SC_PAGESIZE));
+  dropFrom_ = writeAt_ / page * page;
 }
 
 void LogFile::zeroNextEntry() {

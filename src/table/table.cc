@@ -229,6 +229,9 @@ Status Table::initIndex() {
   const fb::TableIndex* index = ix.index;
   if (opt_.DataKey == nullptr) {
     index_ = ix;
+    const int blocks = static_cast<int>(index->offsets()->size());
+    fence_.resize(static_cast<size_t>(blocks));
+    for (int i = 0; i < blocks; ++i) fence_[static_cast<size_t>(i)] = KeyPrefix(offsets(ix, i).key);
   } else if (opt_.IndexCache != nullptr) {
     opt_.IndexCache->Set(id_, ix.owner, index_len_);
   }
@@ -295,6 +298,17 @@ Table::BlockOffsetView Table::offsets(const IndexRef& ix, int i) {
   return BlockOffsetView{
       std::string_view(reinterpret_cast<const char*>(bo->key()->data()), bo->key()->size()),
       bo->offset(), bo->len()};
+}
+
+uint64_t Table::KeyPrefix(std::string_view key) {
+  // Zero padding keeps the order: a user key that sorts before another
+  // never gets a bigger prefix.
+  std::string_view user = y::ParseKey(key);
+  unsigned char b[8] = {};
+  std::memcpy(b, user.data(), std::min<size_t>(user.size(), 8));
+  uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
 }
 
 std::string Table::blockCacheKey(int idx) const {

@@ -1,7 +1,5 @@
 #include "table/block.h"
 
-#include <bit>
-
 #include "pb/vallowpb4.pb.h"
 #include "y/checksum_verify.h"
 #include "y/error.h"
@@ -13,31 +11,8 @@ std::atomic<int64_t> NumBlocks{0};
 Block::Block() { NumBlocks.fetch_add(1, std::memory_order_relaxed); }
 Block::~Block() { NumBlocks.fetch_sub(1, std::memory_order_relaxed); }
 
-namespace {
-
-// Bytes the allocator hands out for a request of n: its size classes are
-// four per doubling above 64 bytes (jemalloc's; glibc's malloc adds about
-// as much in chunk headers and rounding), so a decoded block of a little
-// over 4 KiB takes 5 KiB.
-uint64_t AllocatedSize(uint64_t n) {
-  if (n <= 64) return (n + 15) / 16 * 16;
-  const uint64_t step = uint64_t{1} << (std::bit_width(n - 1) - 3);
-  return (n + step - 1) / step * step;
-}
-
-// Memory of a cached block beside its bytes: the Block with its shared_ptr
-// control block, and the cache's entry for it (key, map node, policy and
-// store bookkeeping).
-constexpr uint64_t kBlockOverhead = sizeof(Block) + 16 + 160;
-
-}  // namespace
-
 int64_t Block::size() const {
-  // The cost is what the block keeps in memory, so that the block cache's
-  // limit bounds the memory it holds: the buffer it owns as allocated, or
-  // the bytes of the mapping it uses in place.
-  const uint64_t bytes = storage.empty() ? data.size() : AllocatedSize(storage.capacity() + 1);
-  return static_cast<int64_t>(bytes + kBlockOverhead);
+  return static_cast<int64_t>(data.size() + checksum.size() + 4 * uint64_t{numEntries} + 24);
 }
 
 Status Block::verifyCheckSum() const {

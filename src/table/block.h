@@ -45,7 +45,7 @@ class Block {
   uint32_t EntryOffset(uint32_t i) const {
     return y::GetLittleEndian32(data.data() + entriesIndexStart + 4 * i);
   }
-  // The cache cost of the block: the memory it keeps (block.cc).
+  // The cache cost of the block.
   int64_t size() const;
   // Checks `data` against the stored checksum record.
   Status verifyCheckSum() const;

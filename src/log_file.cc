@@ -256,7 +256,15 @@ Result<uint32_t> LogFile::iterate(bool /*readOnly*/, uint32_t offset, const LogE
     return y::WrapPath(s, "Iteration function", path_);
   };
 
+  // The replay reads the file once through the mapping: the pages behind
+  // it are given back as it goes, so that replaying a large file does not
+  // make it all resident (failure costs only memory).
+  uint32_t drop_from = 0;
   for (;;) {
+    if (pos - drop_from >= kDropBehindBytes) {
+      (void)mf_.DropResident(drop_from, pos - drop_from);
+      drop_from = pos - pos % 4096;
+    }
     Entry e;
     uint32_t len = 0;
     Status s = readEntry(pos, &e, &len);

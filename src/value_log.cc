@@ -154,7 +154,15 @@ Status ValueLog::checkNewestTail(const std::shared_ptr<LogFile>& lf) {
   if (!end.ok()) return y::Wrapf(end.status(), "while iterating over: {}", lf->path());
   Status c = lf->checkValidEnd(*end);
   if (!c.ok()) return y::Wrapf(c, "while iterating over: {}", lf->path());
+  dropReplayedPages(lf.get());
   return Status();
+}
+
+void ValueLog::dropReplayedPages(LogFile* lf) {
+  // The replay read the whole file through its mapping; values are read
+  // with pread, so those pages would only sit in this process's resident
+  // memory, as much as the file's size. Failure costs only memory.
+  (void)lf->mmap().DropResident(0, lf->mmap().size());
 }
 
 Status ValueLog::truncateNewestTail(const std::shared_ptr<LogFile>& lf) {
@@ -175,6 +183,7 @@ Status ValueLog::truncateNewestTail(const std::shared_ptr<LogFile>& lf) {
   WriterLock fl(&lf->lock());
   Status t = lf->Truncate(at);
   if (!t.ok()) return y::Wrapf(t, "while truncating last value log file: {}", lf->path());
+  dropReplayedPages(lf.get());
   return Status();
 }
 

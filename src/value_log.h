@@ -189,6 +189,9 @@ class ValueLog {
   // Read-only: an error naming the file and offset when the newest file has
   // damage followed by sound records; ok for a torn or clean tail.
   Status checkNewestTail(const std::shared_ptr<LogFile>& lf);
+  // Gives back the resident pages of `lf`'s mapping after its replay at
+  // open. REQUIRES: nothing else uses the file yet.
+  static void dropReplayedPages(LogFile* lf);
   // Appends buf_ (the records of one request) at `start` of `lf`, the
   // newest file, and publishes the new end. Writer only.
   Status appendLocked(LogFile* lf, uint32_t start);

@@ -112,7 +112,7 @@ Result<MmapFile::Allocation> MmapFile::AllocateSlice(uint32_t n, size_t offset) 
   return Allocation{data_ + start, n, start + n};
 }
 
-Status MmapFile::DropResident(size_t offset, size_t n) {
+Status MmapFile::DropResident(size_t offset, size_t n) const {
   if (data_ == nullptr || offset >= size_) return Status();
   n = std::min(n, size_ - offset);
   // The mapping starts on a page boundary, so offsets align as addresses do.

@@ -117,7 +117,7 @@ class MmapFile {
   // stay as written and are read in again when touched. For data written
   // once and not read soon, such as a log behind its write position.
   // Nothing when the range holds no whole page.
-  Status DropResident(size_t offset, size_t n);
+  Status DropResident(size_t offset, size_t n) const;
 
   MmapReader NewReader(size_t offset) const { return MmapReader(this, offset); }
 

@@ -195,9 +195,10 @@ TEST(TableTest, SeekAcrossKeyPrefixes) {
     keys.push_back(y::KeyWithTs(u, 3));
   }
   Builder b(opts);
+  const std::string val(40, 'v');
   for (const std::string& k : keys) {
     y::ValueStruct v;
-    v.Value = std::string(40, 'v');
+    v.Value = val;
     b.Add(k, v, 0);
   }
   auto t = MustOpenInMemory(*b.Finish(), opts);

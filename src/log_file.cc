@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
@@ -189,6 +190,7 @@ Status LogFile::writeEntry(std::string* buf, const Entry& e) {
   std::memcpy(mf_.data() + writeAt_, buf->data(), n);
   writeAt_ += n;
   zeroNextEntry();
+  dropWrittenPages();
   return Status();
 }
 
@@ -231,7 +233,23 @@ Status LogFile::writeRecord(std::string_view key, std::string_view value, uint64
   y::PutBigEndian32(rec + body, y::Crc32c(std::string_view(rec, body)));
   writeAt_ += static_cast<uint32_t>(n);
   zeroNextEntry();
+  dropWrittenPages();
   return Status();
+}
+
+void LogFile::dropWrittenPages() {
+  // A memtable log is written once and read again only by a replay after a
+  // restart; its pages behind the write position would otherwise stay in
+  // this process's resident memory, up to the memtable size per log. The
+  // page holding writeAt_ is kept: the next record and its zeroed header
+  // go there.
+  if (writeAt_ < dropFrom_) dropFrom_ = 0;  // the position moved back (a reuse)
+  if (writeAt_ - dropFrom_ < kDropBehindBytes) return;
+  // Failure costs only memory: the bytes are in the file either way.
+  (void)mf_.DropResident(dropFrom_, writeAt_ - dropFrom_);
+  // From the page holding writeAt_, which was kept.
+  static const uint32_t page = static_cast<uint32_t>(::sysconf(_SC_PAGESIZE));
+  dropFrom_ = writeAt_ / page * page;
 }
 
 void LogFile::zeroNextEntry() {
@@ -287,7 +305,15 @@ Result<uint32_t> LogFile::iterate(bool /*readOnly*/, uint32_t offset, const LogE
     return y::WrapPath(s, "Iteration function", path_);
   };
 
+  // The replay reads the file once through the mapping: the pages behind
+  // it are given back as it goes, so that replaying a large file does not
+  // make it all resident (failure costs only memory).
+  uint32_t drop_from = 0;
   for (;;) {
+    if (pos - drop_from >= kDropBehindBytes) {
+      (void)mf_.DropResident(drop_from, pos - drop_from);
+      drop_from = pos - pos % 4096;
+    }
     Entry e;
     uint32_t len = 0;
     Status s = readEntry(pos, &e, &len);

@@ -163,6 +163,9 @@ class LogFile {
   bool encryptionEnabled() const { return dataKey_ != nullptr; }
   // Clears the maxHeaderSize bytes at writeAt (as many as the mapping has).
   void zeroNextEntry();
+  // Gives back the resident pages of the mapping behind writeAt (see
+  // dropFrom_).
+  void dropWrittenPages();
 
   // Those of the MmapFile.
   Status Sync() { return mf_.Sync(); }
@@ -207,6 +210,10 @@ class LogFile {
   std::string baseIV_;               // 12 bytes
   KeyRegistry* const registry_;
   uint32_t writeAt_ = vlogHeaderSize;
+  // writeEntry gives back the mapped pages below writeAt_ in steps of
+  // kDropBehindBytes; the pages from dropFrom_ on may still be resident.
+  static constexpr uint32_t kDropBehindBytes = 4 << 20;
+  uint32_t dropFrom_ = 0;
   z::MmapFile mf_;
   z::FileSystem* const fs_;
   const bool syncWrites_;

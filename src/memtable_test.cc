@@ -1,6 +1,7 @@
 #include "memtable.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -566,6 +567,52 @@ TEST_F(MemTableTest, PowerLossKeepsTheSyncedEntries) {
   EXPECT_TRUE(imm_[0]->sl()->Get(y::KeyWithTs("c", 3)).Value.empty());
   for (MemTable* m : imm_) m->DecrRef();  // before the file system goes
   imm_.clear();
+}
+
+// The log gives back its mapped pages behind the write position every few
+// MiB; the bytes must still reach the file, whether the process dies
+// (the page cache keeps them) or the power goes after a sync.
+TEST_F(MemTableTest, LogPagesGivenBackStillReachTheFile) {
+  struct Case {
+    const char* name;
+    bool power_loss_after_sync;
+  };
+  const std::vector<Case> cases = {{"process crash, no sync", false},
+                                   {"power loss after a sync", true}};
+  constexpr int kEntries = 3000;  // about 12 MiB of log: several steps
+  auto value = [](int i) {
+    return std::string(4000, static_cast<char>('a' + i % 26)) + std::to_string(i);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    z::FaultInjectionFileSystem ffs(nullptr, /*track_unsynced=*/true);
+    Options opt = Opts(32 << 20).WithFS(&ffs);
+    uint32_t next = 1;
+    MemTable* mt = nullptr;
+    ASSERT_TRUE(newMemTable(opt, nullptr, &next, &mt).ok());
+    for (int i = 0; i < kEntries; i++) Put(mt, fmt::format("k{:05d}", i), 1, value(i));
+    if (c.power_loss_after_sync) {
+      ASSERT_TRUE(mt->SyncWAL().ok());
+      ffs.SetFailAllWrites(true);
+      EXPECT_FALSE(mt->wal()->Close(-1).ok());
+      mt->DecrRef();
+      ffs.SetFailAllWrites(false);
+      ASSERT_TRUE(ffs.DropUnsyncedData().ok());
+    } else {
+      Crash(mt);
+    }
+    uint32_t replay_next = 0;
+    ASSERT_TRUE(Replay(opt, &replay_next).ok());
+    ASSERT_EQ(imm_.size(), 1u);
+    for (int i = 0; i < kEntries; i++) {
+      ASSERT_EQ(imm_[0]->sl()->Get(y::KeyWithTs(fmt::format("k{:05d}", i), 1)).Value, value(i))
+          << i;
+    }
+    for (MemTable* m : imm_) m->DecrRef();  // before the file system goes
+    imm_.clear();
+  }
 }
 
 }  // namespace

@@ -154,7 +154,15 @@ Status ValueLog::checkNewestTail(const std::shared_ptr<LogFile>& lf) {
   if (!end.ok()) return y::Wrapf(end.status(), "while iterating over: {}", lf->path());
   Status c = lf->checkValidEnd(*end);
   if (!c.ok()) return y::Wrapf(c, "while iterating over: {}", lf->path());
+  dropReplayedPages(lf.get());
   return Status();
+}
+
+void ValueLog::dropReplayedPages(LogFile* lf) {
+  // The replay read the whole file through its mapping; values are read
+  // with pread, so those pages would only sit in this process's resident
+  // memory, as much as the file's size. Failure costs only memory.
+  (void)lf->mmap().DropResident(0, lf->mmap().size());
 }
 
 Status ValueLog::truncateNewestTail(const std::shared_ptr<LogFile>& lf) {
@@ -175,6 +183,7 @@ Status ValueLog::truncateNewestTail(const std::shared_ptr<LogFile>& lf) {
   WriterLock fl(&lf->lock());
   Status t = lf->Truncate(at);
   if (!t.ok()) return y::Wrapf(t, "while truncating last value log file: {}", lf->path());
+  dropReplayedPages(lf.get());
   return Status();
 }
 
@@ -419,7 +428,15 @@ Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
       end > lf.size(std::memory_order_acquire)) {
     return y::ErrEOF;
   }
-  std::string_view rec(mf.data() + vp.Offset, vp.Len);
+  // The record is read with pread, not through the mapping: touched pages
+  // of a mapping stay resident in this process, so random reads over a
+  // large value log would hold all of it in memory. The mapping only bounds
+  // the pointer above (it covers every written byte).
+  std::string buf(vp.Len, '\0');
+  Result<size_t> got = mf.file()->ReadAt(vp.Offset, buf.data(), vp.Len);
+  if (!got.ok()) return y::Wrapf(got.status(), "while reading vp: {}", VpString(vp));
+  if (*got != vp.Len) return y::ErrEOF;
+  std::string_view rec(buf);
   y::NumReadsVlogAdd(opt_.MetricsEnabled, 1);
   y::NumBytesReadsVlogAdd(opt_.MetricsEnabled, vp.Len);
 
@@ -441,18 +458,17 @@ Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
     return Status::Corruption(
         fmt::format("Invalid read: Len: {} read at:[{}:{}]", present, h.klen, kvlen));
   }
-  std::string_view kv = rec.substr(hlen, kvlen);
   if (lf.encryptionEnabled()) {
-    Result<std::string> plain = lf.decryptKV(kv, vp.Offset);
+    Result<std::string> plain = lf.decryptKV(rec.substr(hlen, kvlen), vp.Offset);
     if (!plain.ok()) return plain.status();
     out->plain_ = std::move(plain).value();
-    kv = out->plain_;
+    out->value_ = std::string_view(out->plain_).substr(h.klen, h.vlen);
   } else {
-    // Pinned: the mapping outlives the file lock released on return, and
-    // any close, growth or deletion of the file.
-    out->pin_ = mf.Pin();
+    // The result owns its copy: it outlives the file lock released on
+    // return, and any close, growth or deletion of the file.
+    out->plain_ = std::move(buf);
+    out->value_ = std::string_view(out->plain_).substr(static_cast<size_t>(hlen) + h.klen, h.vlen);
   }
-  out->value_ = kv.substr(h.klen, h.vlen);
   return Status();
 }
 

@@ -63,28 +63,25 @@ std::string vlogFilePath(const std::string& dir, uint32_t fid);
 
 class ValueLog {
  public:
-  // What Read() returns: the value bytes and the pin that keeps them valid.
-  // The value points into the file's mapping, pinned (or into `plain` for
-  // an encrypted file). Destroying the result, or Release(), is the release
-  // operation. Holding a result blocks nothing: the file may meanwhile grow,
-  // be closed or be deleted; the pinned mapping stays until the release.
+  // What Read() returns: the value bytes, owned. The record is copied out
+  // of the file (into `plain_`, deciphered for an encrypted file), so
+  // holding a result blocks nothing: the file may meanwhile grow, be closed
+  // or be deleted. Destroying the result, or Release(), is the release
+  // operation.
   class ReadResult {
    public:
     ReadResult() = default;
     ReadResult(ReadResult&& o) noexcept { *this = std::move(o); }
-    // A value inside `plain_` is re-pointed into the moved string: a short
-    // string keeps its bytes inline, so the old view would point into `o`.
+    // The value is re-pointed into the moved string: a short string keeps
+    // its bytes inline, so the old view would point into `o`.
     ReadResult& operator=(ReadResult&& o) noexcept {
       if (this == &o) return *this;
       Release();
-      // std::less_equal: a total order even for pointers into the mapping.
-      const bool in_plain =
-          !o.plain_.empty() && std::less_equal<const char*>()(o.plain_.data(), o.value_.data()) &&
-          std::less_equal<const char*>()(o.value_.data(), o.plain_.data() + o.plain_.size());
-      const size_t at = in_plain ? static_cast<size_t>(o.value_.data() - o.plain_.data()) : 0;
-      pin_ = std::move(o.pin_);
+      const size_t at =
+          o.value_.empty() ? 0 : static_cast<size_t>(o.value_.data() - o.plain_.data());
+      const size_t n = o.value_.size();
       plain_ = std::move(o.plain_);
-      value_ = in_plain ? std::string_view(plain_.data() + at, o.value_.size()) : o.value_;
+      value_ = n == 0 ? std::string_view() : std::string_view(plain_.data() + at, n);
       o.plain_.clear();
       o.value_ = {};
       return *this;
@@ -98,15 +95,13 @@ class ValueLog {
     }
     void Release() {
       value_ = {};
-      pin_.reset();
       plain_.clear();
     }
 
    private:
     friend class ValueLog;
-    std::shared_ptr<const void> pin_;  // the mapping `value_` lies in; null for `plain_`
-    std::string plain_;                // deciphered key and value
-    std::string_view value_;
+    std::string plain_;       // the record (or the deciphered key and value)
+    std::string_view value_;  // inside plain_
   };
 
   ValueLog() = default;
@@ -235,6 +230,9 @@ class ValueLog {
   // Read-only: an error naming the file and offset when the newest file has
   // damage followed by sound records; ok for a torn or clean tail.
   Status checkNewestTail(const std::shared_ptr<LogFile>& lf);
+  // Gives back the resident pages of `lf`'s mapping after its replay at
+  // open. REQUIRES: nothing else uses the file yet.
+  static void dropReplayedPages(LogFile* lf);
   // Appends buf_ (the records of one request) at `start` of `lf`, the
   // newest file, and publishes the new end. Writer only.
   Status appendLocked(LogFile* lf, uint32_t start);

@@ -709,5 +709,21 @@ TEST_F(ValueLogTest, InjectedFileFailuresFailTheWriteAndKeepTheLog) {
   }
 }
 
+// Values are read with pread: a failing read is an I/O error that leaves
+// the result empty, and the value reads again once the disk answers.
+TEST_F(ValueLogTest, FailedReadIsAnErrorAndLosesNothing) {
+  z::FaultInjectionFileSystem ffs;
+  Options opt = Opt().WithFS(&ffs);
+  auto vl = Open(opt);
+  const ValuePointer vp = Write(vl.get(), {{"k", std::string(40, 'v')}})[0];
+  ffs.FailOn(z::FileOp::kRead, ".vlog");
+  ValueLog::ReadResult res;
+  Status s = vl->Read(vp, &res);
+  EXPECT_TRUE(s.IsIOError()) << s;
+  EXPECT_TRUE(res.value().empty());
+  EXPECT_EQ(ReadValue(vl.get(), vp), std::string(40, 'v'));
+  ASSERT_TRUE(vl->Close().ok());
+}
+
 }  // namespace
 }  // namespace vallow

@@ -177,11 +177,22 @@ void Iterator::seekFrom(std::string_view key) {
     index_ = std::move(ix).value();
   }
   int n = t_->NumBlocks();
-  // First block whose base key is after `key`.
+  // First block whose base key is after `key`. The fence decides every
+  // step where the 8-byte prefixes differ; only equal prefixes need the
+  // base key from the index.
+  const std::vector<uint64_t>& fence = t_->fence();
+  const bool use_fence = fence.size() == static_cast<size_t>(n) && key.size() >= y::kTsSize;
+  const uint64_t q = use_fence ? Table::KeyPrefix(key) : 0;
   int lo = 0, hi = n;
   while (lo < hi) {
     int mid = lo + (hi - lo) / 2;
-    if (y::CompareKeys(Table::offsets(index_, mid).key, key) > 0) {
+    bool after;
+    if (use_fence && fence[static_cast<size_t>(mid)] != q) {
+      after = fence[static_cast<size_t>(mid)] > q;
+    } else {
+      after = y::CompareKeys(Table::offsets(index_, mid).key, key) > 0;
+    }
+    if (after) {
       hi = mid;
     } else {
       lo = mid + 1;

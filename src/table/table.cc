@@ -35,6 +35,8 @@ constexpr uint64_t kSnappyMaxRatio = 32;
 // A decoded block never exceeds this (a block holds at most one entry
 // beyond the block size, and entries are bounded far below it).
 constexpr uint64_t kMaxDecodedBlock = 1ull << 30;
+// Stored blocks up to this size are read into a per-thread buffer.
+constexpr uint32_t kScratchBlock = 64 << 10;
 
 }  // namespace
 
@@ -227,6 +229,9 @@ Status Table::initIndex() {
   const fb::TableIndex* index = ix.index;
   if (opt_.DataKey == nullptr) {
     index_ = ix;
+    const int blocks = static_cast<int>(index->offsets()->size());
+    fence_.resize(static_cast<size_t>(blocks));
+    for (int i = 0; i < blocks; ++i) fence_[static_cast<size_t>(i)] = KeyPrefix(offsets(ix, i).key);
   } else if (opt_.IndexCache != nullptr) {
     opt_.IndexCache->Set(id_, ix.owner, index_len_);
   }
@@ -293,6 +298,17 @@ Table::BlockOffsetView Table::offsets(const IndexRef& ix, int i) {
   return BlockOffsetView{
       std::string_view(reinterpret_cast<const char*>(bo->key()->data()), bo->key()->size()),
       bo->offset(), bo->len()};
+}
+
+uint64_t Table::KeyPrefix(std::string_view key) {
+  // Zero padding keeps the order: a user key that sorts before another
+  // never gets a bigger prefix.
+  std::string_view user = y::ParseKey(key);
+  unsigned char b[8] = {};
+  std::memcpy(b, user.data(), std::min<size_t>(user.size(), 8));
+  uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
 }
 
 std::string Table::blockCacheKey(int idx) const {
@@ -395,7 +411,31 @@ Result<std::shared_ptr<Block>> Table::block(int idx, bool use_cache) {
   auto blk = std::make_shared<Block>();
   blk->offset = ko.offset;
   // readTableIndex checked that every block lies before the index.
-  std::string_view stored = data_.substr(ko.offset, ko.len);
+  std::string_view stored;
+  std::string big;  // see below
+  if (mf_.is_open() && (opt_.DataKey != nullptr || opt_.Compression != options::CompressionNone)) {
+    // The stored bytes are only an input to the copy that decryption or
+    // decompression makes: read them with pread instead of through the
+    // mapping, whose touched pages would stay resident in this process as
+    // a second copy of every block beside the block cache. Only plain
+    // blocks are used in place in the mapping.
+    // The bytes live until the decoding below has copied them out: a
+    // per-thread buffer for blocks of ordinary size, a local one for the
+    // rare big block (one large inline value), so that no thread keeps a
+    // big buffer.
+    thread_local std::string scratch;
+    std::string& buf = ko.len <= kScratchBlock ? scratch : big;
+    if (buf.size() < ko.len) buf.resize(ko.len);
+    Result<size_t> got = mf_.file()->ReadAt(ko.offset, buf.data(), ko.len);
+    if (!got.ok() || *got != ko.len) {
+      return y::Wrapf(got.ok() ? y::ErrEOF : got.status(),
+                      "failed to read from file: {} at offset: {}, len: {}", fname_, ko.offset,
+                      ko.len);
+    }
+    stored = std::string_view(buf.data(), ko.len);
+  } else {
+    stored = data_.substr(ko.offset, ko.len);
+  }
   if (stored.size() != ko.len) {
     return y::Wrapf(y::ErrEOF, "failed to read from file: {} at offset: {}, len: {}", fname_,
                     ko.offset, ko.len);

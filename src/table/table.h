@@ -156,6 +156,12 @@ class Table : public std::enable_shared_from_this<Table> {
     uint32_t len = 0;
   };
   static BlockOffsetView offsets(const IndexRef& ix, int i);
+  // The first 8 bytes of each block's base user key, big-endian, padded
+  // with zeros (KeyPrefix): one array that a seek's binary search reads
+  // before it follows the index to a key. Empty for an encrypted table.
+  const std::vector<uint64_t>& fence() const { return fence_; }
+  // The fence value of internal key `key` (its user key's first 8 bytes).
+  static uint64_t KeyPrefix(std::string_view key);
 
   // The 8-byte block cache key: table id and block index, big-endian.
   std::string blockCacheKey(int idx) const;
@@ -189,7 +195,8 @@ class Table : public std::enable_shared_from_this<Table> {
   int64_t index_start_ = 0;
   int64_t index_len_ = 0;
   bool has_bloom_filter_ = false;
-  IndexRef index_;  // unencrypted tables only
+  IndexRef index_;               // unencrypted tables only
+  std::vector<uint64_t> fence_;  // one per block, unencrypted tables only
   CheapIndex cheap_;
 };
 

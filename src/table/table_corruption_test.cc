@@ -11,6 +11,7 @@
 #include "table/table.h"
 #include "table/table_testutil.h"
 #include "y/coding.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow::table {
 namespace {
@@ -181,6 +182,34 @@ TEST_F(TableCorruptionTest, FailedOpenLeavesNoCachedBlock) {
   ASSERT_TRUE(t.ok()) << t.status();
   EXPECT_TRUE(CheckIteration(t->get(), /*strict=*/true).ok());
   EXPECT_TRUE((*t)->DecrRef().ok());
+}
+
+// Compressed blocks are read with pread: a failing read is an error naming
+// the file and the block, and the table reads fully once the disk answers.
+TEST_F(TableCorruptionTest, FailedBlockReadIsAnErrorAndLosesNothing) {
+  for (options::CompressionType c : {options::CompressionSnappy, options::CompressionZstd}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    z::FaultInjectionFileSystem ffs;
+    Options opts = testing::TestOptions();
+    opts.BlockSize = 1024;
+    opts.Compression = c;
+    opts.FS = &ffs;
+    const std::string name = Write(testing::BuildImage(opts, kEntries));
+    auto t = Table::Open(name, opts);
+    ASSERT_TRUE(t.ok()) << t.status();
+    ffs.FailOn(z::FileOp::kRead, ".sst", /*skip=*/3);
+    auto it = (*t)->NewIterator({});
+    int n = 0;
+    for (it->Rewind(); it->Valid(); it->Next()) ++n;
+    Status s = it->status();
+    (void)it->Close();
+    EXPECT_LT(n, kEntries);
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.message().find("failed to read from file: " + name), std::string::npos) << s;
+    ffs.ClearFaults();
+    EXPECT_TRUE(CheckIteration(t->get(), /*strict=*/true).ok());
+    EXPECT_TRUE((*t)->DecrRef().ok());
+  }
 }
 
 }  // namespace

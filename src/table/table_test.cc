@@ -165,6 +165,65 @@ TEST(TableTest, SeekSemantics) {
   EXPECT_TRUE(t->DecrRef().ok());
 }
 
+// A seek's binary search decides by the blocks' 8-byte key prefixes where
+// they differ: keys shorter than 8 bytes, long shared prefixes and high
+// bytes must all land where a plain search over the keys lands.
+TEST(TableTest, SeekAcrossKeyPrefixes) {
+  using namespace std::string_literals;
+  Options opts = TestOptions();
+  opts.BlockSize = 64;  // a block or two per key
+  std::vector<std::string> users = {"",
+                                    "a",
+                                    "a\x01",
+                                    "ab",
+                                    "abcdefg",
+                                    "abcdefgh",
+                                    "abcdefgh\x00"s,
+                                    "abcdefghi",
+                                    "abcdefghij",
+                                    "abcdefgz",
+                                    "b",
+                                    "\x7f",
+                                    "\x80",
+                                    "\x80\x80\x80\x80\x80\x80\x80\x80\x01",
+                                    "\xff",
+                                    "\xff\xff\xff\xff\xff\xff\xff\xff\xff"};
+  std::sort(users.begin(), users.end());
+  std::vector<std::string> keys;  // each user key at versions 7 and 3
+  for (const std::string& u : users) {
+    keys.push_back(y::KeyWithTs(u, 7));
+    keys.push_back(y::KeyWithTs(u, 3));
+  }
+  Builder b(opts);
+  const std::string val(40, 'v');
+  for (const std::string& k : keys) {
+    y::ValueStruct v;
+    v.Value = val;
+    b.Add(k, v, 0);
+  }
+  auto t = MustOpenInMemory(*b.Finish(), opts);
+  ASSERT_GT(t->NumBlocks(), 10);
+  std::vector<std::string> probes = keys;
+  for (const std::string& u : users) {
+    for (uint64_t ts : {9, 5, 1}) probes.push_back(y::KeyWithTs(u, ts));
+    probes.push_back(y::KeyWithTs(u + "\x00"s, 9));
+    probes.push_back(y::KeyWithTs(u + "\xff", 9));
+  }
+  auto less = [](const std::string& a, const std::string& c) { return y::CompareKeys(a, c) < 0; };
+  for (const std::string& probe : probes) {
+    SCOPED_TRACE(::testing::PrintToString(probe));
+    auto want = std::lower_bound(keys.begin(), keys.end(), probe, less);
+    auto it = t->NewIterator({});
+    it->Seek(probe);
+    ASSERT_EQ(it->Valid(), want != keys.end());
+    if (want != keys.end()) {
+      EXPECT_EQ(it->Key(), *want);
+    }
+    EXPECT_TRUE(it->Close().ok());
+  }
+  EXPECT_TRUE(t->DecrRef().ok());
+}
+
 TEST(TableTest, KeyRebuildWithVaryingOverlap) {
   Options opts = TestOptions();
   std::vector<std::string> keys = {y::KeyWithTs("aaaaaaaaaaaaaaaa", 9),

@@ -244,6 +244,11 @@ class FaultInjectionFile final : public File {
     return Status();
   }
 
+  // Not a sync point and nothing to lose: the bytes stay in the file.
+  Status DropMappedPages(char* addr, size_t size) override {
+    return base_->DropMappedPages(addr, size);
+  }
+
   // An injected failure of Unmap or Close still releases the mapping or the
   // descriptor, as the system calls do: the contract says the range or the
   // file is gone either way, and a test must not leak it.

@@ -164,6 +164,11 @@ class PosixFile final : public File {
     return Status();
   }
 
+  Status DropMappedPages(char* addr, size_t size) override {
+    if (::madvise(addr, size, MADV_DONTNEED) != 0) return ErrnoStatus("madvise", name_, errno);
+    return Status();
+  }
+
   Status Unmap(char* addr, size_t size) override {
     if (::munmap(addr, size) != 0) return ErrnoStatus("munmap", name_, errno);
     return Status();

@@ -105,6 +105,14 @@ class File {
   // file: its bytes are durable when it returns.
   virtual Status SyncMapping(char* addr, size_t size) = 0;
 
+  // Lets the system take back this process's pages of [addr, addr + size),
+  // a page-aligned range of a shared mapping of this file
+  // (madvise(MADV_DONTNEED)). The bytes stay as written: modified pages
+  // pass to the file's page cache and are written back as usual (a later
+  // SyncMapping or Sync still makes them durable), and a later access reads
+  // them in again. Only the process's resident memory shrinks.
+  virtual Status DropMappedPages(char* addr, size_t size) = 0;
+
   // Releases a mapping returned by Map. The range must not be used again,
   // whether or not this succeeds.
   virtual Status Unmap(char* addr, size_t size) = 0;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -109,6 +110,17 @@ Result<MmapFile::Allocation> MmapFile::AllocateSlice(uint32_t n, size_t offset) 
   p[2] = static_cast<unsigned char>(n >> 8);
   p[3] = static_cast<unsigned char>(n);
   return Allocation{data_ + start, n, start + n};
+}
+
+Status MmapFile::DropResident(size_t offset, size_t n) const {
+  if (data_ == nullptr || offset >= size_) return Status();
+  n = std::min(n, size_ - offset);
+  // The mapping starts on a page boundary, so offsets align as addresses do.
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t from = (offset + page - 1) / page * page;
+  const size_t to = (offset + n) / page * page;
+  if (to <= from) return Status();
+  return file_->DropMappedPages(data_ + from, to - from);
 }
 
 Status MmapFile::Sync() {

@@ -112,6 +112,13 @@ class MmapFile {
   // REQUIRES: the mapping is writable.
   Result<Allocation> AllocateSlice(uint32_t n, size_t offset);
 
+  // Gives back this process's resident pages of the whole pages inside
+  // [offset, offset + n) of the mapping (File::DropMappedPages): the bytes
+  // stay as written and are read in again when touched. For data written
+  // once and not read soon, such as a log behind its write position.
+  // Nothing when the range holds no whole page.
+  Status DropResident(size_t offset, size_t n) const;
+
   MmapReader NewReader(size_t offset) const { return MmapReader(this, offset); }
 
   // msync(MS_SYNC) of the whole mapping. Nothing for an absent file.

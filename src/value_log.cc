@@ -245,14 +245,8 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
     vlog_offset = estimated >= static_cast<uint64_t>(opt_.ValueLogFileSize) ? 0 : estimated;
   }
 
-  std::shared_ptr<LogFile> lf;
-  {
-    ReaderLock l(&filesLock);
-    auto it = filesMap.find(maxFid);
-    if (it == filesMap.end())
-      return Status::FailedPrecondition("value log has no file to write to");
-    lf = it->second;
-  }
+  std::shared_ptr<LogFile> lf = currentFile();
+  if (!lf) return Status::FailedPrecondition("value log has no file to write to");
 
   // With SyncWrites the records must be on disk before the write is
   // acknowledged: a failed sync fails the write (the caller must not report
@@ -335,14 +329,8 @@ Status ValueLog::writeValues(std::span<const BulkValue> values, std::vector<Valu
             "Request size offset {} is bigger than maximum offset {}", estimated, kMaxVlogOffset)),
         "while validating writes");
   }
-  std::shared_ptr<LogFile> lf;
-  {
-    ReaderLock l(&filesLock);
-    auto it = filesMap.find(maxFid);
-    if (it == filesMap.end())
-      return Status::FailedPrecondition("value log has no file to write to");
-    lf = it->second;
-  }
+  std::shared_ptr<LogFile> lf = currentFile();
+  if (!lf) return Status::FailedPrecondition("value log has no file to write to");
   Status s = [&]() -> Status {
     const uint32_t start = writableLogOffset.load(std::memory_order_relaxed);
     buf_.clear();
@@ -472,15 +460,16 @@ Status ValueLog::Read(const ValuePointer& vp, ReadResult* out) {
   return Status();
 }
 
+std::shared_ptr<LogFile> ValueLog::currentFile() {
+  ReaderLock l(&filesLock);
+  auto it = filesMap.find(maxFid);
+  return it == filesMap.end() ? nullptr : it->second;
+}
+
 void ValueLog::startWriteback(uint64_t minBytes) {
   if (inMemory_ || opt_.SyncWrites) return;
-  std::shared_ptr<LogFile> lf;
-  {
-    ReaderLock l(&filesLock);
-    auto it = filesMap.find(maxFid);
-    if (it == filesMap.end()) return;
-    lf = it->second;
-  }
+  std::shared_ptr<LogFile> lf = currentFile();
+  if (!lf) return;
   // Only the writer moves the end, and it is the caller.
   const uint32_t end = writableLogOffset.load(std::memory_order_relaxed);
   if (lf->fid() != writebackFid_ || end < writebackFrom_) {

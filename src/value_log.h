@@ -219,6 +219,8 @@ class ValueLog {
   // end. The caller takes the file's lock before it lets go of filesLock.
   Status getFileLocked(const ValuePointer& vp, std::shared_ptr<LogFile>* lf)
       REQUIRES_SHARED(filesLock);
+  // The file being written (maxFid's); null when there is none.
+  std::shared_ptr<LogFile> currentFile() EXCLUDES(filesLock);
   // Makes file maxFid + 1 and makes it the one written to.
   Result<std::shared_ptr<LogFile>> createVlogFile();
   // Deletes one file and resets its discard count. Nothing for null.

@@ -532,12 +532,7 @@ struct SizeHistogram {
 // The master key: "enc-key" as typed, else the contents of "enc-key-file",
 // else $VALLOW_ENC_KEY. Never printed.
 Result<std::string> encryptionKey(const InfoOptions& opt) {
-  KeySource src;
-  src.typed = opt.encryptionKey;
-  src.file = opt.encryptionKeyFile;
-  src.envName = kEncKeyEnvVar;
-  src.trimLineBreak = true;
-  return ResolveKey(src);
+  return EncryptionKeyFromFlags({opt.encryptionKey, opt.encryptionKeyFile});
 }
 
 // Builds the key and value size histograms of the live keys that begin with

@@ -28,11 +28,7 @@ struct VerifyOptions {
 // The master key: the contents of "enc-key-file", else $VALLOW_ENC_KEY,
 // else none; read as `info` reads it. Never printed.
 Result<std::string> masterKey(const VerifyOptions& vo) {
-  KeySource src;
-  src.file = vo.encryptionKeyFile;
-  src.envName = kEncKeyEnvVar;
-  src.trimLineBreak = true;
-  return ResolveKey(src);
+  return EncryptionKeyFromFlags({"", vo.encryptionKeyFile});
 }
 
 std::string summary(const VerifyReport& r) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -196,13 +197,12 @@ TEST(BenchmarkCommands, SortedModeWritesFourStreams) {
 
 // ---- The debug listener ----
 
-// The local address ("0100007F" for 127.0.0.1) of the socket listening on
-// `port`, from /proc/net/tcp; "" when none is.
-// The local addresses (hex, as /proc/net/tcp shows them) listening on
-// `port`. Other tests running at the same time may listen on the same port
-// at another address.
-std::set<std::string> ListeningAddrs(int port) {
-  std::set<std::string> out;
+// The sockets listening on `port`: local address (hex, as /proc/net/tcp
+// shows it, "0100007F" for 127.0.0.1) to the sockets' inodes. Other tests
+// running at the same time may listen on the same port, at another address
+// or, once a command has ended, at the same one.
+std::map<std::string, std::set<std::string>> ListeningAddrs(int port) {
+  std::map<std::string, std::set<std::string>> out;
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);
@@ -210,10 +210,11 @@ std::set<std::string> ListeningAddrs(int port) {
   std::snprintf(want, sizeof(want), "%04X", port);
   while (std::getline(in, line)) {
     std::istringstream f(line);
-    std::string slot, local, remote, state;
-    f >> slot >> local >> remote >> state;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
     if (state == "0A" && local.substr(local.find(':') + 1) == want) {
-      out.insert(local.substr(0, local.find(':')));
+      out[local.substr(0, local.find(':'))].insert(inode);
     }
   }
   return out;
@@ -258,11 +259,16 @@ TEST(DebugListener, ServesMetricsOnLoopbackWhileACommandRuns) {
     EXPECT_NE(prom.find("# TYPE vallow_get_num_user_total counter\nvallow_get_num_user_total "),
               std::string::npos)
         << prom;
-    EXPECT_EQ(ListeningAddrs(port).count(c.hexAddr), 1u);
-    EXPECT_EQ(ListeningAddrs(port).count("00000000"), 0u);  // never every interface
+    const auto listening = ListeningAddrs(port);
+    ASSERT_EQ(listening.count(c.hexAddr), 1u);
+    EXPECT_EQ(listening.count("00000000"), 0u);  // never every interface
+    const std::set<std::string> ours = listening.at(c.hexAddr);
     EXPECT_EQ(tool.Wait(), 0) << tool.err();
-    // Stopped and joined with the command: nothing listens there any more.
-    EXPECT_EQ(ListeningAddrs(port).count(c.hexAddr), 0u);
+    // Stopped and joined with the command: the socket it listened on is gone
+    // (another test's command may listen at the same address by now).
+    for (const auto& [addr, inodes] : ListeningAddrs(port)) {
+      for (const std::string& inode : ours) EXPECT_EQ(inodes.count(inode), 0u) << addr;
+    }
     EXPECT_NE(tool.err().find("Num Allocated Bytes at program end: "), std::string::npos);
   }
 }

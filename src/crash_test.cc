@@ -515,13 +515,15 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
   auto options = [](const std::string& dir, z::FileSystem* fs) {
     Options o =
         CrashOptions(dir).WithSyncWrites(true).WithMemTableSize(8 << 10).WithValueLogMaxEntries(20);
+    // Small blocks: every table is written in several pieces.
+    o = o.WithBlockSize(1 << 10);
     o.FS = fs;
     // The compaction's deletions make the manifest rewrite itself.
     o.manifestRewriteDeletions = 0;
     o.manifestRewriteRatio = 0;
     return o;
   };
-  int points = 0, manifestRewrites = 0;
+  int points = 0, manifestRewrites = 0, tableWrites = 0, tableSyncs = 0;
   PowerRun ref;
   {
     MemDir dir;
@@ -531,7 +533,14 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
     points = static_cast<int>(ffs.SyncPoints().size());
     // The first rename makes the new database's empty manifest.
     manifestRewrites = ffs.Count(z::FileOp::kRename, "MANIFEST-REWRITE") - 1;
+    tableWrites = ffs.Count(z::FileOp::kWrite, ".sst");
+    tableSyncs = ffs.Count(z::FileOp::kSync, ".sst");
   }
+  // Flushes and compactions write their tables as they build them, in
+  // several writes before the one sync of each: the cuts land inside
+  // builds, and the messier states keep parts of unsynced tables.
+  ASSERT_GT(tableSyncs, 0);
+  ASSERT_GT(tableWrites, 2 * tableSyncs) << "tables were written in one piece each";
   ASSERT_GT(manifestRewrites, 0) << "the workload rewrote no manifest";
   ASSERT_GT(ref.gcRewrites, 0) << "the workload's GC rewrote no value-log file";
   ASSERT_GT(ref.gcTo, ref.gcFrom);

@@ -515,8 +515,9 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
   auto options = [](const std::string& dir, z::FileSystem* fs) {
     Options o =
         CrashOptions(dir).WithSyncWrites(true).WithMemTableSize(8 << 10).WithValueLogMaxEntries(20);
-    // Small blocks: every table is written in several pieces.
-    o = o.WithBlockSize(1 << 10);
+    // Small blocks and tables, uncompressed (each block goes out as soon as
+    // it is finished): every table is written in several pieces.
+    o = o.WithBlockSize(128).WithBaseTableSize(2 << 10).WithCompression(options::CompressionNone);
     o.FS = fs;
     // The compaction's deletions make the manifest rewrite itself.
     o.manifestRewriteDeletions = 0;
@@ -540,7 +541,7 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
   // several writes before the one sync of each: the cuts land inside
   // builds, and the messier states keep parts of unsynced tables.
   ASSERT_GT(tableSyncs, 0);
-  ASSERT_GT(tableWrites, 2 * tableSyncs) << "tables were written in one piece each";
+  ASSERT_GT(tableWrites, 2 * tableSyncs) << "tables were written in one or two pieces each";
   ASSERT_GT(manifestRewrites, 0) << "the workload rewrote no manifest";
   ASSERT_GT(ref.gcRewrites, 0) << "the workload's GC rewrote no value-log file";
   ASSERT_GT(ref.gcTo, ref.gcFrom);

@@ -83,14 +83,14 @@ Builder::Builder(const Options& opts, std::string fname) : Builder(opts) {
   fname_ = std::move(fname);
   // Misuse: a writing build needs the name of its file.
   y::AssertTrue(!fname_.empty());
-  write_bytes_ = std::clamp<uint64_t>(opts_.TableSize / 16, static_cast<uint64_t>(opts_.BlockSize),
-                                      kMaxWriteBytes);
 }
 
 Builder::Builder(const Options& opts) : opts_(opts) {
   // Misuse: a builder needs a block size (the engine derives it from checked options).
   y::AssertTrue(opts_.BlockSize > 0);
   opts_.tableCapacity = static_cast<uint64_t>(static_cast<double>(opts_.TableSize) * 0.95);
+  const uint64_t piece = std::max<uint64_t>(opts_.TableSize / 16, opts_.BlockSize);
+  write_bytes_ = static_cast<size_t>(std::min<uint64_t>(piece, kMaxWriteBytes));
   StartBlock();
   transforms_ = opts_.Compression != options::CompressionNone || opts_.DataKey != nullptr;
   if (transforms_ && opts_.BlockWorkers != 0) {

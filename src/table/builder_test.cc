@@ -380,7 +380,9 @@ TEST(BuilderWritingTest, UnfinishedBuildLeavesNoFile) {
           EXPECT_NE(bd.status().message().find(fname), std::string::npos) << bd.status();
         }
       }
-      if (cs.fail != z::FileOp::kOpen) EXPECT_EQ(fs.InjectedFaults(), 1);
+      if (cs.fail != z::FileOp::kOpen) {
+        EXPECT_EQ(fs.InjectedFaults(), 1);
+      }
     }
     EXPECT_FALSE(std::filesystem::exists(fname));
   }

@@ -309,7 +309,11 @@ struct KillStats {
 
 // Runs `cycles` kill cycles on `dir` with `sync`; returns the totals.
 void RunKillLoop(const std::string& dir, bool sync, int cycles, uint64_t seed0, KillStats* stats) {
-  const Options opt = CrashOptions(dir).WithSyncWrites(sync);
+  // The synced run stores its tables uncompressed: then each block reaches
+  // the table's file as soon as it is finished, and kills land inside the
+  // writes of flushes and compactions too, not only at their ends.
+  const Options opt = CrashOptions(dir).WithSyncWrites(sync).WithCompression(
+      sync ? options::CompressionNone : options::CompressionSnappy);
   Model model;
   uint64_t lo = 0, hi = 0;  // the range of the previous cycle
   std::set<uint64_t> acked;

@@ -310,9 +310,10 @@ TEST(BuilderWritingTest, FileMatchesInMemoryImage) {
       opts.DataKey = key;
       opts.IndexCache = &index_cache;
     }
-    // Enough for many writes of the file and for a few of the kernel's
-    // write-back hints.
-    const int n = 120000;
+    // A smaller table size makes smaller pieces: the file goes out in
+    // about a dozen writes.
+    opts.TableSize = 2 << 20;
+    const int n = 30000;
     const std::string img = testing::BuildImage(opts, n);
     const std::string fname = NewFilename(id++, dir.path());
     Builder b(opts, fname);

@@ -321,11 +321,15 @@ TEST(BuilderWritingTest, FileMatchesInMemoryImage) {
     auto t = CreateTable(fname, &b);
     ASSERT_TRUE(t.ok()) << t.status();
     const std::string file = ReadFile(fname);
-    // IVs are random: an encrypted table compares by its size and entries.
+    // IVs are random: an encrypted table compares by the sizes of its
+    // blocks and index (the index checksum's varint may differ in length)
+    // and by its entries.
     if (!cs.encrypted) {
       EXPECT_TRUE(file == img) << "file " << file.size() << " bytes, image " << img.size();
     }
-    EXPECT_EQ(file.size(), img.size());
+    const Tail file_tail = ReadTail(file), img_tail = ReadTail(img);
+    EXPECT_EQ(file_tail.data_size, img_tail.data_size);
+    EXPECT_EQ(file_tail.index.size(), img_tail.index.size());
     auto it = (*t)->NewIterator({});
     int i = 0;
     for (it->Rewind(); it->Valid(); it->Next(), ++i) {
@@ -349,14 +353,19 @@ TEST(BuilderWritingTest, UnfinishedBuildLeavesNoFile) {
     int skip;        // calls of that kind that still pass
     bool done;       // Done() is called (else the builder is dropped)
     int n;           // entries
+    options::CompressionType c = options::CompressionNone;
   };
+  // Uncompressed, every finished block is at once ready to go out: the
+  // writes of a build do not depend on the workers' timing.
   const std::vector<Case> cases = {
-      {"dropped after writing", z::FileOp::kOpen, 0, false, 60000},
-      {"dropped before any write", z::FileOp::kOpen, 0, false, 100},
-      {"first write fails", z::FileOp::kWrite, 0, true, 60000},
-      {"a later write fails", z::FileOp::kWrite, 3, true, 60000},
-      {"last write fails", z::FileOp::kWrite, 0, true, 100},
-      {"sync fails", z::FileOp::kSync, 0, true, 60000},
+      {"dropped after writing", z::FileOp::kOpen, 0, false, 3000},
+      {"dropped with blocks at the workers", z::FileOp::kOpen, 0, false, 60000,
+       options::CompressionSnappy},
+      {"dropped before any write", z::FileOp::kOpen, 0, false, 10},
+      {"first write fails", z::FileOp::kWrite, 0, true, 3000},
+      {"a later write fails", z::FileOp::kWrite, 3, true, 3000},
+      {"last write fails", z::FileOp::kWrite, 0, true, 10},
+      {"sync fails", z::FileOp::kSync, 0, true, 3000},
       {"no entry", z::FileOp::kOpen, 0, true, 0},
   };
   for (const Case& cs : cases) {
@@ -367,7 +376,8 @@ TEST(BuilderWritingTest, UnfinishedBuildLeavesNoFile) {
     Options opts = TestOptions();
     opts.FS = &fs;
     opts.BlockSize = 512;
-    opts.Compression = options::CompressionSnappy;
+    opts.TableSize = 64 << 10;  // written in pieces of 4 KiB
+    opts.Compression = cs.c;
     {
       Builder b(opts, fname);
       AddKeys(&b, cs.n);

@@ -160,7 +160,7 @@ class Subcompaction {
   bool beforeRight(std::string_view key) const {
     return kr_.right.empty() || y::CompareKeys(key, kr_.right) < 0;
   }
-  Status writeTable(std::unique_ptr<table::Builder> b);
+  Status writeTable(uint64_t id, std::unique_ptr<table::Builder> b);
 
   const BuildContext& c_;
   const KeyRange kr_;
@@ -268,8 +268,7 @@ void Subcompaction::addKeys(y::Iterator* it, table::Builder* b) {
              c_.cd->compactorId, kept, skipped, y::FixedDuration(roundToMs(Clock::now() - start)));
 }
 
-Status Subcompaction::writeTable(std::unique_ptr<table::Builder> b) {
-  const uint64_t id = c_.lc->reserveFileID();
+Status Subcompaction::writeTable(uint64_t id, std::unique_ptr<table::Builder> b) {
   // Units report their errors to FirstError, so the throttle hands out
   // only slots.
   VALLOW_RETURN_IF_ERROR(c_.inflight->Do());
@@ -308,17 +307,22 @@ Status Subcompaction::run(y::Iterator* it) {
   while (it->Valid() && beforeRight(it->Key())) {
     // Another split or a writer failed: the compaction is lost anyway.
     if (c_.err->failed()) return Status();
-    auto b = table::NewTableBuilder(c_.topt);
+    const uint64_t id = c_.lc->reserveFileID();
+    // On disk the builder writes the table under its final name as it goes;
+    // a table the manifest does not name is removed again at open.
+    const Options& opt = c_.lc->deps().opt;
+    auto b = opt.InMemory ? table::NewTableBuilder(c_.topt)
+                          : table::NewTableBuilder(c_.topt, table::NewFilename(id, opt.Dir));
     addKeys(it, b.get());
     // A child iterator that stopped on an error (a damaged block) ends the
     // split: what it would have yielded is unknown, so neither this table
     // nor anything after it may be installed.
     if (!it->status().ok()) break;
     if (b->Empty()) {
-      (void)b->Finish();
+      (void)b->Done();
       continue;
     }
-    err = writeTable(std::move(b));
+    err = writeTable(id, std::move(b));
     if (!err.ok()) break;
   }
   if (err.ok()) err = it->status();

@@ -309,7 +309,11 @@ struct KillStats {
 
 // Runs `cycles` kill cycles on `dir` with `sync`; returns the totals.
 void RunKillLoop(const std::string& dir, bool sync, int cycles, uint64_t seed0, KillStats* stats) {
-  const Options opt = CrashOptions(dir).WithSyncWrites(sync);
+  // The synced run stores its tables uncompressed: then each block reaches
+  // the table's file as soon as it is finished, and kills land inside the
+  // writes of flushes and compactions too, not only at their ends.
+  const Options opt = CrashOptions(dir).WithSyncWrites(sync).WithCompression(
+      sync ? options::CompressionNone : options::CompressionSnappy);
   Model model;
   uint64_t lo = 0, hi = 0;  // the range of the previous cycle
   std::set<uint64_t> acked;
@@ -515,13 +519,16 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
   auto options = [](const std::string& dir, z::FileSystem* fs) {
     Options o =
         CrashOptions(dir).WithSyncWrites(true).WithMemTableSize(8 << 10).WithValueLogMaxEntries(20);
+    // Small blocks and tables, uncompressed (each block goes out as soon as
+    // it is finished): every table is written in several pieces.
+    o = o.WithBlockSize(128).WithBaseTableSize(2 << 10).WithCompression(options::CompressionNone);
     o.FS = fs;
     // The compaction's deletions make the manifest rewrite itself.
     o.manifestRewriteDeletions = 0;
     o.manifestRewriteRatio = 0;
     return o;
   };
-  int points = 0, manifestRewrites = 0;
+  int points = 0, manifestRewrites = 0, tableWrites = 0, tableSyncs = 0;
   PowerRun ref;
   {
     MemDir dir;
@@ -531,7 +538,14 @@ TEST(CrashTest, PowerLossAtEverySyncPointKeepsSyncedCommits) {
     points = static_cast<int>(ffs.SyncPoints().size());
     // The first rename makes the new database's empty manifest.
     manifestRewrites = ffs.Count(z::FileOp::kRename, "MANIFEST-REWRITE") - 1;
+    tableWrites = ffs.Count(z::FileOp::kWrite, ".sst");
+    tableSyncs = ffs.Count(z::FileOp::kSync, ".sst");
   }
+  // Flushes and compactions write their tables as they build them, in
+  // several writes before the one sync of each: the cuts land inside
+  // builds, and the messier states keep parts of unsynced tables.
+  ASSERT_GT(tableSyncs, 0);
+  ASSERT_GT(tableWrites, 2 * tableSyncs) << "tables were written in one or two pieces each";
   ASSERT_GT(manifestRewrites, 0) << "the workload rewrote no manifest";
   ASSERT_GT(ref.gcRewrites, 0) << "the workload's GC rewrote no value-log file";
   ASSERT_GT(ref.gcTo, ref.gcFrom);

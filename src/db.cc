@@ -860,9 +860,8 @@ Status DB::initCaches() {
 
 namespace {
 
-// buildL0Table: every entry of `it` into a new builder.
-std::unique_ptr<table::Builder> buildL0Table(y::Iterator* it, const table::Options& topt) {
-  auto b = table::NewTableBuilder(topt);
+// buildL0Table: every entry of `it` into `b`.
+void buildL0Table(y::Iterator* it, table::Builder* b) {
   for (it->Rewind(); it->Valid(); it->Next()) {
     const y::ValueStruct vs = it->Value();
     uint32_t vlen = 0;
@@ -873,24 +872,27 @@ std::unique_ptr<table::Builder> buildL0Table(y::Iterator* it, const table::Optio
     }
     b->Add(it->Key(), vs, vlen);
   }
-  return b;
 }
 
 }  // namespace
 
 Status DB::handleMemTableFlush(MemTable* mt) {
   VALLOW_ASSIGN_OR_RETURN(table::Options topt, buildTableOptions());
-  std::unique_ptr<table::Builder> b;
+  const uint64_t fid = lc_->reserveFileID();
+  // On disk the table is written as it is built, under its final name: until
+  // the manifest names it, a crash leaves a file the next open removes.
+  std::unique_ptr<table::Builder> b =
+      opt_.InMemory ? table::NewTableBuilder(topt)
+                    : table::NewTableBuilder(topt, table::NewFilename(fid, opt_.Dir));
   {
     auto it = mt->sl()->NewUniIterator(false);
-    b = buildL0Table(it.get(), topt);
+    buildL0Table(it.get(), b.get());
     (void)it->Close();
   }
   if (b->Empty()) {
     (void)b->Done();
     return Status();
   }
-  const uint64_t fid = lc_->reserveFileID();
   std::shared_ptr<table::Table> tbl;
   if (opt_.InMemory) {
     auto image = b->Finish();

@@ -150,7 +150,7 @@ class StreamWriter::SortedWriter {
  public:
   SortedWriter(StreamWriter* sw, table::Options opts, int level, uint32_t streamId)
       : sw_(sw), opts_(std::move(opts)), level_(level), streamId_(streamId), reqCh_(3) {
-    builder_ = table::NewTableBuilder(opts_);
+    newBuilder();
     closer_.Spawn([this] { run(); });
   }
   SortedWriter(const SortedWriter&) = delete;
@@ -244,9 +244,20 @@ class StreamWriter::SortedWriter {
   // returns an earlier table's failure); starts a new builder unless final.
   Status sendBuilder(bool final) {
     VALLOW_RETURN_IF_ERROR(sw_->throttle_.Do());
-    sw_->createTableAsync(std::move(builder_), level_, streamId_);
-    if (!final) builder_ = table::NewTableBuilder(opts_);
+    sw_->createTableAsync(std::move(builder_), fid_, level_, streamId_);
+    if (!final) newBuilder();
     return Status();
+  }
+
+  // The next table's builder. On disk it writes the table's file as the
+  // stream goes: written and synced by its table task, named in the
+  // manifest only by Flush (a crash before leaves a file the next open
+  // removes).
+  void newBuilder() {
+    const Options& o = sw_->db_->opt();
+    fid_ = sw_->db_->lc()->reserveFileID();
+    builder_ = o.InMemory ? table::NewTableBuilder(opts_)
+                          : table::NewTableBuilder(opts_, table::NewFilename(fid_, o.Dir));
   }
 
   Status firstError() EXCLUDES(errMu_) {
@@ -264,6 +275,7 @@ class StreamWriter::SortedWriter {
   const uint32_t streamId_;
   // The task's alone while it runs; done()'s after stop().
   std::unique_ptr<table::Builder> builder_;
+  uint64_t fid_ = 0;  // the table builder_ builds
   std::string lastKey_;
   Chan<StreamBatch> reqCh_;
   Mutex errMu_;
@@ -550,26 +562,25 @@ Status StreamWriter::Write(const z::Buffer& buf) {
   return Status();
 }
 
-void StreamWriter::createTableAsync(std::unique_ptr<table::Builder> builder, int level,
-                                    uint32_t streamId) {
+void StreamWriter::createTableAsync(std::unique_ptr<table::Builder> builder, uint64_t fid,
+                                    int level, uint32_t streamId) {
   tableTasks_.AddRunning(1);
   table::Builder* b = builder.release();
-  tableTasks_.Spawn([this, b, level, streamId] {
+  tableTasks_.Spawn([this, b, fid, level, streamId] {
     std::unique_ptr<table::Builder> owned(b);
-    Status s = createTable(owned.get(), level, streamId);
+    Status s = createTable(owned.get(), fid, level, streamId);
     owned.reset();
     throttle_.Done(s);
     tableTasks_.Done();
   });
 }
 
-Status StreamWriter::createTable(table::Builder* b, int level, uint32_t streamId) {
+Status StreamWriter::createTable(table::Builder* b, uint64_t fid, int level, uint32_t streamId) {
   if (b->Empty()) {
     (void)b->Done();
     return Status();
   }
   const Options& o = db_->opt();
-  const uint64_t fid = db_->lc()->reserveFileID();
   std::shared_ptr<table::Table> tbl;
   if (o.InMemory) {
     auto image = b->Finish();

@@ -122,8 +122,12 @@ class StreamWriter {
   // Builds `builder` into a table of `level` on a task of its own; the
   // throttle slot is already taken. A table task reports through the
   // throttle and adds its table to built_.
-  void createTableAsync(std::unique_ptr<table::Builder> builder, int level, uint32_t streamId);
-  Status createTable(table::Builder* builder, int level, uint32_t streamId) EXCLUDES(builtMu_);
+  // `fid`: the file ID the builder was made for (on disk it writes that
+  // table's file as it goes).
+  void createTableAsync(std::unique_ptr<table::Builder> builder, uint64_t fid, int level,
+                        uint32_t streamId);
+  Status createTable(table::Builder* builder, uint64_t fid, int level, uint32_t streamId)
+      EXCLUDES(builtMu_);
   // Runs done_ if set, once.
   void runDone() REQUIRES(writeLock_);
   // Drops the creator's reference of every built table not installed; their

@@ -47,6 +47,14 @@ void AppendBigEndian32(std::string* out, uint32_t v) {
 // finished blocks go to the workers in batches of this many plain bytes.
 constexpr size_t kBatchBytes = 256 << 10;
 
+// A writing build writes its stored blocks in pieces of a 16th of the
+// table, at least a block and at most this size: few system calls, little
+// memory, and a small table still goes out in several writes.
+constexpr size_t kMaxWriteBytes = 256 << 10;
+// ... and asks the kernel to start writing back every this many bytes, so
+// that the disk works while the table is built and the final sync is short.
+constexpr uint64_t kWritebackBytes = 4 << 20;
+
 unsigned WorkerCount() {
   unsigned n = std::thread::hardware_concurrency();
   return std::clamp(n, 2u, 8u);
@@ -71,10 +79,18 @@ size_t BuildData::Copy(char* dst) const {
   return written;
 }
 
+Builder::Builder(const Options& opts, std::string fname) : Builder(opts) {
+  fname_ = std::move(fname);
+  // Misuse: a writing build needs the name of its file.
+  y::AssertTrue(!fname_.empty());
+}
+
 Builder::Builder(const Options& opts) : opts_(opts) {
   // Misuse: a builder needs a block size (the engine derives it from checked options).
   y::AssertTrue(opts_.BlockSize > 0);
   opts_.tableCapacity = static_cast<uint64_t>(static_cast<double>(opts_.TableSize) * 0.95);
+  const uint64_t piece = std::max<uint64_t>(opts_.TableSize / 16, opts_.BlockSize);
+  write_bytes_ = static_cast<size_t>(std::min<uint64_t>(piece, kMaxWriteBytes));
   StartBlock();
   transforms_ = opts_.Compression != options::CompressionNone || opts_.DataKey != nullptr;
   if (transforms_ && opts_.BlockWorkers != 0) {
@@ -97,6 +113,69 @@ Builder::~Builder() {
   // Closer through workers_ when it ends.
   if (workers_ != nullptr) workers_->Wait();
   workers_.reset();
+  RemovePartialFile();
+}
+
+void Builder::RemovePartialFile() {
+  if (file_ != nullptr) {
+    (void)file_->Close();
+    file_.reset();
+  }
+  if (!file_created_) return;
+  file_created_ = false;
+  // Best effort: a partial table that stays behind is one the manifest does
+  // not name, which the next open removes.
+  (void)z::FileSystem::Or(opts_.FS)->Remove(fname_);
+}
+
+void Builder::WriteOut(std::span<const std::string_view> pieces) {
+  if (!write_err_.ok()) return;
+  if (file_ == nullptr) {
+    z::FileSystem* fs = z::FileSystem::Or(opts_.FS);
+    Result<z::FileSystem::Opened> opened = fs->OpenFile(fname_, O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (!opened.ok()) {
+      write_err_ = y::Wrapf(opened.status(), "while creating table: {}", fname_);
+      return;
+    }
+    file_ = std::move(opened->file);
+    file_created_ = true;
+  }
+  size_t n = 0;
+  for (std::string_view p : pieces) n += p.size();
+  if (Status s = file_->Append(pieces); !s.ok()) {
+    write_err_ = y::Wrapf(s, "while creating table: {}", fname_);
+    return;
+  }
+  written_ += n;
+  if (written_ - writeback_from_ >= kWritebackBytes) {
+    // Only a hint: the sync at the end is what makes the table durable.
+    (void)file_->StartWriteback(writeback_from_, written_ - writeback_from_);
+    writeback_from_ = written_;
+  }
+}
+
+void Builder::WriteReady(size_t flush_at) {
+  while (next_write_ < block_list_.size()) {
+    BBlock* b = block_list_[next_write_].get();
+    // Blocks go out in file order: a later block that is ready waits for
+    // the one before it.
+    if (!b->ready.load(std::memory_order_acquire)) break;
+    out_buf_.append(b->data);
+    b->storedLen = static_cast<uint32_t>(b->data.size());
+    // The plain buffer of an untransformed block serves the next block;
+    // a worker's output is freed.
+    if (!transforms_) {
+      spare_data_ = std::move(b->data);
+    } else {
+      std::string().swap(b->data);
+    }
+    ++next_write_;
+  }
+  if (out_buf_.size() >= flush_at && !out_buf_.empty()) {
+    std::string_view piece(out_buf_);
+    WriteOut(std::span<const std::string_view>(&piece, 1));
+    out_buf_.clear();
+  }
 }
 
 void Builder::StartBlock() {
@@ -198,7 +277,10 @@ void Builder::FinishBlock() {
   } else if (transforms_) {
     // No workers: on the adding thread, which then reuses the plain buffer.
     HandleBlock(b, &scratch_, &spare_data_);
+  } else {
+    b->ready.store(true, std::memory_order_release);
   }
+  if (!fname_.empty()) WriteReady(write_bytes_);
 }
 
 void Builder::SendPending() {
@@ -291,6 +373,8 @@ void Builder::HandleBlock(BBlock* b, std::string* scratch, std::string* recycle)
   b->data = std::move(out);
   compressed_size_.fetch_add(static_cast<uint32_t>(b->data.size()), std::memory_order_relaxed);
   processed_plain_size_.fetch_add(static_cast<uint32_t>(plain), std::memory_order_relaxed);
+  // Publishes `data` to the adding thread, which writes it out.
+  b->ready.store(true, std::memory_order_release);
 }
 
 bool Builder::ReachedCapacity() const {
@@ -318,9 +402,9 @@ std::string Builder::BuildIndex(const std::string& bloom, uint32_t* data_size) {
     fb::BlockOffsetBuilder bo(fbb);
     bo.add_key(key);
     bo.add_offset(offset);
-    bo.add_len(static_cast<uint32_t>(b->data.size()));
+    bo.add_len(b->storedLen);
     offsets.push_back(bo.Finish());
-    offset += static_cast<uint32_t>(b->data.size());
+    offset += b->storedLen;
   }
   *data_size = offset;
   on_disk_size_ += offset;
@@ -360,9 +444,21 @@ Result<BuildData> Builder::Done() {
     block_chan_->Close();
     workers_->Wait();
   }
-  VALLOW_RETURN_IF_ERROR(FirstError());
+  Status first = FirstError();
+  if (!first.ok()) {
+    RemovePartialFile();
+    return first;
+  }
   BuildData bd;
   if (block_list_.empty()) return bd;
+  if (!fname_.empty()) {
+    // Every block is ready now: all of them into out_buf_, none written yet.
+    WriteReady(SIZE_MAX);
+    // Invariant: the workers have ended, having made every block ready.
+    y::AssertTrue(next_write_ == block_list_.size());
+  } else {
+    for (auto& b : block_list_) b->storedLen = static_cast<uint32_t>(b->data.size());
+  }
 
   std::string bloom;
   if (opts_.BloomFalsePositive > 0) {
@@ -376,11 +472,48 @@ Result<BuildData> Builder::Done() {
   }
   bd.checksum = ChecksumRecord(bd.index);
   bd.Size = static_cast<int64_t>(data_size) + bd.index.size() + bd.checksum.size() + 8;
+  if (!fname_.empty()) {
+    VALLOW_RETURN_IF_ERROR(FinishFile(bd));
+    block_list_.clear();
+    return bd;
+  }
   bd.blockList = std::move(block_list_);
   return bd;
 }
 
+Status Builder::FinishFile(const BuildData& bd) {
+  char index_len[4], chk_len[4];
+  y::PutBigEndian32(index_len, static_cast<uint32_t>(bd.index.size()));
+  y::PutBigEndian32(chk_len, static_cast<uint32_t>(bd.checksum.size()));
+  const std::string_view pieces[] = {out_buf_, bd.index, std::string_view(index_len, 4),
+                                     bd.checksum, std::string_view(chk_len, 4)};
+  WriteOut(pieces);
+  out_buf_.clear();
+  out_buf_.shrink_to_fit();
+  Status s = write_err_;
+  // Invariant: every byte of the image went out exactly once.
+  if (s.ok()) y::AssertTrue(written_ == static_cast<uint64_t>(bd.Size));
+  if (s.ok()) {
+    s = file_->Sync();
+    if (!s.ok()) s = y::Wrapf(s, "while calling msync on {}", fname_);
+  }
+  if (s.ok()) {
+    s = file_->Close();
+    file_.reset();
+  }
+  if (!s.ok()) {
+    RemovePartialFile();
+    return s;
+  }
+  file_created_ = false;  // a finished table: the caller owns the file now
+  return Status();
+}
+
 Result<std::string> Builder::Finish() {
+  if (!fname_.empty()) {
+    return Status::FailedPrecondition(
+        fmt::format("table builder writes its file {}; no image to return", fname_));
+  }
   VALLOW_ASSIGN_OR_RETURN(BuildData bd, Done());
   std::string out(static_cast<size_t>(bd.Size), '\0');
   if (bd.Size == 0) return out;
@@ -395,6 +528,20 @@ Result<std::string> Builder::Finish() {
 namespace vallow::table {
 
 Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* builder) {
+  if (!builder->FileName().empty()) {
+    if (builder->FileName() != fname) {
+      return Status::InvalidArgument(
+          fmt::format("table builder writes {}, not {}", builder->FileName(), fname));
+    }
+    VALLOW_ASSIGN_OR_RETURN(BuildData bd, builder->Done());
+    if (bd.Size == 0)
+      return Status::FailedPrecondition(fmt::format("file already exists: {}", fname));
+    auto t = Table::Open(fname, builder->Opts());
+    if (!t.ok()) {
+      return y::CombineErrors(t.status(), z::FileSystem::Or(builder->Opts().FS)->Remove(fname));
+    }
+    return t;
+  }
   VALLOW_ASSIGN_OR_RETURN(BuildData bd, builder->Done());
   if (bd.Size == 0)
     return Status::FailedPrecondition(fmt::format("file already exists: {}", fname));

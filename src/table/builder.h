@@ -10,6 +10,16 @@
 // builds the index; Finish() returns the file image as bytes and
 // CreateTable() writes it into a new file.
 //
+// A builder given a file name instead writes the table as it goes: finished
+// blocks leave memory in file order as soon as they are in their stored
+// form, so a build holds a few blocks (and the blocks queued for the
+// workers) rather than the whole table. The file is created (exclusively)
+// when the first bytes go out, and Done() appends the index and tail and
+// syncs it; the bytes are those CreateTable() writes for an in-memory build.
+// Until Done() succeeds the file is a partial table that nothing names: a
+// failed or abandoned build removes it, and after a crash the database's
+// open removes it as a table its manifest does not name.
+//
 // Block layout (before compression and encryption):
 //   entries | entry offsets (4*E, little-endian) | E (4, big-endian) |
 //   Checksum record (K) | K (4, big-endian)
@@ -30,6 +40,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +51,7 @@
 #include "table/options.h"
 #include "y/value.h"
 #include "z/closer.h"
+#include "z/file_system.h"
 
 namespace vallow::table {
 
@@ -51,10 +63,16 @@ struct BBlock {
   std::string data;
   std::string baseKey;
   std::vector<uint32_t> entryOffsets;
+  // Set (release) once `data` is in its stored form; read (acquire) by the
+  // adding thread before it writes the block out.
+  std::atomic<bool> ready{false};
+  // The stored length, kept when `data` has gone to the file.
+  uint32_t storedLen = 0;
 };
 
 // The result of Done(): everything needed to lay out the file.
 struct BuildData {
+  // Empty for a build that wrote its file (the bytes are on disk).
   std::vector<std::unique_ptr<BBlock>> blockList;
   std::string index;     // stored index bytes (encrypted when keyed)
   std::string checksum;  // serialized Checksum record of `index`
@@ -69,9 +87,13 @@ class Builder {
  public:
   // REQUIRES: opts.BlockSize > 0.
   explicit Builder(const Options& opts);
+  // Writes the table into the new file `fname` (which must not exist) as it
+  // goes, through opts.FS.
+  Builder(const Options& opts, std::string fname);
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
-  // Stops the workers if Done() was not called.
+  // Stops the workers if Done() was not called; removes the partial file of
+  // a writing build that did not succeed.
   ~Builder();
 
   // Adds one entry. `key` is an internal key; `value_len` is the length of
@@ -87,12 +109,18 @@ class Builder {
   // No entry was added.
   bool Empty() const { return key_hashes_.empty(); }
 
-  // Finishes the build. With no entry, an empty BuildData (Size 0).
-  // Errors: the first block or index that could not be compressed or
-  // encrypted. REQUIRES: called once.
+  // Finishes the build. With no entry, an empty BuildData (Size 0) and no
+  // file. A writing build appends the index and tail, syncs and closes its
+  // file, and returns no blocks. Errors: the first block or index that could
+  // not be compressed or encrypted, or (writing) a failed write or sync, in
+  // which case the file is removed. REQUIRES: called once.
   Result<BuildData> Done();
   // Done(), then the whole file image as bytes (empty with no entry).
+  // REQUIRES: not a writing build (FailedPrecondition otherwise).
   Result<std::string> Finish();
+
+  // The file a writing build writes; empty for an in-memory build.
+  const std::string& FileName() const { return fname_; }
 
   const Options& Opts() const { return opts_; }
   const std::shared_ptr<const vallowpb4::DataKey>& DataKey() const { return opts_.DataKey; }
@@ -117,6 +145,15 @@ class Builder {
   void SetError(const Status& err) EXCLUDES(err_mu_);
   Status FirstError() const EXCLUDES(err_mu_);
   std::string BuildIndex(const std::string& bloom, uint32_t* data_size);
+  // Writing build: moves the stored blocks at the head of block_list_ that
+  // are ready into out_buf_, and writes out_buf_ once it holds `flush_at`
+  // bytes or more.
+  void WriteReady(size_t flush_at);
+  // Appends `pieces` to the file, creating it first. Keeps the first error.
+  void WriteOut(std::span<const std::string_view> pieces);
+  // Writing build: index, tail, sync and close; the file is removed on error.
+  Status FinishFile(const BuildData& bd);
+  void RemovePartialFile();
 
   Options opts_;
   std::unique_ptr<BBlock> cur_block_;
@@ -143,6 +180,16 @@ class Builder {
   std::vector<uint32_t> spare_offsets_;
   std::string scratch_;
   bool done_ = false;
+  // Writing build. The adding thread alone touches these.
+  std::string fname_;
+  std::unique_ptr<z::File> file_;
+  bool file_created_ = false;  // the file exists and is not yet a finished table
+  std::string out_buf_;        // stored bytes not yet written, in file order
+  size_t write_bytes_ = 0;     // out_buf_ is written once it holds this many
+  size_t next_write_ = 0;      // first block of block_list_ not yet in out_buf_
+  uint64_t written_ = 0;       // bytes appended to the file
+  uint64_t writeback_from_ = 0;
+  Status write_err_;  // the first failed write
   mutable Mutex err_mu_;
   Status err_ GUARDED_BY(err_mu_);  // the first failure of a worker
 };
@@ -150,9 +197,14 @@ class Builder {
 inline std::unique_ptr<Builder> NewTableBuilder(const Options& opts) {
   return std::make_unique<Builder>(opts);
 }
+// A builder that writes the table into the new file `fname` as it goes.
+inline std::unique_ptr<Builder> NewTableBuilder(const Options& opts, std::string fname) {
+  return std::make_unique<Builder>(opts, std::move(fname));
+}
 
 // Builds the table image of `builder` into a new file `fname` (which must
-// not exist), syncs it and opens it with the builder's options.
+// not exist), syncs it and opens it with the builder's options. A writing
+// builder must write `fname`; its build is finished and the file opened.
 Result<std::shared_ptr<Table>> CreateTable(const std::string& fname, Builder* builder);
 
 }  // namespace vallow::table

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
+#include "base/temp_dir_testutil.h"
 #include "fb/flatbuffer_generated.h"
 #include "pb/vallowpb4.pb.h"
 #include "table/table_testutil.h"
 #include "y/checksum.h"
 #include "y/coding.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow::table {
 namespace {
@@ -253,6 +258,156 @@ TEST(BuilderTest, WorkerFailureIsReturnedByFinish) {
       EXPECT_NE(s.message().find(c.want), std::string::npos) << s;
     }
   }
+}
+
+std::string ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Adds keys 0 .. n-1 as BuildImage does.
+void AddKeys(Builder* b, int n) {
+  for (int i = 0; i < n; ++i) {
+    y::ValueStruct v;
+    std::string val = testing::Val(i);
+    v.Value = val;
+    v.Meta = static_cast<uint8_t>(i % 3);
+    b->Add(Key(i), v, 0);
+  }
+}
+
+// A builder that writes its file as it goes leaves the bytes an in-memory
+// build of the same entries gives, in every block form, with the blocks
+// handled by the workers (out of order) or by the adding thread.
+TEST(BuilderWritingTest, FileMatchesInMemoryImage) {
+  TempDir dir;
+  testing::MapIndexCache index_cache;
+  auto key = std::make_shared<vallowpb4::DataKey>();
+  key->set_key_id(1);
+  key->set_data(std::string(32, 'k'));
+  struct Case {
+    const char* name;
+    options::CompressionType c;
+    bool encrypted;
+    int workers;
+  };
+  const std::vector<Case> cases = {
+      {"plain", options::CompressionNone, false, -1},
+      {"snappy", options::CompressionSnappy, false, -1},
+      {"snappy inline", options::CompressionSnappy, false, 0},
+      {"zstd", options::CompressionZstd, false, 3},
+      {"encrypted", options::CompressionNone, true, -1},
+      {"encrypted zstd inline", options::CompressionZstd, true, 0},
+  };
+  uint64_t id = 1;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Options opts = TestOptions();
+    opts.Compression = cs.c;
+    opts.BlockWorkers = cs.workers;
+    opts.BlockSize = 512;
+    if (cs.encrypted) {
+      opts.DataKey = key;
+      opts.IndexCache = &index_cache;
+    }
+    // A smaller table size makes smaller pieces: the file goes out in
+    // about a dozen writes.
+    opts.TableSize = 2 << 20;
+    const int n = 30000;
+    const std::string img = testing::BuildImage(opts, n);
+    const std::string fname = NewFilename(id++, dir.path());
+    Builder b(opts, fname);
+    AddKeys(&b, n);
+    auto t = CreateTable(fname, &b);
+    ASSERT_TRUE(t.ok()) << t.status();
+    const std::string file = ReadFile(fname);
+    // IVs are random: an encrypted table compares by the sizes of its
+    // blocks and index (the index checksum's varint may differ in length)
+    // and by its entries.
+    if (!cs.encrypted) {
+      EXPECT_TRUE(file == img) << "file " << file.size() << " bytes, image " << img.size();
+    }
+    const Tail file_tail = ReadTail(file), img_tail = ReadTail(img);
+    EXPECT_EQ(file_tail.data_size, img_tail.data_size);
+    EXPECT_EQ(file_tail.index.size(), img_tail.index.size());
+    auto it = (*t)->NewIterator({});
+    int i = 0;
+    for (it->Rewind(); it->Valid(); it->Next(), ++i) {
+      ASSERT_EQ(it->Key(), Key(i));
+      ASSERT_EQ(it->Value().Value, testing::Val(i));
+    }
+    EXPECT_EQ(i, n);
+    EXPECT_TRUE(it->Close().ok());
+    EXPECT_TRUE((*t)->DecrRef().ok());
+  }
+}
+
+// A writing build that does not end in a table leaves no file behind: not
+// when it is dropped half-way (a compaction or load given up), not when a
+// write or the final sync fails. One with no entry never makes a file.
+TEST(BuilderWritingTest, UnfinishedBuildLeavesNoFile) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    z::FileOp fail;  // kOpen: no fault
+    int skip;        // calls of that kind that still pass
+    bool done;       // Done() is called (else the builder is dropped)
+    int n;           // entries
+    options::CompressionType c = options::CompressionNone;
+  };
+  // Uncompressed, every finished block is at once ready to go out: the
+  // writes of a build do not depend on the workers' timing.
+  const std::vector<Case> cases = {
+      {"dropped after writing", z::FileOp::kOpen, 0, false, 3000},
+      {"dropped with blocks at the workers", z::FileOp::kOpen, 0, false, 60000,
+       options::CompressionSnappy},
+      {"dropped before any write", z::FileOp::kOpen, 0, false, 10},
+      {"first write fails", z::FileOp::kWrite, 0, true, 3000},
+      {"a later write fails", z::FileOp::kWrite, 3, true, 3000},
+      {"last write fails", z::FileOp::kWrite, 0, true, 10},
+      {"sync fails", z::FileOp::kSync, 0, true, 3000},
+      {"no entry", z::FileOp::kOpen, 0, true, 0},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    z::FaultInjectionFileSystem fs;
+    const std::string fname = NewFilename(7, dir.path());
+    if (cs.fail != z::FileOp::kOpen) fs.FailOn(cs.fail, fname, cs.skip);
+    Options opts = TestOptions();
+    opts.FS = &fs;
+    opts.BlockSize = 512;
+    opts.TableSize = 64 << 10;  // written in pieces of 4 KiB
+    opts.Compression = cs.c;
+    {
+      Builder b(opts, fname);
+      AddKeys(&b, cs.n);
+      if (cs.done) {
+        Result<BuildData> bd = b.Done();
+        if (cs.n == 0) {
+          ASSERT_TRUE(bd.ok()) << bd.status();
+          EXPECT_EQ(bd->Size, 0);
+        } else {
+          ASSERT_FALSE(bd.ok());
+          EXPECT_NE(bd.status().message().find(fname), std::string::npos) << bd.status();
+        }
+      }
+      if (cs.fail != z::FileOp::kOpen) {
+        EXPECT_EQ(fs.InjectedFaults(), 1);
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(fname));
+  }
+
+  // Finish() has no image to give for a writing build; CreateTable refuses
+  // another name than the builder's.
+  Options opts = TestOptions();
+  Builder b(opts, NewFilename(8, dir.path()));
+  AddKeys(&b, 10);
+  EXPECT_TRUE(b.Finish().status().IsFailedPrecondition());
+  Builder b2(opts, NewFilename(9, dir.path()));
+  AddKeys(&b2, 10);
+  EXPECT_TRUE(CreateTable(NewFilename(10, dir.path()), &b2).status().IsInvalidArgument());
+  EXPECT_FALSE(std::filesystem::exists(NewFilename(9, dir.path())));
 }
 
 }  // namespace

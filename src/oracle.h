@@ -30,12 +30,12 @@
 #include <memory>
 #include <mutex>  // std::once_flag
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
+#include "fingerprint_set.h"
 #include "options.h"
 #include "y/watermark.h"
 #include "z/closer.h"
@@ -58,7 +58,7 @@ struct OracleTxn {
   uint64_t readTs = 0;
   uint64_t commitTs = 0;                      // managed mode: the application's commit timestamp
   std::vector<uint64_t> reads;                // fingerprints of keys read
-  std::unordered_set<uint64_t> conflictKeys;  // fingerprints of keys written
+  FingerprintSet conflictKeys;  // fingerprints of keys written
   std::atomic<bool> doneRead{false};          // read timestamp released
 };
 
@@ -131,7 +131,7 @@ class Oracle {
  private:
   struct CommittedTxn {
     uint64_t ts;
-    std::unordered_set<uint64_t> conflictKeys;
+    FingerprintSet conflictKeys;
   };
 
   bool hasConflictLocked(const OracleTxn& txn) const REQUIRES(mu_);

@@ -71,9 +71,10 @@ WriteBatch::~WriteBatch() {
 }
 
 std::unique_ptr<Txn> WriteBatch::newTxn(size_t expected) const {
-  std::unique_ptr<Txn> txn = db_->newTransaction(/*update=*/true, isManaged_);
+  // A transaction that only writes: see Txn's constructor.
+  std::unique_ptr<Txn> txn(new Txn(db_, /*update=*/true, isManaged_, /*writeOnly=*/true));
   txn->orcTxn_.commitTs = commitTs_;
-  txn->setWriteOnly(expected);
+  txn->reserveWrites(expected);
   return txn;
 }
 

@@ -7,7 +7,8 @@
 // allocations, and a lookup reads one or two adjacent slots. Fingerprints
 // are already well-mixed hashes; the slot is still taken from a
 // multiplicative mix so that clustered values spread out. The empty slot is
-// marked by 0; a fingerprint of 0 is kept in a flag of its own.
+// marked by 0; a fingerprint of 0 is kept in a flag of its own. A moved-from
+// set is empty.
 //
 // Thread safety: none; a value type owned by one transaction or one record
 // of the oracle.

@@ -56,10 +56,10 @@ uint64_t KeyFingerprint(std::string_view key);
 // lock while iterators may add to it, and must not change during newCommitTs.
 struct OracleTxn {
   uint64_t readTs = 0;
-  uint64_t commitTs = 0;                      // managed mode: the application's commit timestamp
-  std::vector<uint64_t> reads;                // fingerprints of keys read
-  FingerprintSet conflictKeys;  // fingerprints of keys written
-  std::atomic<bool> doneRead{false};          // read timestamp released
+  uint64_t commitTs = 0;              // managed mode: the application's commit timestamp
+  std::vector<uint64_t> reads;        // fingerprints of keys read
+  FingerprintSet conflictKeys;        // fingerprints of keys written
+  std::atomic<bool> doneRead{false};  // read timestamp released
 };
 
 // Outcome of newCommitTs.

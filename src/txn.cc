@@ -97,13 +97,20 @@ Entry txnEndMarker(uint64_t commitTs) {
 
 // ---- Txn ----
 
-Txn::Txn(DB* db, bool update, bool managed)
+Txn::Txn(DB* db, bool update, bool managed, bool writeOnly)
     : db_(db),
       size_(kTxnStartSize),
       count_(1),  // room for the end marker
+      writeOnly_(writeOnly),
       update_(update && !db->opt().ReadOnly),
       managed_(managed) {
   if (managed_) return;
+  if (writeOnly_) {
+    // No read timestamp, so none to release.
+    orcTxn_.doneRead.store(true, std::memory_order_relaxed);
+    if (db_->isClosed()) startErr_ = ErrDBClosed;
+    return;
+  }
   Result<uint64_t> ts = db_->orc()->readTs();
   if (ts.ok()) {
     orcTxn_.readTs = *ts;
@@ -189,8 +196,7 @@ Status Txn::modify(Entry&& e) {
   return Status();
 }
 
-void Txn::setWriteOnly(size_t expected) {
-  writeOnly_ = true;
+void Txn::reserveWrites(size_t expected) {
   writeList_.reserve(expected);
   if (db_->opt().DetectConflicts) orcTxn_.conflictKeys.reserve(expected);
 }

@@ -161,8 +161,13 @@ class Txn {
   };
 
   // newTransaction of the database: `managed` transactions get their read
-  // timestamp from the caller (set before use).
-  Txn(DB* db, bool update, bool managed);
+  // timestamp from the caller (set before use). A `writeOnly` transaction
+  // (a write batch's, which never reads and is never handed out) takes no
+  // snapshot: it neither waits for earlier commits to be applied nor holds
+  // back the read horizon, so a batch can keep several commits in flight.
+  // Its writes are appended to writeList_ instead of being looked up in
+  // pendingWrites_.
+  Txn(DB* db, bool update, bool managed, bool writeOnly = false);
 
   // Takes `e` only on success: after an error it is as it was (its value
   // threshold may be fixed), so a caller may try it again elsewhere.
@@ -173,12 +178,11 @@ class Txn {
   // zero...". Sets *keepTogether.
   Status commitPrecheck(bool* keepTogether) const;
   Result<PendingCommit> commitAndSend(bool keepTogether);
-  // Makes this a write-only transaction (a write batch's, which never reads
-  // and is never handed out): its writes are appended to writeList_ instead
-  // of being looked up in pendingWrites_, with room for `expected` of them.
-  // REQUIRES: no write yet.
-  void setWriteOnly(size_t expected);
-  bool hasPendingWrites() const { return writeOnly_ ? !writeList_.empty() : !pendingWrites_.empty(); }
+  // Write-only transactions: room for `expected` writes.
+  void reserveWrites(size_t expected);
+  bool hasPendingWrites() const {
+    return writeOnly_ ? !writeList_.empty() : !pendingWrites_.empty();
+  }
   // Write-only transactions: drops the writes a later write of the same key
   // replaces, as pendingWrites_ would have (see modify).
   void dedupWriteList();
@@ -206,7 +210,7 @@ class Txn {
   // writeListAscending_: each key was greater than the one before, so no key
   // was written twice and the commit has nothing to drop.
   std::vector<Entry> writeList_;
-  bool writeOnly_ = false;
+  const bool writeOnly_;
   bool writeListAscending_ = true;
   std::atomic<int32_t> numIterators_{0};
   // Why this transaction has no snapshot: the oracle refused a read

@@ -84,8 +84,11 @@ class Oracle {
   // read watermark; waits until every commit at or below it is applied.
   // Errors: managed mode (the caller gives read timestamps itself), and an
   // oracle that is stopping or stopped (y::ErrWaterMarkStopped), as when a
-  // transaction starts while the database closes.
-  Result<uint64_t> readTs() EXCLUDES(mu_);
+  // transaction starts while the database closes. Without
+  // `waitForCommits` it returns at once: for a transaction that never reads
+  // (a write batch's), which needs no applied snapshot but must still hold
+  // the read horizon, so that a load of nothing but batches moves it on.
+  Result<uint64_t> readTs(bool waitForCommits = true) EXCLUDES(mu_);
 
   // Checks `txn` for conflicts and, if there are none, assigns its commit
   // timestamp (normal mode: the next one, begun on the commit watermark;

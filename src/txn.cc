@@ -105,13 +105,9 @@ Txn::Txn(DB* db, bool update, bool managed, bool writeOnly)
       update_(update && !db->opt().ReadOnly),
       managed_(managed) {
   if (managed_) return;
-  if (writeOnly_) {
-    // No read timestamp, so none to release.
-    orcTxn_.doneRead.store(true, std::memory_order_relaxed);
-    if (db_->isClosed()) startErr_ = ErrDBClosed;
-    return;
-  }
-  Result<uint64_t> ts = db_->orc()->readTs();
+  // A write-only transaction reads nothing: it need not wait for earlier
+  // commits to be applied.
+  Result<uint64_t> ts = db_->orc()->readTs(/*waitForCommits=*/!writeOnly_);
   if (ts.ok()) {
     orcTxn_.readTs = *ts;
     return;

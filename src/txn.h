@@ -162,9 +162,9 @@ class Txn {
 
   // newTransaction of the database: `managed` transactions get their read
   // timestamp from the caller (set before use). A `writeOnly` transaction
-  // (a write batch's, which never reads and is never handed out) takes no
-  // snapshot: it neither waits for earlier commits to be applied nor holds
-  // back the read horizon, so a batch can keep several commits in flight.
+  // (a write batch's, which never reads and is never handed out) does not
+  // wait for earlier commits to be applied before it starts, so a batch can
+  // keep several commits in flight.
   // Its writes are appended to writeList_ instead of being looked up in
   // pendingWrites_.
   Txn(DB* db, bool update, bool managed, bool writeOnly = false);

@@ -55,7 +55,7 @@ std::unique_ptr<WriteBatch> DB::NewManagedWriteBatch() {
 WriteBatch::WriteBatch(DB* db, bool isManaged, uint64_t commitTs)
     : db_(db), isManaged_(isManaged), commitTs_(commitTs) {
   MutexLock l(&mu_);
-  txn_ = newTxn();
+  txn_ = newTxn(0);
   throttle_ = y::NewThrottle(kDefaultMaxPendingTxns);
 }
 
@@ -70,9 +70,11 @@ WriteBatch::~WriteBatch() {
   // Cancel has waited.
 }
 
-std::unique_ptr<Txn> WriteBatch::newTxn() const {
-  std::unique_ptr<Txn> txn = db_->newTransaction(/*update=*/true, isManaged_);
+std::unique_ptr<Txn> WriteBatch::newTxn(size_t expected) const {
+  // A transaction that only writes: see Txn's constructor.
+  std::unique_ptr<Txn> txn(new Txn(db_, /*update=*/true, isManaged_, /*writeOnly=*/true));
   txn->orcTxn_.commitTs = commitTs_;
+  txn->reserveWrites(expected);
   return txn;
 }
 
@@ -177,6 +179,9 @@ Status WriteBatch::commit() {
     return s;
   }
   committed_ = true;
+  // The next transaction takes about as many entries as this one: room for
+  // them up front saves growing its lists step by step.
+  const size_t expected = txn_->writeList_.size();
   y::Throttle* throttle = throttle_.get();
   txn_->CommitWith([this, throttle](Status err) {
     // Runs on a callback task: only the error holder and the throttle,
@@ -184,7 +189,7 @@ Status WriteBatch::commit() {
     if (!err.ok()) setErr(err);
     throttle->Done(err);
   });
-  txn_ = newTxn();
+  txn_ = newTxn(expected);
   return Error();
 }
 

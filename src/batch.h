@@ -98,7 +98,8 @@ class WriteBatch {
   // newWriteBatch: a fresh update transaction and a throttle of 16.
   WriteBatch(DB* db, bool isManaged, uint64_t commitTs);
 
-  std::unique_ptr<Txn> newTxn() const;
+  // A write-only transaction with room for `expected` entries.
+  std::unique_ptr<Txn> newTxn(size_t expected) const;
   // The three steps of adding an entry: try, on ErrTxnTooBig commit and
   // try once more in the new transaction.
   Status handleEntry(Entry e) REQUIRES(mu_);

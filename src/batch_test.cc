@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -193,6 +194,74 @@ TEST_F(WriteBatchTest, ClosedDatabase) {
   db_.reset();
 }
 
+// A key given twice keeps its last write, whether the two writes share a
+// transaction or not, and nothing lands twice: the keys come out of order
+// (a stride through the key space) over the several transactions a batch
+// of this size needs, each rewritten or deleted five entries later.
+TEST_F(WriteBatchTest, RepeatedKeysKeepTheLastWrite) {
+  Open();
+  constexpr int kKeys = 4000, kLag = 5;
+  auto perm = [](int j) { return (j * 7919) % kKeys; };
+  auto rewrite = [&](WriteBatch* wb, int p) {
+    return p % 4 == 0 ? wb->Delete(Key(p)) : wb->Set(Key(p), Value(p));
+  };
+  std::unique_ptr<WriteBatch> wb = db_->NewWriteBatch();
+  for (int j = 0; j < kKeys; j++) {
+    ASSERT_TRUE(wb->Set(Key(perm(j)), "old").ok());
+    if (j >= kLag) {
+      ASSERT_TRUE(rewrite(wb.get(), perm(j - kLag)).ok());
+    }
+  }
+  for (int j = kKeys - kLag; j < kKeys; j++) ASSERT_TRUE(rewrite(wb.get(), perm(j)).ok());
+  // The same key twice in a row, in the last transaction.
+  ASSERT_TRUE(wb->Set("twice", "first").ok());
+  ASSERT_TRUE(wb->Set("twice", "second").ok());
+  ASSERT_TRUE(wb->Flush().ok());
+
+  std::map<std::string, Seen> got = ReadAll();
+  EXPECT_EQ(got.size(), size_t{kKeys - kKeys / 4 + 1});
+  EXPECT_EQ(got["twice"].value, "second");
+  for (int p = 0; p < kKeys; p++) {
+    auto it = got.find(Key(p));
+    if (p % 4 == 0) {
+      EXPECT_EQ(it, got.end()) << Key(p);
+    } else if (it == got.end()) {
+      ADD_FAILURE() << "lost " << Key(p);
+    } else {
+      EXPECT_EQ(it->second.value, Value(p)) << Key(p);
+    }
+  }
+
+  // Every version there is: the final write of a key once, and the "old"
+  // one only where the two writes fell into different transactions.
+  std::map<std::string, std::vector<std::string>> versions;
+  std::unique_ptr<Txn> txn = db_->NewTransaction(false);
+  IteratorOptions all;
+  all.AllVersions = true;
+  std::unique_ptr<Iterator> it = txn->NewIterator(all);
+  for (it->Rewind(); it->Valid(); it->Next()) {
+    if (it->Item()->IsDeletedOrExpired()) continue;
+    Result<std::string> v = it->Item()->ValueCopy();
+    ASSERT_TRUE(v.ok()) << v.status();
+    versions[std::string(it->Item()->Key())].push_back(*v);
+  }
+  ASSERT_TRUE(it->Close().ok());
+  EXPECT_EQ(versions["twice"], std::vector<std::string>{"second"});
+  int split = 0;
+  for (int p = 1; p < kKeys; p++) {
+    if (p % 4 == 0) continue;
+    const std::vector<std::string>& vs = versions[Key(p)];
+    ASSERT_FALSE(vs.empty()) << Key(p);
+    EXPECT_EQ(vs.front(), Value(p)) << Key(p);
+    EXPECT_EQ(std::count(vs.begin(), vs.end(), Value(p)), 1) << Key(p);
+    if (vs.size() > 1) {
+      EXPECT_EQ(vs, (std::vector<std::string>{Value(p), "old"})) << Key(p);
+      split++;
+    }
+  }
+  EXPECT_LT(split, 100) << "most pairs share a transaction";
+}
+
 // Managed mode: a batch at one commit timestamp, and a batch whose entries
 // carry their own versions (SetEntryAt, DeleteAt, WriteList, Write).
 TEST_F(WriteBatchTest, ManagedBatches) {
@@ -241,6 +310,18 @@ TEST_F(WriteBatchTest, ManagedBatches) {
   Result<Item> b = txn->Get("b");
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->UserMeta(), 7);
+
+  // One key at two versions, the second given twice: both versions stay,
+  // and at the repeated version the last write wins.
+  std::unique_ptr<WriteBatch> twice = db_->NewManagedWriteBatch();
+  ASSERT_TRUE(twice->SetEntryAt(NewEntry("d", "d40"), 40).ok());
+  ASSERT_TRUE(twice->SetEntryAt(NewEntry("e", "e40"), 40).ok());
+  ASSERT_TRUE(twice->SetEntryAt(NewEntry("d", "d45"), 45).ok());
+  ASSERT_TRUE(twice->SetEntryAt(NewEntry("d", "d45b"), 45).ok());
+  ASSERT_TRUE(twice->Flush().ok());
+  EXPECT_EQ(ReadAll(44)["d"].value, "d40");
+  EXPECT_EQ(ReadAll(50)["d"].value, "d45b");
+  EXPECT_EQ(ReadAll(50)["e"].value, "e40");
 }
 
 }  // namespace

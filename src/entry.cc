@@ -1,6 +1,7 @@
 #include "entry.h"
 
 #include "meta.h"
+#include "y/key.h"
 
 namespace vallow {
 
@@ -10,6 +11,8 @@ constexpr int64_t kValuePointerSize = 12;
 
 Entry NewEntry(std::string_view key, std::string_view value) {
   Entry e;
+  // Room for the version a commit appends: the key is not copied again.
+  e.Key.reserve(key.size() + y::kTsSize);
   e.Key.assign(key.data(), key.size());
   e.Value.assign(value.data(), value.size());
   return e;

@@ -48,7 +48,8 @@ struct Entry {
   bool isZero() const { return Key.empty(); }
 };
 
-// An entry holding copies of `key` and `value`, everything else zero.
+// An entry holding copies of `key` (with room for an 8-byte version) and
+// `value`, everything else zero.
 Entry NewEntry(std::string_view key, std::string_view value);
 
 }  // namespace vallow

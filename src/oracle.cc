@@ -43,7 +43,7 @@ void Oracle::Stop() {
   std::call_once(stopped_, [this] { closer_->SignalAndWait(); });
 }
 
-Result<uint64_t> Oracle::readTs() {
+Result<uint64_t> Oracle::readTs(bool waitForCommits) {
   if (isManaged_) {
     return Status::FailedPrecondition("ReadTs should not be retrieved for managed DB");
   }
@@ -54,6 +54,7 @@ Result<uint64_t> Oracle::readTs() {
     read_ts = nextTxnTs_ - 1;
     readMark_->Begin(read_ts);
   }
+  if (!waitForCommits) return read_ts;
   // Every commit at or below read_ts must be applied before this reader
   // looks; the wait happens without the oracle lock.
   Status s = txnMark_->WaitForMark(nullptr, read_ts);  // nullptr: never cancelled

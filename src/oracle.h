@@ -30,12 +30,12 @@
 #include <memory>
 #include <mutex>  // std::once_flag
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/status.h"
+#include "fingerprint_set.h"
 #include "options.h"
 #include "y/watermark.h"
 #include "z/closer.h"
@@ -56,10 +56,10 @@ uint64_t KeyFingerprint(std::string_view key);
 // lock while iterators may add to it, and must not change during newCommitTs.
 struct OracleTxn {
   uint64_t readTs = 0;
-  uint64_t commitTs = 0;                      // managed mode: the application's commit timestamp
-  std::vector<uint64_t> reads;                // fingerprints of keys read
-  std::unordered_set<uint64_t> conflictKeys;  // fingerprints of keys written
-  std::atomic<bool> doneRead{false};          // read timestamp released
+  uint64_t commitTs = 0;              // managed mode: the application's commit timestamp
+  std::vector<uint64_t> reads;        // fingerprints of keys read
+  FingerprintSet conflictKeys;        // fingerprints of keys written
+  std::atomic<bool> doneRead{false};  // read timestamp released
 };
 
 // Outcome of newCommitTs.
@@ -84,8 +84,11 @@ class Oracle {
   // read watermark; waits until every commit at or below it is applied.
   // Errors: managed mode (the caller gives read timestamps itself), and an
   // oracle that is stopping or stopped (y::ErrWaterMarkStopped), as when a
-  // transaction starts while the database closes.
-  Result<uint64_t> readTs() EXCLUDES(mu_);
+  // transaction starts while the database closes. Without
+  // `waitForCommits` it returns at once: for a transaction that never reads
+  // (a write batch's), which needs no applied snapshot but must still hold
+  // the read horizon, so that a load of nothing but batches moves it on.
+  Result<uint64_t> readTs(bool waitForCommits = true) EXCLUDES(mu_);
 
   // Checks `txn` for conflicts and, if there are none, assigns its commit
   // timestamp (normal mode: the next one, begun on the commit watermark;
@@ -131,7 +134,7 @@ class Oracle {
  private:
   struct CommittedTxn {
     uint64_t ts;
-    std::unordered_set<uint64_t> conflictKeys;
+    FingerprintSet conflictKeys;
   };
 
   bool hasConflictLocked(const OracleTxn& txn) const REQUIRES(mu_);

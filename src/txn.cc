@@ -97,14 +97,17 @@ Entry txnEndMarker(uint64_t commitTs) {
 
 // ---- Txn ----
 
-Txn::Txn(DB* db, bool update, bool managed)
+Txn::Txn(DB* db, bool update, bool managed, bool writeOnly)
     : db_(db),
       size_(kTxnStartSize),
       count_(1),  // room for the end marker
+      writeOnly_(writeOnly),
       update_(update && !db->opt().ReadOnly),
       managed_(managed) {
   if (managed_) return;
-  Result<uint64_t> ts = db_->orc()->readTs();
+  // A write-only transaction reads nothing: it need not wait for earlier
+  // commits to be applied.
+  Result<uint64_t> ts = db_->orc()->readTs(/*waitForCommits=*/!writeOnly_);
   if (ts.ok()) {
     orcTxn_.readTs = *ts;
     return;
@@ -164,6 +167,16 @@ Status Txn::modify(Entry&& e) {
   if (Status s = checkSize(&e); !s.ok()) return s;
 
   if (opt.DetectConflicts) orcTxn_.conflictKeys.insert(KeyFingerprint(e.Key));
+  if (writeOnly_) {
+    // Nothing reads these writes before the commit: a key given twice is
+    // sorted out there, and only when the keys did not come in ascending
+    // order (the usual bulk load is already sorted).
+    if (writeListAscending_ && !writeList_.empty() && !(writeList_.back().Key < e.Key)) {
+      writeListAscending_ = false;
+    }
+    writeList_.push_back(std::move(e));
+    return Status();
+  }
   auto it = pendingWrites_.find(e.Key);
   if (it == pendingWrites_.end()) {
     std::string key = e.Key;
@@ -177,6 +190,50 @@ Status Txn::modify(Entry&& e) {
   if (it->second.version != e.version) duplicateWrites_.push_back(std::move(it->second));
   it->second = std::move(e);
   return Status();
+}
+
+void Txn::reserveWrites(size_t expected) {
+  writeList_.reserve(expected);
+  if (db_->opt().DetectConflicts) orcTxn_.conflictKeys.reserve(expected);
+}
+
+void Txn::dedupWriteList() {
+  const size_t n = writeList_.size();
+  // Open addressing over indices into writeList_, at most half full; each
+  // slot holds the latest write so far of one key.
+  constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+  size_t cap = 16;
+  while (cap < 2 * n) cap *= 2;
+  const size_t mask = cap - 1;
+  std::vector<uint32_t> slots(cap, kEmpty);
+  std::vector<bool> dropped(n, false);
+  bool any = false;
+  for (size_t i = 0; i < n; i++) {
+    const std::string& key = writeList_[i].Key;
+    size_t h = std::hash<std::string_view>()(key) & mask;
+    for (;; h = (h + 1) & mask) {
+      const uint32_t j = slots[h];
+      if (j == kEmpty) break;
+      if (writeList_[j].Key == key) {
+        // The same rule as pendingWrites_: a write of another version
+        // (managed writers) stays, one of the same version is replaced.
+        if (writeList_[j].version == writeList_[i].version) {
+          dropped[j] = true;
+          any = true;
+        }
+        break;
+      }
+    }
+    slots[h] = static_cast<uint32_t>(i);
+  }
+  if (!any) return;
+  size_t out = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (dropped[i]) continue;
+    if (out != i) writeList_[out] = std::move(writeList_[i]);
+    out++;
+  }
+  writeList_.resize(out);
 }
 
 void Txn::addReadKey(std::string_view key) {
@@ -248,6 +305,12 @@ Status Txn::commitPrecheck(bool* keepTogether) const {
       break;
     }
   }
+  for (const Entry& e : writeList_) {
+    if (e.version != 0) {
+      *keepTogether = false;
+      break;
+    }
+  }
   if (*keepTogether && managed_ && orcTxn_.commitTs == 0) {
     return Status::InvalidArgument("CommitTs cannot be zero. Please use commitAt instead");
   }
@@ -264,6 +327,7 @@ Status Txn::PendingCommit::wait() {
 Result<Txn::PendingCommit> Txn::commitAndSend(bool keepTogether) {
   // A closed database takes no commit timestamps: its oracle has stopped.
   if (db_->isClosed()) return ErrBlockedWrites;
+  if (writeOnly_ && !writeListAscending_) dedupWriteList();
   if (managed_ && orcTxn_.commitTs == 0 && !keepTogether) {
     // Writes that carry their own versions and no commit timestamp: the
     // oracle records the batch at its newest version. A commit timestamp of 0
@@ -272,6 +336,7 @@ Result<Txn::PendingCommit> Txn::commitAndSend(bool keepTogether) {
       orcTxn_.commitTs = std::max(orcTxn_.commitTs, e.version);
     for (const Entry& e : duplicateWrites_)
       orcTxn_.commitTs = std::max(orcTxn_.commitTs, e.version);
+    for (const Entry& e : writeList_) orcTxn_.commitTs = std::max(orcTxn_.commitTs, e.version);
   }
   Oracle* orc = db_->orc();
   // Held from the commit timestamp until the request is queued: requests
@@ -296,19 +361,39 @@ Result<Txn::PendingCommit> Txn::commitAndSend(bool keepTogether) {
       keepTogether = false;
     }
   }
+  for (Entry& e : writeList_) {
+    if (e.version == 0) {
+      e.version = commitTs;
+    } else {
+      keepTogether = false;
+    }
+  }
 
-  std::vector<Entry> entries;
-  entries.reserve(pendingWrites_.size() + duplicateWrites_.size() + 1);
-  auto add = [&](Entry&& e) {
-    e.Key = y::KeyWithTs(e.Key, e.version);
+  // The user key becomes the internal key in place: the version is
+  // appended to the bytes the entry already owns.
+  auto stamp = [keepTogether](Entry& e) {
+    y::AppendKeyWithTs(&e.Key, {}, e.version);
     if (keepTogether) e.meta |= bitTxn;
-    entries.push_back(std::move(e));
   };
-  for (Entry* e : pendingOrder_) add(std::move(*e));
-  for (Entry& e : duplicateWrites_) add(std::move(e));
-  pendingOrder_.clear();
-  pendingWrites_.clear();
-  duplicateWrites_.clear();
+  std::vector<Entry> entries;
+  if (writeOnly_) {
+    for (Entry& e : writeList_) stamp(e);
+    entries = std::move(writeList_);
+    writeList_.clear();  // a moved-from vector is valid but unspecified
+  } else {
+    entries.reserve(pendingWrites_.size() + duplicateWrites_.size() + 1);
+    for (Entry* e : pendingOrder_) {
+      stamp(*e);
+      entries.push_back(std::move(*e));
+    }
+    for (Entry& e : duplicateWrites_) {
+      stamp(e);
+      entries.push_back(std::move(e));
+    }
+    pendingOrder_.clear();
+    pendingWrites_.clear();
+    duplicateWrites_.clear();
+  }
   if (keepTogether) {
     // Invariant: a commit timestamp is never 0 (normal mode starts at 1;
     // commitPrecheck refuses 0 in managed mode).
@@ -331,7 +416,7 @@ Status Txn::Commit() {
   // pending writes (which the commit rewrites): refused, the transaction
   // stays open.
   if (numIterators_.load(std::memory_order_acquire) > 0) return ErrUnclosedIterator;
-  if (pendingWrites_.empty()) {
+  if (!hasPendingWrites()) {
     Discard();
     return Status();
   }
@@ -351,7 +436,7 @@ void Txn::CommitWith(std::function<void(Status)> cb) {
     return;
   }
   CallbackRunner* runner = db_->txnCallbacks();
-  if (pendingWrites_.empty()) {
+  if (!hasPendingWrites()) {
     runner->Run([cb = std::move(cb)] { cb(Status()); });
     Discard();
     return;

@@ -161,8 +161,13 @@ class Txn {
   };
 
   // newTransaction of the database: `managed` transactions get their read
-  // timestamp from the caller (set before use).
-  Txn(DB* db, bool update, bool managed);
+  // timestamp from the caller (set before use). A `writeOnly` transaction
+  // (a write batch's, which never reads and is never handed out) does not
+  // wait for earlier commits to be applied before it starts, so a batch can
+  // keep several commits in flight.
+  // Its writes are appended to writeList_ instead of being looked up in
+  // pendingWrites_.
+  Txn(DB* db, bool update, bool managed, bool writeOnly = false);
 
   // Takes `e` only on success: after an error it is as it was (its value
   // threshold may be fixed), so a caller may try it again elsewhere.
@@ -173,6 +178,14 @@ class Txn {
   // zero...". Sets *keepTogether.
   Status commitPrecheck(bool* keepTogether) const;
   Result<PendingCommit> commitAndSend(bool keepTogether);
+  // Write-only transactions: room for `expected` writes.
+  void reserveWrites(size_t expected);
+  bool hasPendingWrites() const {
+    return writeOnly_ ? !writeList_.empty() : !pendingWrites_.empty();
+  }
+  // Write-only transactions: drops the writes a later write of the same key
+  // replaces, as pendingWrites_ would have (see modify).
+  void dedupWriteList();
 
   DB* const db_;
   OracleTxn orcTxn_;  // readTs, commitTs, reads, conflictKeys, doneRead
@@ -192,6 +205,13 @@ class Txn {
   // memtable already sorted, and the walk follows the allocation order.
   std::vector<Entry*> pendingOrder_;
   std::vector<Entry> duplicateWrites_;  // displaced writes of another version (managed)
+  // Write-only transactions keep every write here, in the order given, and
+  // leave pendingWrites_, pendingOrder_ and duplicateWrites_ empty.
+  // writeListAscending_: each key was greater than the one before, so no key
+  // was written twice and the commit has nothing to drop.
+  std::vector<Entry> writeList_;
+  const bool writeOnly_;
+  bool writeListAscending_ = true;
   std::atomic<int32_t> numIterators_{0};
   // Why this transaction has no snapshot: the oracle refused a read
   // timestamp (the database has closed, or the mode does not fit). Every

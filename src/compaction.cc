@@ -400,10 +400,10 @@ bool LevelsController::fillTables(CompactDef* cd) NO_THREAD_SAFETY_ANALYSIS {
   if (tables.empty()) return false;
   if (cd->thisLevel->level() == numLevels() - 1) return fillMaxLevelTables(std::move(tables), cd);
 
-  // Oldest data first (sortByHeuristic): it has the most versions to drop.
-  std::stable_sort(tables.begin(), tables.end(), [](const TablePtr& a, const TablePtr& b) {
-    return a->MaxVersion() < b->MaxVersion();
-  });
+  // The table whose move down rewrites the fewest lower-level bytes per
+  // byte it moves: with keys spread evenly that is where the upper level
+  // has gathered the most data over the fewest lower tables.
+  sortByOverlap(&tables, cd);
   for (const auto& t : tables) {
     cd->thisSize = t->Size();
     cd->thisRange = getKeyRange({t});
@@ -424,6 +424,32 @@ bool LevelsController::fillTables(CompactDef* cd) NO_THREAD_SAFETY_ANALYSIS {
   cd->top.clear();
   cd->bot.clear();
   return false;
+}
+
+void LevelsController::sortByOverlap(std::vector<TablePtr>* tables, CompactDef* cd) {
+  // Bytes of the lower level before each of its tables, to sum the tables
+  // a range overlaps in constant time.
+  const auto& next = cd->nextLevel->tablesLocked();
+  std::vector<int64_t> before(next.size() + 1, 0);
+  for (size_t i = 0; i < next.size(); ++i) before[i + 1] = before[i] + next[i]->Size();
+  struct Scored {
+    double ratio;
+    TablePtr t;
+  };
+  std::vector<Scored> scored;
+  scored.reserve(tables->size());
+  for (auto& t : *tables) {
+    auto [left, right] = cd->nextLevel->overlappingTables(getKeyRange({t}));
+    const double overlap = static_cast<double>(before[right] - before[left]);
+    scored.push_back({overlap / static_cast<double>(std::max<int64_t>(t->Size(), 1)), t});
+  }
+  // Least rewritten per byte moved down first; among equals the oldest
+  // data, which has the most versions to drop.
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    if (a.ratio != b.ratio) return a.ratio < b.ratio;
+    return a.t->MaxVersion() < b.t->MaxVersion();
+  });
+  for (size_t i = 0; i < scored.size(); ++i) (*tables)[i] = std::move(scored[i].t);
 }
 
 bool LevelsController::fillMaxLevelTables(std::vector<TablePtr> tables, CompactDef* cd) {

@@ -42,6 +42,9 @@ constexpr int kExtraInflight = 8;
 // every this many user keys, and the table ends at this many overlapped.
 constexpr int kOverlapCheckEvery = 5000;
 constexpr int kMaxOverlap = 10;
+// Once a new table holds this fraction of its target size, it ends at the
+// next end of a table of the level below the lower one.
+constexpr double kGrandparentCut = 0.5;
 // Compactions slower than this are logged.
 constexpr auto kSlowCompaction = std::chrono::seconds(2);
 
@@ -138,6 +141,11 @@ struct BuildContext {
   FirstError* err;
   bool hasOverlap;
   uint64_t discardTs;
+  // Biggest user keys of the tables of the level below the lower one that
+  // overlap the compaction, ascending; empty when there is no such level.
+  // A snapshot: compactions further down may change that level meanwhile,
+  // which only makes the cuts below less exact.
+  std::vector<std::string> gpBounds;
 };
 
 // Merges one split [kr.left, kr.right) of the compaction into tables. The
@@ -157,6 +165,17 @@ class Subcompaction {
   void addKeys(y::Iterator* it, table::Builder* b);
   void account(const y::ValueStruct& vs);
   bool exceedsAllowedOverlap(const KeyRange& kr);
+  // Whether `key` lies past the end of a table of the level below the lower
+  // one that the keys before it did not pass.
+  bool crossesGrandparent(std::string_view key) {
+    const std::string_view uk = y::ParseKey(key);
+    bool crossed = false;
+    while (gpIdx_ < c_.gpBounds.size() && uk > std::string_view(c_.gpBounds[gpIdx_])) {
+      ++gpIdx_;
+      crossed = true;
+    }
+    return crossed;
+  }
   bool beforeRight(std::string_view key) const {
     return kr_.right.empty() || y::CompareKeys(key, kr_.right) < 0;
   }
@@ -169,6 +188,7 @@ class Subcompaction {
   int numVersions_ = 0;
   bool firstKeyHasDiscardSet_ = false;
   uint64_t newKeys_ = 0;
+  size_t gpIdx_ = 0;
   DiscardMap discard_;
 };
 
@@ -222,6 +242,9 @@ void Subcompaction::addKeys(y::Iterator* it, table::Builder* b) {
       // Checked only between user keys: all versions of one user key stay
       // in one table, whatever its size.
       if (b->ReachedCapacity()) break;
+      // A table that ends where one of the level below ends overlaps one
+      // table fewer there when it is compacted down in its turn.
+      if (crossesGrandparent(key) && !b->Empty() && b->ReachedFraction(kGrandparentCut)) break;
       lastKey_.assign(key);
       numVersions_ = 0;
       firstKeyHasDiscardSet_ = (vs.Meta & bitDiscardEarlierVersions) != 0;
@@ -381,6 +404,16 @@ Result<Built> compactBuildTables(LevelsController* lc, int level, CompactDef* cd
   VALLOW_ASSIGN_OR_RETURN(ctx.topt, outputTableOptions(lc, cd->nextLevel->level(), *cd));
   ctx.hasOverlap = lc->checkOverlap(all, cd->nextLevel->level() + 1);
   ctx.discardTs = lc->deps().discardTs ? lc->deps().discardTs() : 0;
+  if (const int gl = cd->nextLevel->level() + 1;
+      cd->thisLevel != cd->nextLevel && gl < lc->numLevels()) {
+    KeyRange kr = cd->thisRange;
+    kr.extend(cd->nextRange);
+    LevelHandler* lh = lc->level(gl);
+    ReaderLock l(&lh->mu());
+    auto [left, right] = lh->overlappingTables(kr);
+    const auto& ts = lh->tablesLocked();
+    for (int i = left; i < right; ++i) ctx.gpBounds.emplace_back(y::ParseKey(ts[i]->Biggest()));
+  }
 
   // Bounds split tasks and table writers together. Splits take writer slots
   // themselves, so Do() has several callers here; the throttle serialises
@@ -536,9 +569,53 @@ std::vector<std::string> tablesToString(const std::vector<TablePtr>& tables) {
   return out;
 }
 
+bool canMoveDown(const LevelsController& lc, const CompactDef& cd) {
+  const int from = cd.thisLevel->level();
+  const int to = cd.nextLevel->level();
+  // Level-0 tables are whole memtables, far above a lower level's table
+  // size; the last level is where deletion markers and old versions are
+  // finally dropped, which only a rewrite does.
+  return from >= 1 && to == from + 1 && to < lc.numLevels() - 1 && cd.top.size() == 1 &&
+         cd.bot.empty() && cd.dropPrefixes.empty();
+}
+
+std::vector<vallowpb4::ManifestChange> buildMoveChangeSet(const CompactDef& cd) {
+  const TablePtr& t = cd.top[0];
+  // The DELETE goes first: the manifest holds each id at one level only.
+  return {newDeleteChange(t->ID()),
+          newCreateChange(t->ID(), cd.nextLevel->level(), t->KeyID(), t->CompressionType())};
+}
+
+namespace {
+
+// Moves the single upper table of `cd` to the lower level as it is: nothing
+// in the lower level overlaps it, so a merge would copy it unchanged apart
+// from the old versions and markers it could drop, which a later compaction
+// drops as well. Recorded in the manifest first, as a rewrite is.
+Status moveTableDown(LevelsController* lc, int id, CompactDef* cd) {
+  const Options& opt = lc->deps().opt;
+  const TablePtr& t = cd->top[0];
+  ManifestFile* mf = lc->deps().manifest;
+  if (mf == nullptr && !opt.InMemory) {
+    return Status::FailedPrecondition("no manifest to record a compaction in");
+  }
+  if (mf != nullptr && !t->IsInmemory())
+    VALLOW_RETURN_IF_ERROR(mf->addChanges(buildMoveChangeSet(*cd)));
+  // The lower level takes its reference before the upper one drops its own,
+  // so the table (and its file) never goes in between.
+  VALLOW_RETURN_IF_ERROR(cd->nextLevel->replaceTables({}, cd->top));
+  VALLOW_RETURN_IF_ERROR(cd->thisLevel->deleteTables(cd->top));
+  opt.Debugf("[{}] LOG Compact {}->{}: table {} moved", id, cd->thisLevel->level(),
+             cd->nextLevel->level(), t->ID());
+  return Status();
+}
+
+}  // namespace
+
 Status executeCompactDef(LevelsController* lc, int id, int level, CompactDef* cd) {
   const Options& opt = lc->deps().opt;
   const auto start = Clock::now();
+  if (canMoveDown(*lc, *cd)) return moveTableDown(lc, id, cd);
   // Planning hands over a definition without splits.
   y::AssertTrue(cd->splits.empty());
   if (cd->thisLevel != cd->nextLevel) addSplits(cd);

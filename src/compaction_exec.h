@@ -66,6 +66,16 @@ void addSplits(CompactDef* cd);
 std::vector<vallowpb4::ManifestChange> buildChangeSet(
     const CompactDef& cd, const std::vector<std::shared_ptr<table::Table>>& newTables);
 
+// Whether `cd` moves its one upper table down a level unchanged instead of
+// rewriting it: a compaction from a level above 0 into the next level, not
+// the last one, with nothing in that level overlapping the table and no
+// prefixes to drop.
+bool canMoveDown(const LevelsController& lc, const CompactDef& cd);
+
+// The manifest change of such a move: a DELETE of the table, then its
+// CREATE at the lower level with its data key and compression.
+std::vector<vallowpb4::ManifestChange> buildMoveChangeSet(const CompactDef& cd);
+
 // Each table id as "%05d", then a final ".".
 std::vector<std::string> tablesToString(const std::vector<std::shared_ptr<table::Table>>& tables);
 

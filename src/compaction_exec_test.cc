@@ -563,6 +563,103 @@ TEST_F(ExecTest, ConcurrentCompactorsKeepEveryKey) {
   EXPECT_EQ(all(), want);
 }
 
+// A table that nothing in the next level overlaps moves down unchanged,
+// keeping its id and file; the levels stay sorted and disjoint, and a reopen
+// from the manifest finds it at its new level. Into the last level, over
+// overlapping tables, or from level 0 it is rewritten instead.
+TEST_F(ExecTest, TableWithoutOverlapMovesDown) {
+  struct Case {
+    std::string name;
+    int from;
+    std::vector<Entry> lower;  // placed at from + 1 first
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {"gap between lower tables", 1, {{"a", 1}, {"b", 1}}, true},
+      {"empty lower level", 1, {}, true},
+      {"overlapping lower table", 1, {{"k5", 1}}, false},
+      {"into the last level", 2, {{"a", 1}}, false},
+      {"from level 0", 0, {{"a", 1}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Close();
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    Open();
+    const int to = c.from + 1;
+    if (!c.lower.empty()) {
+      Place(to, c.lower);
+      Place(to, {{"x", 1}, {"z", 1}});
+    }
+    TablePtr t = Place(c.from, {{"k1", 5}, {"k5", 5}, {"k9", 5}});
+    const uint64_t id = t->ID();
+    const std::string file = t->Filename();
+    t.reset();
+
+    CompactionPriority p;
+    p.level = c.from;
+    p.adjusted = 0;  // forced: no score needed
+    p.t = lc_->levelTargets();
+    if (c.from == 0) p.t.baseLevel = 1;
+    CompactDef cd;
+    cd.t = p.t;
+    cd.p = p;
+    cd.thisLevel = lc_->level(c.from);
+    cd.nextLevel = lc_->level(to);
+    ASSERT_TRUE(c.from == 0 ? lc_->fillTablesL0(&cd) : lc_->fillTables(&cd));
+    EXPECT_EQ(canMoveDown(*lc_, cd), c.moved);
+    Status s = lc_->runCompactDef(0, c.from, &cd);
+    lc_->cstatus().deleteDef(cd);
+    ASSERT_TRUE(s.ok()) << s;
+
+    EXPECT_TRUE(lc_->validate().ok());
+    EXPECT_EQ(Tables(c.from).size(), 0u);
+    auto idsAt = [&] {
+      std::set<uint64_t> ids;
+      for (const auto& lt : Tables(to)) ids.insert(lt->ID());
+      return ids;
+    };
+    EXPECT_EQ(idsAt().count(id) == 1, c.moved);
+    EXPECT_EQ(fs::exists(file), c.moved);
+    std::vector<std::string> keys;
+    for (const std::string& e : Contents(Tables(to))) {
+      if (e[0] == 'k') keys.push_back(e);
+    }
+    std::vector<std::string> want = {"k1@5", "k5@5", "k9@5"};
+    if (c.name == "overlapping lower table") want.insert(want.begin() + 2, "k5@1");
+    EXPECT_EQ(keys, want);
+    Close();
+    Open();
+    EXPECT_TRUE(lc_->validate().ok());
+    EXPECT_EQ(Tables(c.from).size(), 0u);
+    EXPECT_EQ(idsAt().count(id) == 1, c.moved);
+    EXPECT_EQ(mf_->manifest().Tables.count(id) == 1, c.moved);
+  }
+}
+
+// Planning a level above 0 takes first the table that overlaps the fewest
+// lower-level bytes for its own size, not the oldest one.
+TEST_F(ExecTest, PlanningPrefersTheLeastOverlap) {
+  std::vector<Entry> wide;
+  for (int i = 0; i < 200; ++i)
+    wide.push_back({fmt::format("a{:04d}", i), 1, 0, std::string(40, 'w')});
+  Place(2, wide);
+  Place(2, {{"m1", 1}, {"m2", 1}});
+  TablePtr old = Place(1, {{"a0001", 3}, {"a0100", 3}});  // overlaps the wide table
+  TablePtr young = Place(1, {{"m1", 7}, {"m3", 7}});      // overlaps two keys
+  CompactionPriority p;
+  p.level = 1;
+  p.t = lc_->levelTargets();
+  CompactDef cd;
+  cd.t = p.t;
+  cd.p = p;
+  cd.thisLevel = lc_->level(1);
+  cd.nextLevel = lc_->level(2);
+  ASSERT_TRUE(lc_->fillTables(&cd));
+  EXPECT_EQ(Ids(cd.top), Ids({young}));
+  lc_->cstatus().deleteDef(cd);
+}
+
 // The level-0 compaction of a closing database moves level 0 down; an
 // empty level 0 is not an error.
 TEST_F(ExecTest, Level0CompactionOnClose) {

@@ -166,6 +166,11 @@ class LevelsController {
   bool fillTablesL0ToL0(CompactDef* cd);
   // `tables`: a copy of the last level's list. REQUIRES: cd's levels locked.
   bool fillMaxLevelTables(std::vector<std::shared_ptr<table::Table>> tables, CompactDef* cd);
+  // Orders the upper-level candidates of cd (levels above the last) by the
+  // bytes of cd's lower level that each one overlaps per byte of its own,
+  // least first; ties go to the oldest MaxVersion. REQUIRES: cd's levels
+  // locked.
+  void sortByOverlap(std::vector<std::shared_ptr<table::Table>>* tables, CompactDef* cd);
   // Whether any level from `level` down has a table overlapping `tables`.
   bool checkOverlap(const std::vector<std::shared_ptr<table::Table>>& tables, int level);
 

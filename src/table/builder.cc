@@ -377,7 +377,14 @@ void Builder::HandleBlock(BBlock* b, std::string* scratch, std::string* recycle)
   b->ready.store(true, std::memory_order_release);
 }
 
-bool Builder::ReachedCapacity() const {
+bool Builder::ReachedCapacity() const { return estimatedSize() > opts_.tableCapacity; }
+
+bool Builder::ReachedFraction(double fraction) const {
+  return static_cast<double>(estimatedSize()) >=
+         fraction * static_cast<double>(opts_.tableCapacity);
+}
+
+uint64_t Builder::estimatedSize() const {
   // Blocks still queued for the workers count at their plain size, so a
   // table does not overshoot its capacity while compression lags behind.
   uint64_t plain = uncompressed_size_.load(std::memory_order_relaxed);
@@ -387,8 +394,7 @@ bool Builder::ReachedCapacity() const {
     sum = compressed_size_.load(std::memory_order_relaxed) + (plain - std::min(plain, processed));
   }
   uint64_t block_size = sum + 4 * cur_block_->entryOffsets.size() + 4 + 8 + 4;
-  uint64_t estimate = block_size + 4 + len_offsets_;
-  return estimate > opts_.tableCapacity;
+  return block_size + 4 + len_offsets_;
 }
 
 std::string Builder::BuildIndex(const std::string& bloom, uint32_t* data_size) {

@@ -106,6 +106,8 @@ class Builder {
 
   // Whether the table has reached its target size and should be closed.
   bool ReachedCapacity() const;
+  // Whether the table holds at least `fraction` of its target size.
+  bool ReachedFraction(double fraction) const;
   // No entry was added.
   bool Empty() const { return key_hashes_.empty(); }
 
@@ -126,6 +128,9 @@ class Builder {
   const std::shared_ptr<const vallowpb4::DataKey>& DataKey() const { return opts_.DataKey; }
 
  private:
+  // Bytes the table would take if finished now (queued blocks at their
+  // plain size).
+  uint64_t estimatedSize() const;
   void AddInternal(std::string_view key, const y::ValueStruct& value, uint32_t value_len,
                    bool is_stale);
   bool ShouldFinishBlock(std::string_view key, const y::ValueStruct& value) const;

@@ -637,6 +637,29 @@ TEST_F(ExecTest, TableWithoutOverlapMovesDown) {
   }
 }
 
+// A move the manifest cannot record leaves the table where it was, with its
+// file, also after a reopen.
+TEST_F(ExecTest, UnrecordedMoveChangesNothing) {
+  TablePtr t = Place(1, {{"k1", 5}, {"k9", 5}});
+  CompactDef cd = Def(1, 2, {t});
+  ASSERT_TRUE(canMoveDown(*lc_, cd));
+  fs_.FailOn(z::FileOp::kWrite, "MANIFEST");
+  EXPECT_FALSE(lc_->runCompactDef(0, 1, &cd).ok());
+  fs_.ClearFaults();
+  EXPECT_EQ(Ids(Tables(1)), Ids({t}));
+  EXPECT_TRUE(Tables(2).empty());
+  const std::string file = t->Filename();
+  EXPECT_TRUE(fs::exists(file));
+  const uint64_t id = t->ID();
+  t.reset();
+  cd = CompactDef();
+  Close();
+  Open();
+  ASSERT_EQ(Tables(1).size(), 1u);
+  EXPECT_EQ(Tables(1)[0]->ID(), id);
+  EXPECT_EQ(Contents(Tables(1)), (std::vector<std::string>{"k1@5", "k9@5"}));
+}
+
 // Planning a level above 0 takes first the table that overlaps the fewest
 // lower-level bytes for its own size, not the oldest one.
 TEST_F(ExecTest, PlanningPrefersTheLeastOverlap) {

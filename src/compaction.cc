@@ -426,7 +426,10 @@ bool LevelsController::fillTables(CompactDef* cd) NO_THREAD_SAFETY_ANALYSIS {
   return false;
 }
 
-void LevelsController::sortByOverlap(std::vector<TablePtr>* tables, CompactDef* cd) {
+// The caller holds cd's level locks through lockLevels, which the analysis
+// cannot follow.
+void LevelsController::sortByOverlap(std::vector<TablePtr>* tables,
+                                     CompactDef* cd) NO_THREAD_SAFETY_ANALYSIS {
   // Bytes of the lower level before each of its tables, to sum the tables
   // a range overlaps in constant time.
   const auto& next = cd->nextLevel->tablesLocked();

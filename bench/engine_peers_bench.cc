@@ -46,8 +46,8 @@
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 #include <sys/resource.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -139,8 +139,8 @@ double MaxRssMb() {
 
 // One memory sample, in bytes.
 struct MemSample {
-  int64_t rss = 0, anon = 0, file = 0, jeAllocated = 0, jeResident = 0, jeDirty = 0,
-          jeMetadata = 0, cacheCost = -1;
+  int64_t rss = 0, anon = 0, file = 0, jeAllocated = 0, jeResident = 0, jeDirty = 0, jeMetadata = 0,
+          cacheCost = -1;
 };
 
 // Anonymous and file-backed resident bytes of this process.
@@ -165,7 +165,8 @@ void ReadJemalloc(MemSample* m) {
   mallctl("epoch", &epoch, &len, &epoch, len);  // refreshes the statistics
   size_t v = 0;
   len = sizeof(v);
-  if (mallctl("stats.allocated", &v, &len, nullptr, 0) == 0) m->jeAllocated = static_cast<int64_t>(v);
+  if (mallctl("stats.allocated", &v, &len, nullptr, 0) == 0)
+    m->jeAllocated = static_cast<int64_t>(v);
   len = sizeof(v);
   if (mallctl("stats.resident", &v, &len, nullptr, 0) == 0) m->jeResident = static_cast<int64_t>(v);
   len = sizeof(v);
@@ -203,9 +204,9 @@ class MemSampler {
     std::string s = fmt::format(" peak_rss_mb={:.1f} anon_mb={:.1f} file_mb={:.1f}", mb(peak_.rss),
                                 mb(peak_.anon), mb(peak_.file));
     if (peak_.jeResident > 0) {
-      s += fmt::format(" je_alloc_mb={:.1f} je_resident_mb={:.1f} je_dirty_mb={:.1f} je_meta_mb={:.1f}",
-                       mb(peak_.jeAllocated), mb(peak_.jeResident), mb(peak_.jeDirty),
-                       mb(peak_.jeMetadata));
+      s += fmt::format(
+          " je_alloc_mb={:.1f} je_resident_mb={:.1f} je_dirty_mb={:.1f} je_meta_mb={:.1f}",
+          mb(peak_.jeAllocated), mb(peak_.jeResident), mb(peak_.jeDirty), mb(peak_.jeMetadata));
     }
     if (peak_.cacheCost >= 0) s += fmt::format(" cache_cost_mb={:.1f}", mb(peak_.cacheCost));
     return s;
@@ -242,7 +243,6 @@ class Engine {
   virtual void Close() = 0;
   // The block cache's charged cost in bytes; -1 when the engine cannot say.
   virtual int64_t CacheCost() { return -1; }
-  virtual void Debug() {}
 };
 
 // ---- vallow ----
@@ -311,11 +311,6 @@ class VallowEngine : public Engine {
     if (auto s = db_->Close(); !s.ok()) Die("vallow close: " + s.ToString());
     std::lock_guard<std::mutex> l(mu_);
     db_.reset();
-  }
-  void Debug() override {
-    if (db_ && db_->BlockCacheMetrics())
-      std::fprintf(stderr, "DEBUG %s numblocks=%lld\n", db_->BlockCacheMetrics()->String().c_str(),
-                   (long long)vallow::table::NumBlocks.load());
   }
   int64_t CacheCost() override {
     std::lock_guard<std::mutex> l(mu_);
@@ -598,7 +593,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(f.seconds));
     stop.store(true, std::memory_order_relaxed);
     for (auto& th : threads) th.join();
-    if (std::getenv("VALLOW_BENCH_DEBUG")) engine->Debug();
     if (bad.load() != 0) Die(fmt::format("{} reads missed or had a wrong length", bad.load()));
     work = static_cast<double>(reads.load());
   } else if (f.row == "scan") {
@@ -606,7 +600,6 @@ int main(int argc, char** argv) {
     cpu0 = CpuSeconds();
     t0 = Clock::now();
     int64_t n = engine->Scan();
-    if (std::getenv("VALLOW_BENCH_DEBUG")) engine->Debug();
     if (n != f.n) Die(fmt::format("scan saw {} entries, wrote {}", n, f.n));
     work = static_cast<double>(n);
   } else {

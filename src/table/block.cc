@@ -29,8 +29,8 @@ int64_t Block::size() const {
   // it: decoded bytes in `storage` (with the string's terminator), the
   // object itself and the cache's entry. A block that aliases the mapping
   // keeps its stored bytes resident instead.
-  size_t bytes = storage.empty() ? data.size() + checksum.size()
-                                 : z::AllocationSize(storage.capacity() + 1);
+  size_t bytes =
+      storage.empty() ? data.size() + checksum.size() : z::AllocationSize(storage.capacity() + 1);
   bytes += z::AllocationSize(sizeof(Block) + kSharedControl) + kCacheEntryExtra;
   return static_cast<int64_t>(bytes);
 }

@@ -26,6 +26,13 @@
 //
 // Output: one line "row=.. engine=.. n=.. wall_s=.. cpu_s=.. rate=..
 // wbytes=.. wamp=.. maxrss_mb=..", rate in entries (or reads) per second.
+// With VALLOW_BENCH_MEM=1 in the environment a sampler reads the process's
+// memory every 50 ms and the line ends with what made up the highest
+// resident sample: "peak_rss_mb=.. anon_mb=.. file_mb=.. je_alloc_mb=..
+// je_resident_mb=.. je_dirty_mb=.. je_meta_mb=.." (anonymous and
+// file-backed resident pages from /proc/self/smaps_rollup; jemalloc's
+// allocated, resident, freed-but-kept and metadata bytes) and, for
+// vallow, "cache_cost_mb=.." (the block cache's charged cost at that sample).
 #include <fmt/format.h>
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
@@ -40,6 +47,7 @@
 #include <rocksdb/write_batch.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -47,7 +55,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -56,6 +66,11 @@
 #include "db.h"
 #include "iterator.h"
 #include "txn.h"
+
+// jemalloc's control interface, referred to weakly: present when the
+// program runs on jemalloc (Debian's build has no symbol prefix).
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
 
 namespace {
 
@@ -122,6 +137,96 @@ double MaxRssMb() {
   return ru.ru_maxrss / 1024.0;
 }
 
+// One memory sample, in bytes.
+struct MemSample {
+  int64_t rss = 0, anon = 0, file = 0, jeAllocated = 0, jeResident = 0, jeDirty = 0, jeMetadata = 0,
+          cacheCost = -1;
+};
+
+// Anonymous and file-backed resident bytes of this process.
+void ReadSmapsRollup(MemSample* m) {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string line;
+  int64_t rss = 0, anon = 0;
+  while (std::getline(in, line)) {
+    long long kb = 0;
+    if (std::sscanf(line.c_str(), "Rss: %lld kB", &kb) == 1) rss = kb << 10;
+    if (std::sscanf(line.c_str(), "Anonymous: %lld kB", &kb) == 1) anon = kb << 10;
+  }
+  m->rss = rss;
+  m->anon = anon;
+  m->file = rss - anon;
+}
+
+void ReadJemalloc(MemSample* m) {
+  if (mallctl == nullptr) return;
+  uint64_t epoch = 1;
+  size_t len = sizeof(epoch);
+  mallctl("epoch", &epoch, &len, &epoch, len);  // refreshes the statistics
+  size_t v = 0;
+  len = sizeof(v);
+  if (mallctl("stats.allocated", &v, &len, nullptr, 0) == 0)
+    m->jeAllocated = static_cast<int64_t>(v);
+  len = sizeof(v);
+  if (mallctl("stats.resident", &v, &len, nullptr, 0) == 0) m->jeResident = static_cast<int64_t>(v);
+  len = sizeof(v);
+  if (mallctl("stats.metadata", &v, &len, nullptr, 0) == 0) m->jeMetadata = static_cast<int64_t>(v);
+  // Dirty pages of all arenas (4096 is MALLCTL_ARENAS_ALL): freed, not yet
+  // given back to the system.
+  len = sizeof(v);
+  if (mallctl("stats.arenas.4096.pdirty", &v, &len, nullptr, 0) == 0)
+    m->jeDirty = static_cast<int64_t>(v) * ::sysconf(_SC_PAGESIZE);
+}
+
+// Samples the process's memory until stopped and keeps the sample of the
+// highest resident size.
+class MemSampler {
+ public:
+  // `cacheCost` (may be empty) reads an engine's block cache cost.
+  explicit MemSampler(std::function<int64_t()> cacheCost) : cacheCost_(std::move(cacheCost)) {
+    thread_ = std::thread([this] {
+      while (!stop_.load(std::memory_order_relaxed)) {
+        Sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~MemSampler() { Stop(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stop_.store(true, std::memory_order_relaxed);
+    thread_.join();
+    Sample();
+  }
+  // The peak's fields, to end the output line.
+  std::string Fields() const {
+    auto mb = [](int64_t b) { return static_cast<double>(b) / (1 << 20); };
+    std::string s = fmt::format(" peak_rss_mb={:.1f} anon_mb={:.1f} file_mb={:.1f}", mb(peak_.rss),
+                                mb(peak_.anon), mb(peak_.file));
+    if (peak_.jeResident > 0) {
+      s += fmt::format(
+          " je_alloc_mb={:.1f} je_resident_mb={:.1f} je_dirty_mb={:.1f} je_meta_mb={:.1f}",
+          mb(peak_.jeAllocated), mb(peak_.jeResident), mb(peak_.jeDirty), mb(peak_.jeMetadata));
+    }
+    if (peak_.cacheCost >= 0) s += fmt::format(" cache_cost_mb={:.1f}", mb(peak_.cacheCost));
+    return s;
+  }
+
+ private:
+  void Sample() {
+    MemSample m;
+    ReadSmapsRollup(&m);
+    if (m.rss <= peak_.rss) return;
+    ReadJemalloc(&m);
+    if (cacheCost_) m.cacheCost = cacheCost_();
+    peak_ = m;
+  }
+  std::function<int64_t()> cacheCost_;
+  MemSample peak_;  // written by the sampler thread, read after Stop
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Value bytes a scan read, kept so that the reads are not optimised away.
 std::atomic<int64_t> scanBytes{0};
 
@@ -136,6 +241,8 @@ class Engine {
   virtual int64_t Read(uint64_t i) = 0;
   virtual int64_t Scan() = 0;
   virtual void Close() = 0;
+  // The block cache's charged cost in bytes; -1 when the engine cannot say.
+  virtual int64_t CacheCost() { return -1; }
 };
 
 // ---- vallow ----
@@ -153,6 +260,7 @@ class VallowEngine : public Engine {
                               .WithSyncWrites(false);
     auto db = vallow::DB::Open(opt);
     if (!db.ok()) Die("vallow open: " + db.status().ToString());
+    std::lock_guard<std::mutex> l(mu_);
     db_ = std::move(db).value();
   }
   // A batch is one update transaction of `count` blind writes: its commit
@@ -201,10 +309,18 @@ class VallowEngine : public Engine {
   }
   void Close() override {
     if (auto s = db_->Close(); !s.ok()) Die("vallow close: " + s.ToString());
+    std::lock_guard<std::mutex> l(mu_);
     db_.reset();
+  }
+  int64_t CacheCost() override {
+    std::lock_guard<std::mutex> l(mu_);
+    const vallow::cache::Metrics* m = db_ ? db_->BlockCacheMetrics() : nullptr;
+    if (m == nullptr) return -1;
+    return static_cast<int64_t>(m->CostAdded() - m->CostEvicted());
   }
 
  private:
+  std::mutex mu_;  // guards db_'s reset against CacheCost; the rows use db_ freely
   std::unique_ptr<vallow::DB> db_;
 };
 
@@ -212,14 +328,14 @@ class VallowEngine : public Engine {
 
 class RocksEngine : public Engine {
  public:
-  explicit RocksEngine(bool blobs) : blobs_(blobs) {}
+  explicit RocksEngine(bool blobs) : blobs_(blobs), cache_(rocksdb::NewLRUCache(kCacheBytes)) {}
   void Open(const std::string& dir, bool create) override {
     rocksdb::Options o;
     o.create_if_missing = create;
     o.compression = rocksdb::kSnappyCompression;
     o.max_background_jobs = kBackgroundJobs;
     rocksdb::BlockBasedTableOptions t;
-    t.block_cache = rocksdb::NewLRUCache(kCacheBytes);
+    t.block_cache = cache_;
     t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
     o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
     if (blobs_) {
@@ -259,9 +375,11 @@ class RocksEngine : public Engine {
     if (!s.ok()) Die("rocksdb close: " + s.ToString());
     db_.reset();
   }
+  int64_t CacheCost() override { return static_cast<int64_t>(cache_->GetUsage()); }
 
  private:
   bool blobs_;
+  const std::shared_ptr<rocksdb::Cache> cache_;  // thread-safe; outlives db_
   std::unique_ptr<rocksdb::DB> db_;
 };
 
@@ -430,6 +548,11 @@ Flags ParseFlags(int argc, char** argv) {
 int main(int argc, char** argv) {
   Flags f = ParseFlags(argc, argv);
   auto engine = NewEngine(f.engine);
+  std::unique_ptr<MemSampler> sampler;
+  if (const char* mem = std::getenv("VALLOW_BENCH_MEM"); mem != nullptr && mem[0] == '1') {
+    // CacheCost runs on the sampler thread, beside the rows and Close.
+    sampler = std::make_unique<MemSampler>([e = engine.get()] { return e->CacheCost(); });
+  }
   using Clock = std::chrono::steady_clock;
   double cpu0 = CpuSeconds();
   int64_t wb0 = WriteBytes();
@@ -487,10 +610,16 @@ int main(int argc, char** argv) {
   int64_t wbytes = WriteBytes() - wb0;
   if (f.row != "write") engine->Close();
   double given = static_cast<double>(f.n) * static_cast<double>(32 + f.value);
+  std::string memFields;
+  if (sampler) {
+    sampler->Stop();
+    memFields = sampler->Fields();
+  }
   std::printf(
       "row=%s engine=%s n=%lld value=%zu wall_s=%.3f cpu_s=%.3f rate=%.0f wbytes=%lld wamp=%.2f "
-      "maxrss_mb=%.1f\n",
+      "maxrss_mb=%.1f%s\n",
       f.row.c_str(), f.engine.c_str(), static_cast<long long>(f.n), f.value, wall, cpu, work / wall,
-      static_cast<long long>(wbytes), f.row == "write" ? wbytes / given : 0.0, MaxRssMb());
+      static_cast<long long>(wbytes), f.row == "write" ? wbytes / given : 0.0, MaxRssMb(),
+      memFields.c_str());
   return 0;
 }

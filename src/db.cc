@@ -837,6 +837,10 @@ Status DB::initCaches() {
     c.MaxCost = opt_.BlockCacheSize;
     c.BufferItems = 64;
     c.Metrics = true;
+    // Decoded blocks waiting for admission are alive beside the cache's
+    // cost: under a burst of misses a queue of full length would hold
+    // about half the cache's size again.
+    c.MaxQueuedCost = std::max<int64_t>(opt_.BlockCacheSize / 32, int64_t{1} << 20);
     auto bc = table::BlockCacheType::New(std::move(c));
     if (!bc.ok()) return y::Wrap(bc.status(), "failed to create data cache");
     blockCache_ = std::move(bc).value();

@@ -194,6 +194,16 @@ class DB {
   // A copy of the database's options.
   Options Opts() const { return opt_; }
 
+  // The counters of the block and the index cache; null when that cache is
+  // absent (its size is 0). Owned by the database, valid until it is
+  // destroyed. The cost a cache holds is CostAdded() - CostEvicted().
+  const cache::Metrics* BlockCacheMetrics() const {
+    return blockCache_ ? blockCache_->metrics() : nullptr;
+  }
+  const cache::Metrics* IndexCacheMetrics() const {
+    return indexCache_ ? indexCache_->metrics() : nullptr;
+  }
+
   // Bans namespace `ns`: keys whose 8 bytes at NamespaceOffset are `ns`
   // big-endian can no longer be written or read. Durable: the ban is stored
   // and reloaded at open. Errors: ErrNamespaceMode with a negative

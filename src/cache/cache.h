@@ -113,6 +113,13 @@ struct Config {
   bool IgnoreInternalCost = false;
   // The expiry sweep runs every half of this many seconds; 0 means 5.
   int64_t TtlTickerDurationInSec = 0;
+  // Most cost of new entries waiting in the set queue for their admission;
+  // a Set beyond it is dropped as when the queue is full (one entry may
+  // always wait alone). Waiting values
+  // are alive but not yet counted against MaxCost, so for large values this
+  // bounds what the cache keeps beyond MaxCost. 0: the queue's length alone
+  // bounds it.
+  int64_t MaxQueuedCost = 0;
   // Wall clock for time-to-live; the system clock when unset.
   Clock clock;
 };
@@ -131,6 +138,8 @@ class Cache {
     if (config.BufferItems == 0) return Status::InvalidArgument("BufferItems can't be zero");
     if (config.BufferItems < 0)
       return Status::InvalidArgument("BufferItems can't be be negative number");
+    if (config.MaxQueuedCost < 0)
+      return Status::InvalidArgument("MaxQueuedCost can't be negative number");
     if (config.TtlTickerDurationInSec <= 0) config.TtlTickerDurationInSec = kBucketDurationSecs;
     if (!config.clock) config.clock = SystemClock();
     if (!config.KeyToHash) config.KeyToHash = DefaultKeyToHash<K>;
@@ -192,8 +201,14 @@ class Cache {
       }
     }
     bool update = item.flag == ItemFlag::kUpdate;
+    const int64_t queued = update ? 0 : item.cost;
+    if (!update && !ReserveQueued(queued)) {
+      AddMetric(metrics_.get(), kDropSets, h.key, 1);
+      return false;
+    }
     if (!set_buf_.TrySend(Op{OpKind::kItem, std::move(item), nullptr})) {
       if (update) return true;  // the store already holds the new value
+      ReleaseQueued(queued);
       AddMetric(metrics_.get(), kDropSets, h.key, 1);
       return false;
     }
@@ -298,9 +313,25 @@ class Cache {
         key_to_hash_(std::move(c.KeyToHash)),
         cost_fn_(std::move(c.Cost)),
         ignore_internal_cost_(c.IgnoreInternalCost),
+        max_queued_cost_(c.MaxQueuedCost),
         sweep_period_(std::chrono::milliseconds(c.TtlTickerDurationInSec * 500)) {
     if (c.ShouldUpdate) store_.SetShouldUpdateFn(std::move(c.ShouldUpdate));
     StartTask();
+  }
+
+  // Counts `cost` as waiting in the set queue; false (nothing counted) when
+  // that would pass MaxQueuedCost. An entry may always wait alone, however
+  // large.
+  bool ReserveQueued(int64_t cost) {
+    if (max_queued_cost_ == 0) return true;
+    // Relaxed: the count only bounds memory; the queue orders the items.
+    int64_t before = queued_cost_.fetch_add(cost, std::memory_order_relaxed);
+    if (before == 0 || before + cost <= max_queued_cost_) return true;
+    queued_cost_.fetch_sub(cost, std::memory_order_relaxed);
+    return false;
+  }
+  void ReleaseQueued(int64_t cost) {
+    if (max_queued_cost_ != 0) queued_cost_.fetch_sub(cost, std::memory_order_relaxed);
   }
 
   void Exit(V& v) {
@@ -360,7 +391,10 @@ class Cache {
         case OpKind::kStop:
           break;
         case OpKind::kItem:
-          if (op->item.flag == ItemFlag::kNew) Evict(op->item);
+          if (op->item.flag == ItemFlag::kNew) {
+            ReleaseQueued(op->item.cost);
+            Evict(op->item);
+          }
           break;
       }
     }
@@ -404,6 +438,7 @@ class Cache {
   // One queued item, on the item task.
   void Apply(Item<V>& item) {
     const int64_t raw_cost = item.cost;
+    if (item.flag == ItemFlag::kNew) ReleaseQueued(raw_cost);
     if (!ignore_internal_cost_ && item.flag != ItemFlag::kDelete) item.cost += kItemSize;
     switch (item.flag) {
       case ItemFlag::kNew: {
@@ -466,6 +501,9 @@ class Cache {
   const std::function<KeyHash(const K&)> key_to_hash_;
   const std::function<int64_t(const V&)> cost_fn_;
   const bool ignore_internal_cost_;
+  const int64_t max_queued_cost_;  // 0: unbounded
+  // Cost of the kNew items in set_buf_ (with MaxQueuedCost only).
+  std::atomic<int64_t> queued_cost_{0};
   const std::chrono::milliseconds sweep_period_;
 
   // Only the item task touches start_ts_, or Clear/Close while it is stopped.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -166,6 +167,49 @@ TEST(CacheTest, CostFunctionAndInternalCost) {
   EXPECT_EQ(c->metrics()->CostAdded(), 66u + 65u);
   EXPECT_EQ(c->metrics()->KeysUpdated(), 2u);
   EXPECT_EQ(c->Get(2), "ww");
+}
+
+TEST(CacheTest, QueuedCostBoundsWaitingSets) {
+  // The item task is held inside the reject callback of an entry too big
+  // for the cache, so that the entries set meanwhile stay queued.
+  std::promise<void> entered, release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<bool> first{true};
+  Config<uint64_t, int> cfg;
+  cfg.NumCounters = 100;
+  cfg.MaxCost = 100;
+  cfg.BufferItems = 64;
+  cfg.Metrics = true;
+  cfg.IgnoreInternalCost = true;
+  cfg.MaxQueuedCost = 10;
+  cfg.OnReject = [&](Item<int>&) {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    go.wait();
+  };
+  auto c = std::move(Cache<uint64_t, int>::New(cfg)).value();
+  EXPECT_TRUE(c->Set(1, 1, 200));  // beyond the bound, but it waits alone
+  entered.get_future().wait();
+  EXPECT_TRUE(c->Set(2, 2, 6));
+  EXPECT_FALSE(c->Set(3, 3, 6));  // 6 + 6 waiting would pass 10
+  EXPECT_TRUE(c->Set(4, 4, 4));   // exactly 10
+  EXPECT_EQ(c->metrics()->SetsDropped(), 1u);
+  release.set_value();
+  c->Wait();
+  EXPECT_EQ(c->Get(2), 2);
+  EXPECT_FALSE(c->Get(3));
+  EXPECT_EQ(c->Get(4), 4);
+  // Admitted entries no longer count as waiting.
+  EXPECT_TRUE(c->Set(5, 5, 10));
+  c->Wait();
+  EXPECT_EQ(c->Get(5), 5);
+
+  Config<uint64_t, int> bad;
+  bad.NumCounters = bad.MaxCost = bad.BufferItems = 1;
+  bad.MaxQueuedCost = -1;
+  auto r = Cache<uint64_t, int>::New(bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "MaxQueuedCost can't be negative number");
 }
 
 TEST(CacheTest, EvictionReleasesValues) {

@@ -3,6 +3,7 @@
 #include "pb/vallowpb4.pb.h"
 #include "y/checksum_verify.h"
 #include "y/error.h"
+#include "z/calloc.h"
 
 namespace vallow::table {
 
@@ -11,8 +12,27 @@ std::atomic<int64_t> NumBlocks{0};
 Block::Block() { NumBlocks.fetch_add(1, std::memory_order_relaxed); }
 Block::~Block() { NumBlocks.fetch_sub(1, std::memory_order_relaxed); }
 
+namespace {
+
+// The block cache's own bytes per entry beyond the kItemSize it adds to
+// every cost itself: its store's hash node and bucket, the policy's cost
+// index and sample slot, and the admission time kept for the metrics
+// (about 190 bytes in all under jemalloc).
+constexpr size_t kCacheEntryExtra = 136;
+// The control block that std::make_shared puts before the Block.
+constexpr size_t kSharedControl = 16;
+
+}  // namespace
+
 int64_t Block::size() const {
-  return static_cast<int64_t>(data.size() + checksum.size() + 4 * uint64_t{numEntries} + 24);
+  // What the block keeps allocated while cached, as the allocator rounds
+  // it: decoded bytes in `storage` (with the string's terminator), the
+  // object itself and the cache's entry. A block that aliases the mapping
+  // keeps its stored bytes resident instead.
+  size_t bytes =
+      storage.empty() ? data.size() + checksum.size() : z::AllocationSize(storage.capacity() + 1);
+  bytes += z::AllocationSize(sizeof(Block) + kSharedControl) + kCacheEntryExtra;
+  return static_cast<int64_t>(bytes);
 }
 
 Status Block::verifyCheckSum() const {

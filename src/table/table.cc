@@ -205,27 +205,45 @@ Status Table::initBiggestAndSmallest() {
   return y::Wrapf(it.Close(), "failed to initialize biggest for table {}", fname_);
 }
 
+Result<std::string> Table::readBytes(int64_t offset, int64_t n) const {
+  if (!mf_.is_open()) return std::string(data_.substr(offset, n));
+  std::string buf(static_cast<size_t>(n), '\0');
+  Result<size_t> got = mf_.file()->ReadAt(static_cast<uint64_t>(offset), buf.data(), buf.size());
+  if (!got.ok() || *got != buf.size()) {
+    return y::Wrapf(got.ok() ? y::ErrEOF : got.status(),
+                    "failed to read from file: {} at offset: {}, len: {}", fname_, offset, n);
+  }
+  return buf;
+}
+
 Status Table::initIndex() {
+  // The tail and the index are read with pread, not through the mapping:
+  // they are needed once (the index is kept parsed in its own copy), and
+  // touched mapped pages would stay resident in this process for as long
+  // as the table is open.
   const int64_t size = static_cast<int64_t>(data_.size());
   if (size < 8) return kCorruptTail;
   int64_t read_pos = size - 4;
-  uint32_t chk_len = y::GetBigEndian32(data_.data() + read_pos);
+  VALLOW_ASSIGN_OR_RETURN(std::string chk_len_bytes, readBytes(read_pos, 4));
+  uint32_t chk_len = y::GetBigEndian32(chk_len_bytes.data());
   if (chk_len > read_pos - 4) return kCorruptTail;
   read_pos -= chk_len;
+  // The index length, then the checksum record.
+  VALLOW_ASSIGN_OR_RETURN(std::string tail, readBytes(read_pos - 4, int64_t{chk_len} + 4));
   vallowpb4::Checksum expected;
-  if (!expected.ParseFromArray(data_.data() + read_pos, static_cast<int>(chk_len))) {
+  if (!expected.ParseFromArray(tail.data() + 4, static_cast<int>(chk_len))) {
     return Status::Corruption("failed to parse the index checksum");
   }
   read_pos -= 4;
-  uint32_t index_len = y::GetBigEndian32(data_.data() + read_pos);
+  uint32_t index_len = y::GetBigEndian32(tail.data());
   if (index_len > read_pos) return kCorruptTail;
   index_len_ = index_len;
   index_start_ = read_pos - index_len;
-  std::string_view stored = data_.substr(index_start_, index_len_);
+  VALLOW_ASSIGN_OR_RETURN(std::string stored, readBytes(index_start_, index_len_));
   VALLOW_RETURN_IF_ERROR(y::Wrapf(y::VerifyChecksum(stored, expected.algo(), expected.sum()),
                                   "failed to verify checksum for table: {}", fname_));
 
-  VALLOW_ASSIGN_OR_RETURN(IndexRef ix, readTableIndex());
+  VALLOW_ASSIGN_OR_RETURN(IndexRef ix, parseTableIndex(std::move(stored)));
   const fb::TableIndex* index = ix.index;
   if (opt_.DataKey == nullptr) {
     index_ = ix;
@@ -247,7 +265,11 @@ Status Table::initIndex() {
 }
 
 Result<IndexRef> Table::readTableIndex() {
-  std::string_view stored = data_.substr(index_start_, index_len_);
+  VALLOW_ASSIGN_OR_RETURN(std::string stored, readBytes(index_start_, index_len_));
+  return parseTableIndex(std::move(stored));
+}
+
+Result<IndexRef> Table::parseTableIndex(std::string stored) {
   IndexRef ix;
   if (opt_.DataKey != nullptr) {
     auto dec = DecryptStored(stored, opt_.DataKey->data());
@@ -257,9 +279,9 @@ Result<IndexRef> Table::readTableIndex() {
     }
     ix.owner = std::make_shared<const std::string>(std::move(dec).value());
   } else {
-    // FlatBuffers reads its scalars in place and needs an aligned buffer;
-    // the index sits at any offset of the file, so it is copied.
-    ix.owner = std::make_shared<const std::string>(stored);
+    // FlatBuffers reads its scalars in place and needs an aligned buffer:
+    // the heap copy has one, the index's place in the file may not.
+    ix.owner = std::make_shared<const std::string>(std::move(stored));
   }
   std::string_view plain = *ix.owner;
   // The checksum covers the stored bytes only: a wrong data key or a damaged

@@ -172,7 +172,13 @@ class Table : public std::enable_shared_from_this<Table> {
   void dropCacheEntries();
   Status initBiggestAndSmallest();
   Status initIndex();
+  // Reads the stored index (readBytes) and parses it (parseTableIndex).
   Result<IndexRef> readTableIndex();
+  // Decrypts (with a data key) and checks the stored index bytes.
+  Result<IndexRef> parseTableIndex(std::string stored);
+  // The n bytes at `offset` of the table: pread from the file, or a copy
+  // of the in-memory image. REQUIRES: they lie inside the table.
+  Result<std::string> readBytes(int64_t offset, int64_t n) const;
   Status decompress(Block* b, std::string_view in) const;
 
   Mutex mu_;  // guards nothing of the reader's; see Lock()

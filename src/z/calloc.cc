@@ -1,5 +1,6 @@
 #include "z/calloc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 extern "C" {
 void* mallocx(size_t size, int flags) __attribute__((weak));
 void sdallocx(void* ptr, size_t size, int flags) __attribute__((weak));
+size_t nallocx(size_t size, int flags) __attribute__((weak));
 int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
     __attribute__((weak));
 void malloc_stats_print(void (*write_cb)(void*, const char*), void* cbopaque, const char* opts)
@@ -132,6 +134,15 @@ Region Calloc(size_t n, std::string_view tag) {
   }
   num_bytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
   return Region(p, n);
+}
+
+size_t AllocationSize(size_t n) {
+  if (n == 0) return 0;
+  if (HaveJemalloc() && nallocx != nullptr) {
+    size_t r = nallocx(n, 0);
+    if (r != 0) return r;  // 0: beyond jemalloc's largest class
+  }
+  return std::max<size_t>(32, (n + 8 + 15) & ~size_t{15});
 }
 
 int64_t NumAllocBytes() { return num_bytes.load(std::memory_order_relaxed); }

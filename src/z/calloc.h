@@ -86,6 +86,12 @@ std::string Leaks();
 // the process.
 bool UsesJemalloc();
 
+// Bytes the process's heap reserves for a request of n bytes (malloc or
+// operator new): its size class under jemalloc (nallocx), else glibc
+// malloc's chunk (n and an 8-byte header rounded up to 16, at least 32).
+// For charging a cache with the memory its entries keep. 0 for n = 0.
+size_t AllocationSize(size_t n);
+
 // Prints the allocator's own statistics to standard error (jemalloc's
 // statistics print with the options "mdablxe"; a short note when the process
 // has no jemalloc).

@@ -84,6 +84,19 @@ Result<uint64_t> Stream::Backup(const BackupWriter& w, uint64_t since, BackupSum
     return Status();
   };
 
+  // Versions below a drop may have gone without a tombstone: a backup of
+  // the changes since a version before the drop cannot carry that.
+  auto refuseAcrossDrop = [db, since]() -> Status {
+    if (since == 0) return Status();
+    VALLOW_ASSIGN_OR_RETURN(uint64_t drop, db->lastDropVersion());
+    if (drop <= since) return Status();
+    return Status::FailedPrecondition(fmt::format(
+        "Backup: the database was dropped from at version {} (DropAll, DropPrefix or a full "
+        "load), after version {} that this backup starts from: take a full backup",
+        drop, since));
+  };
+  if (Status s = refuseAcrossDrop(); !s.ok()) return s;
+
   // The header first: a backup cut short later has a header and no trailer,
   // which a load reports instead of taking the part for the whole.
   vallowpb4::KVList header;
@@ -110,9 +123,14 @@ Result<uint64_t> Stream::Backup(const BackupWriter& w, uint64_t since, BackupSum
   // Send captures locals of this call: it must not outlive it.
   Send = nullptr;
   if (!s.ok()) return s;
+  // A drop while the backup ran: what it read may be from either side of
+  // it. No trailer: a load refuses the file.
+  if (Status d = refuseAcrossDrop(); !d.ok()) return d;
   // Nothing above `since`: passing `since` again next time is as safe as it
-  // was this time (0 would make the next backup a full one).
-  const uint64_t until = std::max(since, maxVersion);
+  // was this time (0 would make the next backup a full one). A drop seen
+  // counts as a version: the next backup of the chain starts above it.
+  VALLOW_ASSIGN_OR_RETURN(uint64_t drop, db->lastDropVersion());
+  const uint64_t until = std::max({since, maxVersion, drop});
   vallowpb4::KVList trailer;
   vallowpb4::BackupInfo* info = trailer.mutable_backup_info();
   info->set_since(since);

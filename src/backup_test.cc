@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,10 @@
 #include "db.h"
 #include "meta.h"
 #include "stream.h"
+#include "stream_writer.h"
 #include "txn.h"
 #include "y/error.h"
+#include "z/fault_injection_fs_testutil.h"
 
 namespace vallow {
 namespace {
@@ -220,6 +223,107 @@ TEST(BackupTest, VersionsOfOneKey) {
     EXPECT_EQ(Describe(kvs), c.want);
     EXPECT_EQ(*v, c.wantVersion);
   }
+}
+
+// A drop removes versions without tombstones, which a backup of changes
+// cannot carry: an incremental backup from a version before a DropAll,
+// DropPrefix or full load is refused before it writes anything, across a
+// reopen too; a full backup after the drop starts the chain again, and the
+// versions written after it stay above the dropped ones.
+TEST(BackupTest, IncrementalAcrossADropIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<Status(DB*)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"DropAll", [](DB* db) { return db->DropAll(); }},
+      {"DropPrefix", [](DB* db) { return db->DropPrefix("a"); }},
+      {"full load",
+       [](DB* db) {
+         std::unique_ptr<StreamWriter> sw = db->NewStreamWriter();
+         VALLOW_RETURN_IF_ERROR(sw->Prepare());
+         return sw->Flush();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto r = DB::Open(Opts(dir.path()));
+    ASSERT_TRUE(r.ok()) << r.status();
+    std::unique_ptr<DB> db = std::move(r).value();
+    for (const std::string k : {"a1", "a2", "b1"})
+      ASSERT_TRUE(db->Update([&](Txn* t) { return t->Set(k, "v"); }).ok());
+    std::string full;
+    Result<uint64_t> until = db->Backup(ToString(&full), 0);
+    ASSERT_TRUE(until.ok()) << until.status();
+    ASSERT_EQ(*until, 3u);
+
+    ASSERT_TRUE(c.drop(db.get()).ok());
+    for (int reopen = 0; reopen < 2; reopen++) {
+      std::string incr;
+      Result<uint64_t> refused = db->Backup(ToString(&incr), *until);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_NE(refused.status().message().find("take a full backup"), std::string::npos)
+          << refused.status();
+      EXPECT_EQ(incr, "");
+      ASSERT_TRUE(db->Close().ok());
+      r = DB::Open(Opts(dir.path()));
+      ASSERT_TRUE(r.ok()) << r.status();
+      db = std::move(r).value();
+    }
+    // A later write's version is above every version before the drop,
+    // after the reopens too.
+    ASSERT_TRUE(db->Update([](Txn* t) { return t->Set("c", "v"); }).ok());
+    std::string again;
+    Result<uint64_t> restart = db->Backup(ToString(&again), 0);
+    ASSERT_TRUE(restart.ok()) << restart.status();
+    std::vector<vallowpb4::KV> kvs = ParseBackup(again);
+    auto c_kv =
+        std::find_if(kvs.begin(), kvs.end(), [](const auto& kv) { return kv.key() == "c"; });
+    ASSERT_NE(c_kv, kvs.end());
+    EXPECT_GT(c_kv->version(), *until);
+    for (const auto& kv : kvs) EXPECT_NE(kv.key().substr(0, 1), "a") << kv.key() << " was dropped";
+    ASSERT_TRUE(db->Update([](Txn* t) { return t->Set("d", "v"); }).ok());
+    std::string next;
+    Result<uint64_t> chained = db->Backup(ToString(&next), *restart);
+    ASSERT_TRUE(chained.ok()) << chained.status();
+    kvs = ParseBackup(next);
+    ASSERT_EQ(kvs.size(), 1u);
+    EXPECT_EQ(kvs[0].key(), "d");
+    ASSERT_TRUE(db->Close().ok());
+  }
+}
+
+// The drop's record is durable when the drop returns: a power cut right
+// after it still refuses the incremental backup.
+TEST(BackupTest, DropRecordSurvivesAPowerCut) {
+  TempDir dir;
+  z::FaultInjectionFileSystem ffs(nullptr, /*track_unsynced=*/true);
+  // Small files: the power-loss layer reads a whole file at each sync.
+  const Options opts = Opts(dir.path()).WithMemTableSize(1 << 20).WithValueLogFileSize(1 << 20);
+  uint64_t until = 0;
+  {
+    auto r = DB::Open(opts.WithFS(&ffs));
+    ASSERT_TRUE(r.ok()) << r.status();
+    std::unique_ptr<DB> db = std::move(r).value();
+    for (const std::string k : {"a1", "b1"})
+      ASSERT_TRUE(db->Update([&](Txn* t) { return t->Set(k, "v"); }).ok());
+    std::string full;
+    Result<uint64_t> u = db->Backup(ToString(&full), 0);
+    ASSERT_TRUE(u.ok()) << u.status();
+    until = *u;
+    ASSERT_TRUE(db->DropPrefix("a").ok());
+    ffs.SetFailAllWrites(true);
+    (void)db->Close();
+  }
+  ffs.SetFailAllWrites(false);
+  ASSERT_TRUE(ffs.DropUnsyncedData().ok());
+  auto r = DB::Open(opts);
+  ASSERT_TRUE(r.ok()) << r.status();
+  std::string incr;
+  Result<uint64_t> refused = (*r)->Backup(ToString(&incr), until);
+  EXPECT_FALSE(refused.ok());
+  ASSERT_TRUE((*r)->Close().ok());
 }
 
 TEST(BackupTest, WriterErrorEndsTheBackup) {

@@ -350,6 +350,11 @@ class DB {
   Status blockWrite();
   // Starts a new writer and accepts writes again.
   void unblockWrite();
+  // Writes dropKey, durably, at a version above `floor` and above every
+  // version issued so far. Writes must be accepted.
+  Status recordDrop(uint64_t floor) EXCLUDES(lock_);
+  // The newest version of dropKey visible now; 0 when there is none.
+  Result<uint64_t> lastDropVersion();
   // DropAll for a bulk load (stream_writer.cc): drops everything and leaves
   // writes blocked and the flusher and compactors stopped until *resume
   // runs. *resume is set also on failure and must run exactly once.

@@ -22,8 +22,10 @@
 #include "db.h"
 #include "iterator.h"
 #include "levels.h"
+#include "meta.h"
 #include "txn.h"
 #include "y/error.h"
+#include "y/key.h"
 #include "z/closer.h"
 #include "z/histogram.h"
 
@@ -130,11 +132,80 @@ void DB::startCompactions() {
 Status DB::DropAll() {
   if (isClosed()) return ErrBlockedWrites;
   if (!bulkMu_.try_lock()) return ErrBlockedWrites;
+  // Taken before the drop empties the levels: a managed database has no
+  // oracle to remember the versions it used.
+  const uint64_t before = MaxVersion();
   std::function<void()> resume;
   Status s = dropAll(&resume);
   if (resume) resume();
+  if (s.ok()) s = y::Wrap(recordDrop(before), "cannot record the drop");
   bulkMu_.unlock();
   return s;
+}
+
+Status DB::recordDrop(uint64_t floor) {
+  Entry e;
+  if (opt_.managedTxns) {
+    e.Key = y::KeyWithTs(dropKey, std::max(floor, MaxVersion()) + 1);
+    std::vector<Entry> entries;
+    entries.push_back(std::move(e));
+    VALLOW_RETURN_IF_ERROR(batchSet(std::move(entries)));
+  } else {
+    // A commit of its own, so that readers see it once it is applied and
+    // the versions after it go on from it.
+    OracleTxn otxn;
+    VALLOW_ASSIGN_OR_RETURN(otxn.readTs, orc_->readTs(/*waitForCommits=*/false));
+    uint64_t ts = 0;
+    Request* req = nullptr;
+    Status s;
+    {
+      MutexLock order(&orc_->writeChLock());
+      Result<CommitTs> cts = orc_->newCommitTs(&otxn);
+      if (!cts.ok()) {
+        orc_->doneRead(&otxn);
+        return cts.status();
+      }
+      // Invariant: a transaction that read nothing cannot conflict.
+      y::AssertTrue(!cts->conflict);
+      ts = cts->ts;
+      e.Key = y::KeyWithTs(dropKey, ts);
+      std::vector<Entry> entries;
+      entries.push_back(std::move(e));
+      Result<Request*> sent = sendToWriteCh(std::move(entries));
+      if (sent.ok()) {
+        req = *sent;
+      } else {
+        s = sent.status();
+      }
+    }
+    if (req != nullptr) s = req->Wait();
+    // Readers must not wait for a commit that will not come.
+    orc_->doneCommit(ts);
+    VALLOW_RETURN_IF_ERROR(s);
+  }
+  if (opt_.InMemory) return Status();
+  return Sync();
+}
+
+Result<uint64_t> DB::lastDropVersion() {
+  uint64_t version = 0;
+  auto read = [&](Txn* txn) -> Status {
+    IteratorOptions o;
+    o.PrefetchValues = false;
+    o.InternalAccess = true;
+    o.Prefix = std::string(dropKey);
+    std::unique_ptr<Iterator> it = txn->NewIterator(o);
+    it->Seek(dropKey);
+    if (it->Valid() && it->Item()->Key() == dropKey) version = it->Item()->Version();
+    return it->Close();
+  };
+  std::unique_ptr<Txn> txn = opt_.managedTxns
+                                 ? NewTransactionAt(std::numeric_limits<uint64_t>::max(), false)
+                                 : NewTransaction(false);
+  Status s = read(txn.get());
+  txn->Discard();
+  VALLOW_RETURN_IF_ERROR(s);
+  return version;
 }
 
 Status DB::dropAll(std::function<void()>* resume) {
@@ -215,9 +286,11 @@ Status DB::DropPrefix(const std::vector<std::string>& prefixes) {
   if (prefixes.empty()) return Status();
   if (isClosed()) return ErrBlockedWrites;
   if (!bulkMu_.try_lock()) return ErrBlockedWrites;
+  const uint64_t before = MaxVersion();
   std::function<void()> resume;
   Status s = dropPrefix(prefixes, &resume);
   if (resume) resume();
+  if (s.ok()) s = y::Wrap(recordDrop(before), "cannot record the drop");
   bulkMu_.unlock();
   return s;
 }

@@ -23,6 +23,12 @@ inline constexpr std::string_view vallowPrefix = "!vallow!";
 inline constexpr std::string_view txnKey = "!vallow!txn";
 // Banned namespaces: bannedNsKey + 8-byte big-endian namespace, version 1.
 inline constexpr std::string_view bannedNsKey = "!vallow!banned";
+// Written after every DropAll, DropPrefix and full bulk load, at a version
+// above every version before it, with an empty value: its newest version
+// tells an incremental backup that data below it may have gone without a
+// tombstone (which a backup of changes cannot carry), and it keeps the
+// versions of later writes above the dropped ones across a reopen.
+inline constexpr std::string_view dropKey = "!vallow!drop";
 
 // A version is gone when it is a tombstone or its expiry has come
 // (`now` in Unix seconds).

@@ -417,11 +417,13 @@ Status StreamWriter::Prepare() {
   if (finished_ || done_ != nullptr) {
     return Status::FailedPrecondition("StreamWriter: already prepared");
   }
+  dropFloor_ = db_->MaxVersion();
   std::function<void()> resume;
   Status s = db_->dropAllForLoad(&resume);
   done_ = std::move(resume);
   // A failed drop resumes the database at once: no load follows.
   if (!s.ok()) runDone();
+  dropped_ = s.ok();
   return s;
 }
 
@@ -723,6 +725,12 @@ Status StreamWriter::Flush() {
   }
   writers_.clear();
   runDone();
+  // Once writes are accepted again. A load that failed after its drop has
+  // dropped all the same.
+  if (dropped_) {
+    Status d = db_->recordDrop(dropFloor_);
+    if (result.ok() && !d.ok()) result = y::Wrap(d, "cannot record the drop");
+  }
   return result;
 }
 
@@ -739,6 +747,10 @@ void StreamWriter::Cancel() {
   tableTasks_.Wait();
   discardBuilt();
   runDone();
+  if (dropped_) {
+    if (Status d = db_->recordDrop(dropFloor_); !d.ok())
+      db_->opt().Errorf("cannot record the drop: {}", d.message());
+  }
 }
 
 }  // namespace vallow

@@ -146,6 +146,10 @@ class StreamWriter {
   // The level below the one the streams write into; 0 = not yet chosen.
   int prevLevel_ GUARDED_BY(writeLock_) = 0;
   bool finished_ GUARDED_BY(writeLock_) = false;  // Flush or Cancel ran
+  // Prepare dropped what was there: the end of the load records the drop,
+  // above dropFloor_ (the newest version before it).
+  bool dropped_ GUARDED_BY(writeLock_) = false;
+  uint64_t dropFloor_ GUARDED_BY(writeLock_) = 0;
 
   // Tables written and not yet installed, with their level and stream;
   // this writer holds one reference on each.

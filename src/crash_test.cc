@@ -737,13 +737,19 @@ TEST(CrashTest, PowerLossOrKillDuringDropAllNeverReusesValueLogIds) {
 // still waiting for their flush (flushes fail here, so they wait). And a
 // flush makes a table durable only after the values it points to: without
 // a Sync, a power loss may lose the writes, but never leaves a key whose
-// value is gone.
+// value is gone. Also when the value log rotates between the writes: a
+// finished file is not synced when it is finished, so the Sync and the
+// flushes must make it durable as well as the newest one.
 TEST(CrashTest, SyncAndFlushesLeaveNoWriteHalfDurable) {
   struct Case {
     const char* name;
     bool sync;  // a Sync after each round of writes; else only flushes
+    uint32_t vlogMaxEntries;
   };
-  for (const Case& c : {Case{"Sync with flushes failing", true}, Case{"flushes, no Sync", false}}) {
+  for (const Case& c :
+       {Case{"Sync with flushes failing", true, 100000}, Case{"flushes, no Sync", false, 100000},
+        Case{"Sync with flushes failing, value log rotating", true, 7},
+        Case{"flushes, no Sync, value log rotating", false, 7}}) {
     SCOPED_TRACE(c.name);
     MemDir dir;
     z::FaultInjectionFileSystem ffs(nullptr, true);
@@ -751,7 +757,7 @@ TEST(CrashTest, SyncAndFlushesLeaveNoWriteHalfDurable) {
                     .WithSyncWrites(false)
                     .WithMemTableSize(16 << 10)
                     .WithNumMemtables(16)
-                    .WithValueLogMaxEntries(100000);
+                    .WithValueLogMaxEntries(c.vlogMaxEntries);
     o.FS = &ffs;
     if (c.sync) ffs.FailOn(z::FileOp::kOpen, ".sst", 0, -1);
     std::set<uint64_t> acked;

@@ -402,7 +402,9 @@ Result<std::string> LogFile::saveCutTail(uint32_t end) const {
   }
 }
 
-Status LogFile::Truncate(int64_t end) {
+Status LogFile::Truncate(int64_t end) { return setLength(end, true); }
+
+Status LogFile::setLength(int64_t end, bool sync) {
   if (!mf_.is_open()) return Status::FailedPrecondition("truncate of a closed log file: " + path_);
   Result<uint64_t> size_now = mf_.file()->Size();
   if (!size_now.ok()) {
@@ -415,7 +417,7 @@ Status LogFile::Truncate(int64_t end) {
     return Status::FailedPrecondition(fmt::format("cannot truncate read-only log file {}", path_));
   }
   size_.store(static_cast<uint32_t>(end), std::memory_order_relaxed);
-  return mf_.Truncate(end);
+  return sync ? mf_.Truncate(end) : mf_.Resize(end);
 }
 
 Status LogFile::doneWriting(uint32_t offset) {
@@ -424,7 +426,8 @@ Status LogFile::doneWriting(uint32_t offset) {
     if (!s.ok()) return y::Wrapf(s, "Unable to sync value log: {}", Quote(path_));
   }
   WriterLock l(&lock_);
-  Status s = Truncate(offset);
+  // Synced just above when that is asked for; otherwise not at all here.
+  Status s = setLength(offset, false);
   if (!s.ok()) return y::Wrapf(s, "Unable to truncate file: {}", Quote(path_));
   return Status();
 }

@@ -151,7 +151,11 @@ class LogFile {
   Status Truncate(int64_t end);
 
   // Finishes a file that gets no more records: syncs it when SyncWrites is
-  // set, then, under `lock`, truncates it to `offset`.
+  // set, then, under `lock`, cuts it to `offset`. Without SyncWrites the
+  // cut does not sync either: the records stay in the page cache until the
+  // owner's next sync (the value log syncs finished files with the newest
+  // one), so that finishing a file does not make its writer wait for the
+  // disk to take all of it.
   Status doneWriting(uint32_t offset);
 
   // The 16-byte IV of the record at `offset`: base IV, then offset big-endian.
@@ -202,6 +206,9 @@ class LogFile {
   void set_writeAt(uint32_t at) { writeAt_ = at; }
 
  private:
+  // Truncate(), syncing the mapping first when `sync`.
+  Status setLength(int64_t end, bool sync);
+
   std::string path_;
   mutable SharedMutex lock_;
   const uint32_t fid_;

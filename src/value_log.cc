@@ -222,6 +222,11 @@ Status ValueLog::rotateIfNeeded(std::shared_ptr<LogFile>* lf) {
       numEntriesWritten <= opt_.ValueLogMaxEntries) {
     return Status();
   }
+  // Without SyncWrites the finished file is cut but not synced: waiting
+  // here for the disk to take up to a whole file of values stalled every
+  // writer for as long. sync() makes it durable with the newest file (it
+  // syncs every file from unsyncedFrom_ on), as a flush does before its
+  // table may point into it.
   VALLOW_RETURN_IF_ERROR((*lf)->doneWriting(off));
   VALLOW_ASSIGN_OR_RETURN(*lf, createVlogFile());
   return Status();

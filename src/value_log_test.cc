@@ -709,6 +709,41 @@ TEST_F(ValueLogTest, InjectedFileFailuresFailTheWriteAndKeepTheLog) {
   }
 }
 
+// Large writes over several files, as a bulk writer makes them: files are
+// finished without a sync of their own, so sync() must make the finished
+// files durable with the newest one. After a power loss right after the sync every value reads
+// back; the values written after it may be lost, but nothing fails to open.
+TEST_F(ValueLogTest, SyncMakesFinishedFilesDurableAfterLargeWrites) {
+  z::FaultInjectionFileSystem ffs(nullptr, true);
+  Options opt = Opt().WithFS(&ffs);
+  opt.ValueLogFileSize = 6 << 20;  // rotates every few requests
+  std::vector<std::pair<ValuePointer, std::string>> synced;
+  {
+    auto vl = Open(opt);
+    auto value = [](int i) { return std::string(16 << 10, static_cast<char>('a' + i % 26)); };
+    int n = 0;
+    for (int req = 0; req < 24; req++) {  // 24 requests of 1 MiB: 4 files and more
+      std::vector<std::pair<std::string, std::string>> kvs;
+      for (int j = 0; j < 64; j++, n++) kvs.emplace_back("k" + std::to_string(n), value(n));
+      std::vector<ValuePointer> ptrs = Write(vl.get(), kvs);
+      for (size_t j = 0; j < ptrs.size(); j++) synced.emplace_back(ptrs[j], kvs[j].second);
+    }
+    EXPECT_GT(vl->sortedFids().size(), 3u);
+    ASSERT_TRUE(vl->sync().ok());
+    (void)Write(vl.get(), {{"after", value(0)}});  // unsynced: may go
+    ffs.SetFailAllWrites(true);                    // the power goes
+    (void)vl->Close();
+  }
+  ffs.SetFailAllWrites(false);
+  ASSERT_TRUE(ffs.DropUnsyncedData().ok());
+  auto vl = Open(Opt());
+  for (size_t i = 0; i < synced.size(); i += 7) {
+    ASSERT_EQ(ReadValue(vl.get(), synced[i].first), synced[i].second) << i;
+  }
+  ASSERT_EQ(ReadValue(vl.get(), synced.back().first), synced.back().second);
+  ASSERT_TRUE(vl->Close().ok());
+}
+
 // Values are read with pread: a failing read is an I/O error that leaves
 // the result empty, and the value reads again once the disk answers.
 TEST_F(ValueLogTest, FailedReadIsAnErrorAndLosesNothing) {

@@ -152,6 +152,14 @@ Status MmapFile::Truncate(int64_t size) {
   }
   if (file_ == nullptr) return Status::FailedPrecondition("truncate of a closed file: " + name_);
   VALLOW_RETURN_IF_ERROR(Sync());
+  return Resize(size);
+}
+
+Status MmapFile::Resize(int64_t size) {
+  if (size < 0) {
+    return Status::InvalidArgument(fmt::format("invalid size {} for file: {}", size, name_));
+  }
+  if (file_ == nullptr) return Status::FailedPrecondition("truncate of a closed file: " + name_);
   const size_t old = size_;
   VALLOW_RETURN_IF_ERROR(Unmap());
   // On failure the caller keeps a mapping of the old length where the file

@@ -130,6 +130,13 @@ class MmapFile {
   // leaves no mapping.
   Status Truncate(int64_t size);
 
+  // Truncate() without the sync it starts with: what was written stays in
+  // the page cache, dirty, and reaches the disk with a later Sync() (or the
+  // system's own writeback). For callers whose durability comes from syncs
+  // of their own, where a sync of the whole file here would only make the
+  // caller wait for the disk.
+  Status Resize(int64_t size);
+
   // Syncs, unmaps, sets the length to `size` when it is 0 or more (a
   // negative size keeps it) and closes the file. Nothing when absent.
   Status Close(int64_t size);

@@ -427,12 +427,14 @@ Status Table::decompress(Block* b, std::string_view in) const {
           n > kSnappyMaxRatio * in.size() + 64) {
         return y::Wrap(Status::Corruption("corrupt snappy header"), "failed to decompress");
       }
-      std::string out(n, '\0');
-      if (!snappy::RawUncompress(in.data(), in.size(), out.data())) {
+      // Every byte is written by the decoder (RawUncompress fails
+      // otherwise): no need to clear the buffer first.
+      std::unique_ptr<char[]> out(new char[n]);
+      if (!snappy::RawUncompress(in.data(), in.size(), out.get())) {
         return y::Wrap(Status::Corruption("corrupt snappy data"), "failed to decompress");
       }
-      b->storage = std::move(out);
-      return ParseBlock(b->storage, b);
+      b->decoded = std::move(out);
+      return ParseBlock(std::string_view(b->decoded.get(), n), b);
     }
     case options::CompressionZstd: {
       // The frame's declared size, else the most its blocks can decode to.
@@ -444,12 +446,12 @@ Status Table::decompress(Block* b, std::string_view in) const {
       if (bound < 0 || cap > static_cast<uint64_t>(bound) || cap > kMaxDecodedBlock) {
         return y::Wrap(Status::Corruption("corrupt zstd frame"), "failed to decompress");
       }
-      std::string out(cap, '\0');
-      auto n = y::ZSTDDecompress(out.data(), out.size(), in);
+      // The decoder writes the first *n bytes, the only ones used.
+      std::unique_ptr<char[]> out(new char[cap]);
+      auto n = y::ZSTDDecompress(out.get(), cap, in);
       if (!n.ok()) return y::Wrap(n.status(), "failed to decompress");
-      out.resize(*n);
-      b->storage = std::move(out);
-      return ParseBlock(b->storage, b);
+      b->decoded = std::move(out);
+      return ParseBlock(std::string_view(b->decoded.get(), *n), b);
     }
     default:
       return Status::NotSupported("Unsupported compression type");

@@ -4,9 +4,9 @@
 // `data` holds the entries, the entry-offset array and the entry count (the
 // stored block without its checksum trailer). It either aliases the
 // table's mapping (blocks stored plain), or lives in `decoded`
-// (decompressed blocks) or `storage` (decrypted, uncompressed blocks). A block made by DecodeBlock has been
-// checked structurally: every entry offset lies inside the entries region
-// and offsets increase, so readers never index outside `data`.
+// (decompressed blocks) or `storage` (decrypted, uncompressed blocks). A block made by DecodeBlock
+// has been checked structurally: every entry offset lies inside the entries region and offsets
+// increase, so readers never index outside `data`.
 //
 // Lifetime: shared through std::shared_ptr; a block that aliases a mapping
 // must not outlive the table (holders keep a table reference).

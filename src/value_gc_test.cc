@@ -496,5 +496,58 @@ TEST_F(ValueGCTest, PowerLossAfterCollectionLosesNothing) {
   ExpectValues(want);
 }
 
+// A power cut right after a collection, in every way the disk may have
+// kept or lost its unsynced changes (the old file's removal, the reset of
+// its discard count through a mapped page): whatever comes back, the old
+// file is gone, or a later collection still takes it. A file that came
+// back with nothing live and a count of 0 would stay on the disk forever.
+TEST_F(ValueGCTest, PowerLossAfterCollectionNeverStrandsTheOldFile) {
+  std::map<std::string, std::string> want;
+  {
+    // The data and the discard count, durable.
+    OpenDB(Opts().WithSyncWrites(true));
+    want = FillFirstFile();
+    Discard(1, 900 << 10);
+    ASSERT_TRUE(db_->Close().ok());
+    db_.reset();
+  }
+  const fs::path filled = fs::path(dir_.path()) / "filled";
+  fs::create_directory(filled);
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    if (e.path() != filled) fs::copy(e.path(), filled / e.path().filename());
+  }
+  for (uint64_t seed = 1; seed <= 12; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir run;
+    for (const auto& e : fs::directory_iterator(filled))
+      fs::copy(e.path(), fs::path(run.path()) / e.path().filename());
+    z::FaultInjectionFileSystem ffs(nullptr, /*track_unsynced=*/true);
+    const Options opts = Opts().WithDir(run.path()).WithValueDir(run.path());
+    {
+      auto db = DB::Open(opts.WithFS(&ffs));
+      ASSERT_TRUE(db.ok()) << db.status();
+      ASSERT_TRUE((*db)->RunValueLogGC(0.01).ok());
+      ASSERT_FALSE(fs::exists(vlogFilePath(run.path(), 1)));
+      // The power goes: nothing of the close reaches the disk.
+      ffs.SetFailAllWrites(true);
+      (void)(*db)->Close();
+    }
+    ffs.SetFailAllWrites(false);
+    ASSERT_TRUE(ffs.DropUnsyncedDataExploring(seed).ok());
+
+    auto db = DB::Open(opts);
+    ASSERT_TRUE(db.ok()) << db.status();
+    for (int i = 0; i < 4 && fs::exists(vlogFilePath(run.path(), 1)); i++) {
+      Status s = (*db)->RunValueLogGC(0.01);
+      ASSERT_TRUE(s.ok() || s.Is(ErrNoRewrite)) << s;
+    }
+    EXPECT_FALSE(fs::exists(vlogFilePath(run.path(), 1)));
+    db_ = std::move(db).value();
+    ExpectValues(want);
+    ASSERT_TRUE(db_->Close().ok());
+    db_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace vallow

@@ -534,11 +534,26 @@ Status ValueLog::Close() {
   return first;
 }
 
+Status ValueLog::removeLogFile(const std::shared_ptr<LogFile>& lf) {
+  WriterLock fl(&lf->lock());
+  return lf->Delete();
+}
+
+Status ValueLog::forgetDiscard(uint32_t fid) {
+  if (!discardStats_) return Status();
+  return discardStats_->Update(fid, -1).status();
+}
+
 Status ValueLog::deleteLogFile(const std::shared_ptr<LogFile>& lf) {
   if (!lf) return Status();
-  WriterLock fl(&lf->lock());
-  if (discardStats_) VALLOW_RETURN_IF_ERROR(discardStats_->Update(lf->fid(), -1).status());
-  return lf->Delete();
+  VALLOW_RETURN_IF_ERROR(removeLogFile(lf));
+  // The removal is durable before the file's discard count goes. In the
+  // other order a power cut could keep the count's reset (a mapped page
+  // written back) and undo the removal: the file would come back with
+  // nothing live in it and a count of 0, which no collection ever picks.
+  // A count left for a file that is gone is dropped by pickLog.
+  VALLOW_RETURN_IF_ERROR(z::FileSystem::Or(opt_.FS)->SyncDir(dirPath));
+  return forgetDiscard(lf->fid());
 }
 
 Result<int> ValueLog::dropAll() {
@@ -552,7 +567,7 @@ Result<int> ValueLog::dropAll() {
   Result<std::shared_ptr<LogFile>> created = createVlogFile();
   if (!created.ok()) return created.status();
   const uint32_t newFid = (*created)->fid();
-  int count = 0;
+  std::vector<uint32_t> removed;
   Status first;
   {
     WriterLock l(&filesLock);
@@ -563,9 +578,9 @@ Result<int> ValueLog::dropAll() {
         ++it;
         continue;
       }
-      Status s = deleteLogFile(it->second);
+      Status s = removeLogFile(it->second);
       if (s.ok()) {
-        count++;
+        removed.push_back(it->first);
       } else if (first.ok()) {
         first = s;
       }
@@ -573,8 +588,16 @@ Result<int> ValueLog::dropAll() {
     }
     filesToBeDeleted.clear();
   }
-  // The removals are durable before the drop reports success.
-  if (Status d = z::FileSystem::Or(opt_.FS)->SyncDir(dirPath); !d.ok() && first.ok()) first = d;
+  // The removals are durable before the drop reports success, and before
+  // the files' discard counts go (see deleteLogFile).
+  Status synced = z::FileSystem::Or(opt_.FS)->SyncDir(dirPath);
+  if (!synced.ok() && first.ok()) first = synced;
+  if (synced.ok()) {
+    for (uint32_t fid : removed) {
+      if (Status s = forgetDiscard(fid); !s.ok() && first.ok()) first = s;
+    }
+  }
+  const int count = static_cast<int>(removed.size());
   opt_.Infof("Value logs deleted. Created value log file: {}", newFid);
   if (!first.ok()) return first;
   return count;

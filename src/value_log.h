@@ -223,8 +223,13 @@ class ValueLog {
   std::shared_ptr<LogFile> currentFile() EXCLUDES(filesLock);
   // Makes file maxFid + 1 and makes it the one written to.
   Result<std::shared_ptr<LogFile>> createVlogFile();
-  // Deletes one file and resets its discard count. Nothing for null.
+  // Deletes one file, makes the removal durable, then resets its discard
+  // count. Nothing for null.
   Status deleteLogFile(const std::shared_ptr<LogFile>& lf);
+  // The two halves of deleteLogFile, for a caller that removes several
+  // files before one directory sync.
+  Status removeLogFile(const std::shared_ptr<LogFile>& lf);
+  Status forgetDiscard(uint32_t fid);
   // Lists ValueDir into filesMap.
   Status populateFilesMap();
   // Replays the newest file and cuts a torn tail.

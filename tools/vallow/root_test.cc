@@ -134,6 +134,11 @@ TEST(ToolCommandLine, GroupsListTheirSubcommands) {
 }
 
 TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
+  // Directories nothing else uses: a command that got past its checks by
+  // mistake must not find or leave a database in a shared place.
+  TempDir tmp;
+  const std::string a = tmp.Path("a");
+  const std::string b = tmp.Path("b");
   // Until the engine is built each action reports that it is not available;
   // reaching it shows the parse and the pre-run check passed.
   const std::vector<std::vector<std::string>> commands = {
@@ -145,7 +150,7 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
       {"flatten", "--compression", "3"},
       {"info"},
       // (A key file that is not there: the action stops before it could
-      // write a registry into whatever /tmp/a holds.)
+      // write a registry into whatever the directory holds.)
       {"rotate", "-o", "/nonexistent/key"},
       {"benchmark", "write"},
       {"benchmark", "read"},
@@ -163,8 +168,8 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
     // file, `restore` at its backup file.
     std::vector<std::string> extra;
     std::string want = path + " is not available yet";
-    if (path == "info") want = "open /tmp/a/MANIFEST";
-    if (path == "stream") want = "cannot open DB at /tmp/a";
+    if (path == "info") want = "open " + a + "/MANIFEST";
+    if (path == "stream") want = "cannot open DB at " + a;
     if (command[0] == "rotate") want = "while reading the encryption key file /nonexistent/key";
     if (path == "flatten --compression 3") want = "compression value must be one of 0 (disabled)";
     if (command[0] == "bank") want = "--accounts must be at least";
@@ -177,9 +182,9 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
       want = "open /nonexistent/x.bak";
     }
     std::vector<std::string> after = command;
-    after.insert(after.end(), {"--dir", "/tmp/a"});
+    after.insert(after.end(), {"--dir", a});
     after.insert(after.end(), extra.begin(), extra.end());
-    std::vector<std::string> before = {"--dir=/tmp/a", "--vlog-dir", "/tmp/b"};
+    std::vector<std::string> before = {"--dir=" + a, "--vlog-dir", b};
     before.insert(before.end(), command.begin(), command.end());
     before.insert(before.end(), extra.begin(), extra.end());
     // The benchmarks refuse a flag value before they open anything.
@@ -195,6 +200,8 @@ TEST(ToolCommandLine, EveryCommandRunsItsActionAfterTheDirCheck) {
       want = flags[0];
     }
     RunCases({{after, 1, {want}}, {before, 1, {want}}});
+    EXPECT_NE(access(a.c_str(), F_OK), 0) << path << " created " << a;
+    EXPECT_NE(access(b.c_str(), F_OK), 0) << path << " created " << b;
   }
 }
 

@@ -57,6 +57,7 @@ void BlockIterator::corrupt(uint32_t start, uint32_t end) {
 Status SeekBlockEntry(const Block& b, std::string_view key, uint64_t table_id, int block_id,
                       std::string* entry_key, std::string_view* val, bool* found) {
   *found = false;
+  if (key.size() < y::kTsSize) return Status::InvalidArgument("lookup key has no version");
   const std::string_view data = b.data.substr(0, b.entriesIndexStart);
   const uint32_t num = b.numEntries;
   // ParseBlock guarantees num > 0 and that the first header lies inside
@@ -68,40 +69,59 @@ Status SeekBlockEntry(const Block& b, std::string_view key, uint64_t table_id, i
                         num);
   }
   const std::string_view base = data.substr(4, base_len);
-  // Rebuilds entry i into *entry_key and sets *val; false when damaged.
+  // Entry i's header, checked: its key is base[:overlap] + the `diff`
+  // bytes at suffix, its value the rest up to `end`; false when damaged.
   uint32_t start = 0, end = 0;
-  auto decode = [&](uint32_t i) {
+  uint16_t overlap = 0, diff = 0;
+  const char* suffix = nullptr;
+  auto header = [&](uint32_t i) {
     start = b.EntryOffset(i);
     end = i + 1 < num ? b.EntryOffset(i + 1) : static_cast<uint32_t>(data.size());
     // ParseBlock guarantees start + 4 <= end <= data.size().
-    uint16_t overlap, diff;
     std::memcpy(&overlap, data.data() + start, 2);
     std::memcpy(&diff, data.data() + start + 2, 2);
-    if (overlap > base.size() || 4 + uint32_t{diff} > end - start ||
-        size_t{overlap} + diff < y::kTsSize) {
-      return false;
+    suffix = data.data() + start + 4;
+    return overlap <= base.size() && 4 + uint32_t{diff} <= end - start &&
+           size_t{overlap} + diff >= y::kTsSize;
+  };
+  // Bytes [off, off + len) of the current entry's key against p[0, len),
+  // read in place from the base key and the suffix.
+  auto comparePart = [&](size_t off, const char* p, size_t len) {
+    const size_t from_base = off < overlap ? std::min(len, overlap - off) : 0;
+    if (from_base > 0) {
+      if (int c = std::memcmp(base.data() + off, p, from_base); c != 0) return c;
     }
-    entry_key->assign(base.data(), overlap);
-    entry_key->append(data.data() + start + 4, diff);
-    *val = data.substr(start + 4 + diff, end - start - 4 - diff);
-    return true;
+    if (len == from_base) return 0;
+    return std::memcmp(suffix + (off + from_base - overlap), p + from_base, len - from_base);
+  };
+  // y::CompareKeys(current entry's key, key) without rebuilding the key:
+  // user keys first, then the version bytes.
+  const size_t key_user = key.size() - y::kTsSize;
+  auto compareEntry = [&] {
+    const size_t user = size_t{overlap} + diff - y::kTsSize;
+    if (int c = comparePart(0, key.data(), std::min(user, key_user)); c != 0) return c;
+    if (user != key_user) return user < key_user ? -1 : 1;
+    return comparePart(user, key.data() + key_user, y::kTsSize);
   };
   uint32_t lo = 0, hi = num;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    if (!decode(mid)) {
+    if (!header(mid)) {
       return corruptEntry(table_id, block_id, static_cast<int>(mid), data.size(), start, end, num);
     }
-    if (y::CompareKeys(*entry_key, key) >= 0) {
+    if (compareEntry() >= 0) {
       hi = mid;
     } else {
       lo = mid + 1;
     }
   }
   if (lo == num) return Status();
-  if (!decode(lo)) {
+  if (!header(lo)) {
     return corruptEntry(table_id, block_id, static_cast<int>(lo), data.size(), start, end, num);
   }
+  entry_key->assign(base.data(), overlap);
+  entry_key->append(suffix, diff);
+  *val = data.substr(start + 4 + diff, end - start - 4 - diff);
   *found = true;
   return Status();
 }

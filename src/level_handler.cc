@@ -83,6 +83,7 @@ LevelHandler::ReadStripe& LevelHandler::readStripe() {
 void LevelHandler::publishLocked() {
   auto view = std::make_shared<const TableList>(tables_);
   for (ReadStripe& s : stripes_) {
+    // The stripe's previous list is freed after its lock is released.
     std::shared_ptr<const TableList> old;
     {
       WriterLock l(&s.mu);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -998,7 +999,19 @@ Result<ValueCopy> DB::get(std::string_view key) {
   // A version from the tables is decoded into buf (never empty then);
   // otherwise the result is maxVs itself.
   if (buf.empty()) return best;
-  return ValueCopy::From(vs);
+  // The value is the tail of its encoding in buf: keep buf's bytes for it
+  // instead of copying them to a new string.
+  const auto at = reinterpret_cast<uintptr_t>(vs.Value.data());
+  const auto begin = reinterpret_cast<uintptr_t>(buf.data());
+  if (at < begin || at + vs.Value.size() != begin + buf.size()) return ValueCopy::From(vs);
+  ValueCopy out;
+  out.Meta = vs.Meta;
+  out.UserMeta = vs.UserMeta;
+  out.ExpiresAt = vs.ExpiresAt;
+  out.Version = vs.Version;
+  buf.erase(0, at - begin);
+  out.Value = std::move(buf);
+  return out;
 }
 
 // ---- Banned namespaces ----

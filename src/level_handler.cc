@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "table/concat_iterator.h"
@@ -43,6 +44,15 @@ std::string hexDump(std::string_view b) {
   return out;
 }
 
+// Each thread's read stripe: threads take consecutive numbers on their
+// first lookup, so that up to kReadStripes readers never share one.
+size_t threadStripe() {
+  static std::atomic<size_t> next{0};
+  // relaxed: the number only spreads threads; it orders nothing.
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine;
+}
+
 }  // namespace
 
 Status releaseTables(const std::vector<TablePtr>& tables) {
@@ -58,7 +68,30 @@ LevelHandler::LevelHandler(int level, bool metricsEnabled, int numLevelZeroTable
     : level_(level),
       strLevel_(fmt::format("l{}", level)),
       metricsEnabled_(metricsEnabled),
-      numLevelZeroTablesStall_(numLevelZeroTablesStall) {}
+      numLevelZeroTablesStall_(numLevelZeroTablesStall) {
+  auto empty = std::make_shared<const TableList>();
+  for (ReadStripe& s : stripes_) {
+    WriterLock l(&s.mu);
+    s.tables = empty;
+  }
+}
+
+LevelHandler::ReadStripe& LevelHandler::readStripe() {
+  return stripes_[threadStripe() % kReadStripes];
+}
+
+void LevelHandler::publishLocked() {
+  auto view = std::make_shared<const TableList>(tables_);
+  for (ReadStripe& s : stripes_) {
+    // The stripe's previous list is freed after its lock is released.
+    std::shared_ptr<const TableList> old;
+    {
+      WriterLock l(&s.mu);
+      old = std::move(s.tables);
+      s.tables = view;
+    }
+  }
+}
 
 void LevelHandler::subtractSizesLocked(const table::Table& t) {
   totalSize_ -= t.Size();
@@ -93,6 +126,7 @@ void LevelHandler::initTables(std::vector<TablePtr> tables) {
   } else {
     std::sort(tables_.begin(), tables_.end(), bySmallest);
   }
+  publishLocked();
 }
 
 int64_t LevelHandler::getTotalSize() {
@@ -113,6 +147,7 @@ int LevelHandler::numTables() {
 void LevelHandler::sortTables() {
   WriterLock l(&mu_);
   std::sort(tables_.begin(), tables_.end(), bySmallest);
+  publishLocked();
 }
 
 void LevelHandler::addTable(TablePtr t) {
@@ -120,6 +155,7 @@ void LevelHandler::addTable(TablePtr t) {
   addSizesLocked(*t);
   t->IncrRef();
   tables_.push_back(std::move(t));
+  publishLocked();
 }
 
 bool LevelHandler::tryAddLevel0Table(TablePtr t) {
@@ -131,6 +167,7 @@ bool LevelHandler::tryAddLevel0Table(TablePtr t) {
   addSizesLocked(*t);
   t->IncrRef();
   tables_.push_back(std::move(t));
+  publishLocked();
   return true;
 }
 
@@ -149,6 +186,7 @@ Status LevelHandler::deleteTables(const std::vector<TablePtr>& toDel) {
       }
     }
     tables_ = std::move(kept);
+    publishLocked();
   }
   // The level's references go only once no reader can reach the tables
   // through the level any more.
@@ -177,6 +215,7 @@ Status LevelHandler::replaceTables(const std::vector<TablePtr>& toDel,
     }
     std::sort(next.begin(), next.end(), bySmallest);
     tables_ = std::move(next);
+    publishLocked();
   }
   return releaseTables(toDel);
 }
@@ -202,65 +241,56 @@ std::vector<TablePtr> LevelHandler::getTableForKey(std::string_view key) {
   return out;
 }
 
-std::vector<TablePtr> LevelHandler::tablesAdmitting(std::string_view key, uint32_t hash,
-                                                    int64_t* bloomHits) {
-  std::vector<TablePtr> out;
-  // The filters are read under the lock, where the level's own references
-  // keep the tables alive; only the tables that may hold the key get a
-  // reference of their own.
-  auto consider = [&](const TablePtr& t) REQUIRES_SHARED(mu_) {
-    if (t->DoesNotHave(hash)) {
-      ++*bloomHits;
-      return;
-    }
-    t->IncrRef();
-    out.push_back(t);
-  };
-  ReaderLock l(&mu_);
-  if (level_ == 0) {
-    for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) consider(*it);
-    return out;
-  }
-  auto it = std::lower_bound(
-      tables_.begin(), tables_.end(), key,
-      [](const TablePtr& t, std::string_view k) { return y::CompareKeys(t->Biggest(), k) < 0; });
-  if (it != tables_.end()) consider(*it);
-  return out;
-}
-
 Result<FoundValue> LevelHandler::get(std::string_view key) {
   const uint32_t hash = y::Hash(y::ParseKey(key));
   int64_t bloomHits = 0;
-  std::vector<TablePtr> tables = tablesAdmitting(key, hash, &bloomHits);
-  if (bloomHits > 0) y::NumLSMBloomHitsAdd(metricsEnabled_, strLevel_, bloomHits);
+  int64_t reads = 0;
   FoundValue best;
+  std::string other;  // a further level-0 hit, kept only when newer
   Status err;
-  for (const auto& t : tables) {
-    y::NumLSMGetsAdd(metricsEnabled_, strLevel_, 1);
-    std::unique_ptr<table::Iterator> it = t->NewIterator(table::IterOptions{});
-    it->Seek(key);
-    if (it->Valid()) {
-      if (y::SameKey(key, it->Key())) {
-        uint64_t version = y::ParseTs(it->Key());
-        if (!best.found || version > best.version) {
-          best.found = true;
-          best.version = version;
-          // The encoded bytes as the table stores them; the caller decodes.
-          (void)it->ValueCopy(&best.encoded);
-        }
-      }
+  // Read under the stripe's lock: the list it holds keeps its tables'
+  // level references (and so their files) until the lock is released.
+  auto lookup = [&](table::Table& t) {
+    if (t.DoesNotHave(hash)) {
+      ++bloomHits;
+      return true;
     }
-    // A damaged block stops the seek: a lookup that could not read a table
-    // must not answer "not found".
-    Status is = it->status();
-    Status cs = it->Close();
-    if (is.ok()) is = cs;
-    if (err.ok() && !is.ok()) err = y::Wrapf(is, "while reading table {}", t->ID());
-    if (!err.ok()) break;
+    ++reads;
+    uint64_t version = 0;
+    std::string* dst = best.found ? &other : &best.encoded;
+    Result<bool> r = t.Get(key, &version, dst);
+    // A damaged block stops the lookup: a lookup that could not read a
+    // table must not answer "not found".
+    if (!r.ok()) {
+      err = y::Wrapf(r.status(), "while reading table {}", t.ID());
+      return false;
+    }
+    if (*r && (!best.found || version > best.version)) {
+      if (dst != &best.encoded) best.encoded.swap(other);
+      best.found = true;
+      best.version = version;
+    }
+    return true;
+  };
+  {
+    ReadStripe& s = readStripe();
+    ReaderLock l(&s.mu);
+    const TableList& tables = *s.tables;
+    if (level_ == 0) {
+      for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
+        if (!lookup(**it)) break;
+      }
+    } else {
+      auto it = std::lower_bound(tables.begin(), tables.end(), key,
+                                 [](const TablePtr& t, std::string_view k) {
+                                   return y::CompareKeys(t->Biggest(), k) < 0;
+                                 });
+      if (it != tables.end()) (void)lookup(**it);
+    }
   }
-  Status rs = releaseTables(tables);
+  if (bloomHits > 0) y::NumLSMBloomHitsAdd(metricsEnabled_, strLevel_, bloomHits);
+  if (reads > 0) y::NumLSMGetsAdd(metricsEnabled_, strLevel_, reads);
   if (!err.ok()) return err;
-  if (!rs.ok()) return rs;
   return best;
 }
 
@@ -335,6 +365,7 @@ Status LevelHandler::close() {
   {
     WriterLock l(&mu_);
     tables.swap(tables_);
+    publishLocked();
     totalSize_ = 0;
     totalStaleSize_ = 0;
     staleSizes_.clear();

@@ -12,10 +12,17 @@
 // release it.
 //
 // Thread safety: the read-write lock guards the table list and the sizes.
-// Lookups, iterators and reports take it shared, flushes, compactions and
-// drops exclusively. No method takes another lock while holding this one;
-// compaction planning takes the upper level's lock before the lower one's,
-// and both before the compaction-status lock.
+// Iterators and reports take it shared, flushes, compactions and drops
+// exclusively. Point lookups take neither: each reads a copy of the table
+// list kept per stripe of reading threads under that stripe's own lock, so
+// that lookups on different threads write no shared lock word. Every
+// change of the list republishes it into all stripes, each under its
+// stripe's lock (after the list lock, never the other way round), before
+// the level drops any table's reference: a lookup that still sees an old
+// list holds its stripe's lock, which the republishing waits for. No other
+// lock is taken while holding the list lock; compaction planning takes the
+// upper level's lock before the lower one's, and both before the
+// compaction-status lock.
 #ifndef VALLOW_LEVEL_HANDLER_H_
 #define VALLOW_LEVEL_HANDLER_H_
 
@@ -95,7 +102,7 @@ class LevelHandler {
   // The newest version of key's user key at or below key's version in this
   // level. Tables whose bloom filter rules the key out are not read. A table
   // that fails while it is read fails the lookup.
-  Result<FoundValue> get(std::string_view key) EXCLUDES(mu_);
+  Result<FoundValue> get(std::string_view key);
 
   // Appends this level's iterators: level 0 one table iterator per accepted
   // table, newest first; other levels one concatenating iterator over the
@@ -129,10 +136,20 @@ class LevelHandler {
   std::vector<std::shared_ptr<table::Table>> refTables() EXCLUDES(mu_);
 
  private:
-  // getTableForKey without the tables whose bloom filter rules out `hash`
-  // (counted in *bloomHits).
-  std::vector<std::shared_ptr<table::Table>> tablesAdmitting(std::string_view key, uint32_t hash,
-                                                             int64_t* bloomHits) EXCLUDES(mu_);
+  // The table list as point lookups read it: one copy shared by every
+  // stripe, replaced whole (never changed in place) by publishLocked.
+  using TableList = std::vector<std::shared_ptr<table::Table>>;
+  static constexpr int kReadStripes = 32;
+  struct alignas(64) ReadStripe {
+    SharedMutex mu;
+    std::shared_ptr<const TableList> tables GUARDED_BY(mu);
+  };
+  // The stripe of the calling thread.
+  ReadStripe& readStripe();
+  // Puts a copy of tables_ into every stripe; called after each change of
+  // tables_ and before the level releases references of tables it dropped.
+  void publishLocked() REQUIRES(mu_);
+
   void subtractSizesLocked(const table::Table& t) REQUIRES(mu_);
   void addSizesLocked(table::Table& t) REQUIRES(mu_);
 
@@ -142,6 +159,7 @@ class LevelHandler {
   int64_t totalStaleSize_ GUARDED_BY(mu_) = 0;
   // Each table's share of totalStaleSize_, by id.
   std::map<uint64_t, int64_t> staleSizes_ GUARDED_BY(mu_);
+  ReadStripe stripes_[kReadStripes];
   const int level_;
   const std::string strLevel_;
   const bool metricsEnabled_;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "levels_testutil.h"
 #include "y/key.h"
@@ -164,6 +167,48 @@ TEST(LevelHandlerTest, ReplaceAndDeleteKeepReadersSafe) {
   EXPECT_EQ(l1.numTables(), 0);
   EXPECT_EQ(l1.getTotalSize(), 0);
   EXPECT_FALSE(std::filesystem::exists(table::NewFilename(3, dir.path())));
+}
+
+// Lookups read the level's tables without the level lock while a
+// compaction replaces them: each sees the old or the new table, whole, and
+// never one whose file is gone. Sanitizer builds check the locking.
+TEST(LevelHandlerTest, LookupsRaceReplacements) {
+  testing::TempDir dir;
+  LevelHandler l1(1, false, 15);
+  uint64_t id = 1;
+  auto first = FileTable(dir.path(), id++, Range(0, 20, 1));
+  ASSERT_TRUE(first);
+  l1.initTables({first});
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; r++) {
+    readers.emplace_back([&, r] {
+      for (int i = r; !stop.load(std::memory_order_relaxed); i++) {
+        const int k = i % 20;
+        auto got = l1.get(y::KeyWithTs(fmt::format("k{:04d}", k), 9));
+        if (!got.ok() || !got->found || Decoded(*got) != fmt::format("v{}@{}", k, got->version)) {
+          bad.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    });
+  }
+  std::shared_ptr<table::Table> cur = first;
+  for (int round = 0; round < 50; round++) {
+    auto next = FileTable(dir.path(), id++, Range(0, 20, 1 + round % 5));
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(l1.replaceTables({cur}, {next}).ok());
+    EXPECT_TRUE(next->DecrRef().ok());  // the builder's reference
+    cur = next;
+  }
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  // Every replaced table's file is gone; only the last one stays.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator{}),
+            1);
+  EXPECT_TRUE(l1.close().ok());
 }
 
 TEST(LevelHandlerTest, Level0StallBoundAndClose) {

@@ -3,10 +3,10 @@
 //
 // `data` holds the entries, the entry-offset array and the entry count (the
 // stored block without its checksum trailer). It either aliases the
-// table's mapping (blocks stored plain) or lives in `storage`
-// (decompressed or decrypted blocks). A block made by DecodeBlock has been
-// checked structurally: every entry offset lies inside the entries region
-// and offsets increase, so readers never index outside `data`.
+// table's mapping (blocks stored plain), or lives in `decoded`
+// (decompressed blocks) or `storage` (decrypted, uncompressed blocks). A block made by DecodeBlock
+// has been checked structurally: every entry offset lies inside the entries region and offsets
+// increase, so readers never index outside `data`.
 //
 // Lifetime: shared through std::shared_ptr; a block that aliases a mapping
 // must not outlive the table (holders keep a table reference).
@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,10 @@ class Block {
   std::string_view checksum;  // serialized Checksum record
   uint32_t entriesIndexStart = 0;
   uint32_t numEntries = 0;
-  std::string storage;  // owns `data` when it is not in the mapping
+  std::string storage;  // owns `data` when it is decrypted and not compressed
+  // Owns `data` when it is decompressed: left uninitialised before the
+  // decoder writes it, unlike a string's bytes.
+  std::unique_ptr<char[]> decoded;
 
   // REQUIRES: i < numEntries.
   uint32_t EntryOffset(uint32_t i) const {

@@ -37,12 +37,93 @@ void BlockIterator::reset() {
   prev_overlap_ = 0;
 }
 
-void BlockIterator::corrupt(uint32_t start, uint32_t end) {
-  eof_ = true;
-  err_ = Status::Corruption(fmt::format(
+namespace {
+
+Status corruptEntry(uint64_t table_id, int block_id, int idx, size_t data_len, uint32_t start,
+                    uint32_t end, uint32_t num) {
+  return Status::Corruption(fmt::format(
       "corrupt block entry: Table ID: {} Block ID: {} Entry Idx: {} Data len: {} StartOffset: {} "
       "EndOffset: {} EntryOffsets len: {}",
-      table_id_, block_id_, idx_, data_.size(), start, end, num_));
+      table_id, block_id, idx, data_len, start, end, num));
+}
+
+}  // namespace
+
+void BlockIterator::corrupt(uint32_t start, uint32_t end) {
+  eof_ = true;
+  err_ = corruptEntry(table_id_, block_id_, idx_, data_.size(), start, end, num_);
+}
+
+Status SeekBlockEntry(const Block& b, std::string_view key, uint64_t table_id, int block_id,
+                      std::string* entry_key, std::string_view* val, bool* found) {
+  *found = false;
+  if (key.size() < y::kTsSize) return Status::InvalidArgument("lookup key has no version");
+  const std::string_view data = b.data.substr(0, b.entriesIndexStart);
+  const uint32_t num = b.numEntries;
+  // ParseBlock guarantees num > 0 and that the first header lies inside
+  // the entries.
+  uint16_t base_len;
+  std::memcpy(&base_len, data.data() + 2, 2);
+  if (4 + uint32_t{base_len} > data.size() || base_len < y::kTsSize) {
+    return corruptEntry(table_id, block_id, 0, data.size(), 0, static_cast<uint32_t>(data.size()),
+                        num);
+  }
+  const std::string_view base = data.substr(4, base_len);
+  // Entry i's header, checked: its key is base[:overlap] + the `diff`
+  // bytes at suffix, its value the rest up to `end`; false when damaged.
+  uint32_t start = 0, end = 0;
+  uint16_t overlap = 0, diff = 0;
+  const char* suffix = nullptr;
+  auto header = [&](uint32_t i) {
+    start = b.EntryOffset(i);
+    end = i + 1 < num ? b.EntryOffset(i + 1) : static_cast<uint32_t>(data.size());
+    // ParseBlock guarantees start + 4 <= end <= data.size().
+    std::memcpy(&overlap, data.data() + start, 2);
+    std::memcpy(&diff, data.data() + start + 2, 2);
+    suffix = data.data() + start + 4;
+    return overlap <= base.size() && 4 + uint32_t{diff} <= end - start &&
+           size_t{overlap} + diff >= y::kTsSize;
+  };
+  // Bytes [off, off + len) of the current entry's key against p[0, len),
+  // read in place from the base key and the suffix.
+  auto comparePart = [&](size_t off, const char* p, size_t len) {
+    const size_t from_base = off < overlap ? std::min(len, overlap - off) : 0;
+    if (from_base > 0) {
+      if (int c = std::memcmp(base.data() + off, p, from_base); c != 0) return c;
+    }
+    if (len == from_base) return 0;
+    return std::memcmp(suffix + (off + from_base - overlap), p + from_base, len - from_base);
+  };
+  // y::CompareKeys(current entry's key, key) without rebuilding the key:
+  // user keys first, then the version bytes.
+  const size_t key_user = key.size() - y::kTsSize;
+  auto compareEntry = [&] {
+    const size_t user = size_t{overlap} + diff - y::kTsSize;
+    if (int c = comparePart(0, key.data(), std::min(user, key_user)); c != 0) return c;
+    if (user != key_user) return user < key_user ? -1 : 1;
+    return comparePart(user, key.data() + key_user, y::kTsSize);
+  };
+  uint32_t lo = 0, hi = num;
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (!header(mid)) {
+      return corruptEntry(table_id, block_id, static_cast<int>(mid), data.size(), start, end, num);
+    }
+    if (compareEntry() >= 0) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (lo == num) return Status();
+  if (!header(lo)) {
+    return corruptEntry(table_id, block_id, static_cast<int>(lo), data.size(), start, end, num);
+  }
+  entry_key->assign(base.data(), overlap);
+  entry_key->append(suffix, diff);
+  *val = data.substr(start + 4 + diff, end - start - 4 - diff);
+  *found = true;
+  return Status();
 }
 
 void BlockIterator::setIdx(int i) {
@@ -176,28 +257,8 @@ void Iterator::seekFrom(std::string_view key) {
     }
     index_ = std::move(ix).value();
   }
-  int n = t_->NumBlocks();
-  // First block whose base key is after `key`. The fence decides every
-  // step where the 8-byte prefixes differ; only equal prefixes need the
-  // base key from the index.
-  const std::vector<uint64_t>& fence = t_->fence();
-  const bool use_fence = fence.size() == static_cast<size_t>(n) && key.size() >= y::kTsSize;
-  const uint64_t q = use_fence ? Table::KeyPrefix(key) : 0;
-  int lo = 0, hi = n;
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    bool after;
-    if (use_fence && fence[static_cast<size_t>(mid)] != q) {
-      after = fence[static_cast<size_t>(mid)] > q;
-    } else {
-      after = y::CompareKeys(Table::offsets(index_, mid).key, key) > 0;
-    }
-    if (after) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
+  const int n = t_->NumBlocks();
+  const int lo = t_->firstBlockAfter(index_, key);
   if (lo == 0) {
     seekHelper(0, key);
     return;

@@ -70,6 +70,15 @@ class BlockIterator {
   int block_id_ = 0;
 };
 
+// A point search in one block: the first entry whose key is at or after
+// internal key `key`. *found is false when every entry is before `key`;
+// otherwise *entry_key holds that entry's key (rebuilt in the caller's
+// buffer, which is reused without reallocating once big enough) and *val
+// views its value in the block. A damaged entry is a corruption error
+// naming the table and block, as the block iterator reports it.
+Status SeekBlockEntry(const Block& b, std::string_view key, uint64_t table_id, int block_id,
+                      std::string* entry_key, std::string_view* val, bool* found);
+
 class Iterator : public y::Iterator {
  public:
   // Takes over one reference of `t` that the caller added.

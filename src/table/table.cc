@@ -261,6 +261,10 @@ Status Table::initIndex() {
       index->bloom_filter() ? static_cast<int>(index->bloom_filter()->size()) : 0;
   cheap_.OffsetsLength = index->offsets() ? static_cast<int>(index->offsets()->size()) : 0;
   has_bloom_filter_ = cheap_.BloomFilterLength > 0;
+  if (has_bloom_filter_ && opt_.DataKey == nullptr) {
+    const auto* bf = index->bloom_filter();
+    bloom_ = std::string_view(reinterpret_cast<const char*>(bf->data()), bf->size());
+  }
   return Status();
 }
 
@@ -333,6 +337,61 @@ uint64_t Table::KeyPrefix(std::string_view key) {
   return v;
 }
 
+int Table::firstBlockAfter(const IndexRef& ix, std::string_view key) const {
+  const int n = cheap_.OffsetsLength;
+  // The fence decides every step where the 8-byte prefixes differ; only
+  // equal prefixes need the base key from the index.
+  const bool use_fence = fence_.size() == static_cast<size_t>(n) && key.size() >= y::kTsSize;
+  const uint64_t q = use_fence ? KeyPrefix(key) : 0;
+  int lo = 0, hi = n;
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    bool after;
+    if (use_fence && fence_[static_cast<size_t>(mid)] != q) {
+      after = fence_[static_cast<size_t>(mid)] > q;
+    } else {
+      after = y::CompareKeys(offsets(ix, mid).key, key) > 0;
+    }
+    if (after) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+Result<bool> Table::Get(std::string_view key, uint64_t* version, std::string* encoded) {
+  IndexRef fetched;  // encrypted tables only: keeps the cached index alive
+  if (opt_.DataKey != nullptr) {
+    VALLOW_ASSIGN_OR_RETURN(fetched, fetchIndex());
+  }
+  const IndexRef& ix = opt_.DataKey != nullptr ? fetched : index_;
+  const int n = cheap_.OffsetsLength;
+  const int after = firstBlockAfter(ix, key);
+  // The entry at or after `key` is in block after-1, or else it is the
+  // first entry of block `after`, whose key is that block's base key: the
+  // index tells whether it has key's user key before the block is read.
+  int idx = after == 0 ? 0 : after - 1;
+  // Rebuilt keys go to a per-thread buffer: no allocation once it has
+  // grown to the longest key.
+  thread_local std::string entry_key;
+  std::string_view val;
+  for (;;) {
+    VALLOW_ASSIGN_OR_RETURN(std::shared_ptr<Block> b, block(idx, true));
+    bool found = false;
+    VALLOW_RETURN_IF_ERROR(SeekBlockEntry(*b, key, id_, idx, &entry_key, &val, &found));
+    if (found) {
+      if (!y::SameKey(key, entry_key)) return false;
+      *version = y::ParseTs(entry_key);
+      encoded->assign(val.data(), val.size());
+      return true;
+    }
+    if (idx != after - 1 || after == n || !y::SameKey(key, offsets(ix, after).key)) return false;
+    idx = after;
+  }
+}
+
 std::string Table::blockCacheKey(int idx) const {
   // Open refused larger ids for a table with a block cache.
   y::AssertTrue(id_ < UINT32_MAX);
@@ -349,13 +408,17 @@ Result<uint32_t> Table::StaleDataSize() {
 
 bool Table::DoesNotHave(uint32_t hash) {
   if (!has_bloom_filter_) return false;
-  auto fetched = fetchIndex();
-  // "May have it" is always a safe answer: the lookup goes on to the
-  // blocks, which report the damage.
-  if (!fetched.ok()) return false;
-  const IndexRef& ix = *fetched;
-  const auto* bf = ix.index->bloom_filter();
-  std::string_view filter(reinterpret_cast<const char*>(bf->data()), bf->size());
+  std::string_view filter = bloom_;
+  IndexRef fetched;  // encrypted tables only: keeps the cached index alive
+  if (opt_.DataKey != nullptr) {
+    auto f = fetchIndex();
+    // "May have it" is always a safe answer: the lookup goes on to the
+    // blocks, which report the damage.
+    if (!f.ok()) return false;
+    fetched = std::move(f).value();
+    const auto* bf = fetched.index->bloom_filter();
+    filter = std::string_view(reinterpret_cast<const char*>(bf->data()), bf->size());
+  }
   y::NumLSMBloomHitsAdd(opt_.MetricsEnabled, "DoesNotHave_ALL", 1);
   bool ruled_out = !y::MayContain(filter, hash);
   if (ruled_out) y::NumLSMBloomHitsAdd(opt_.MetricsEnabled, "DoesNotHave_HIT", 1);
@@ -386,12 +449,14 @@ Status Table::decompress(Block* b, std::string_view in) const {
           n > kSnappyMaxRatio * in.size() + 64) {
         return y::Wrap(Status::Corruption("corrupt snappy header"), "failed to decompress");
       }
-      std::string out(n, '\0');
-      if (!snappy::RawUncompress(in.data(), in.size(), out.data())) {
+      // Every byte is written by the decoder (RawUncompress fails
+      // otherwise): no need to clear the buffer first.
+      std::unique_ptr<char[]> out(new char[n]);
+      if (!snappy::RawUncompress(in.data(), in.size(), out.get())) {
         return y::Wrap(Status::Corruption("corrupt snappy data"), "failed to decompress");
       }
-      b->storage = std::move(out);
-      return ParseBlock(b->storage, b);
+      b->decoded = std::move(out);
+      return ParseBlock(std::string_view(b->decoded.get(), n), b);
     }
     case options::CompressionZstd: {
       // The frame's declared size, else the most its blocks can decode to.
@@ -403,12 +468,12 @@ Status Table::decompress(Block* b, std::string_view in) const {
       if (bound < 0 || cap > static_cast<uint64_t>(bound) || cap > kMaxDecodedBlock) {
         return y::Wrap(Status::Corruption("corrupt zstd frame"), "failed to decompress");
       }
-      std::string out(cap, '\0');
-      auto n = y::ZSTDDecompress(out.data(), out.size(), in);
+      // The decoder writes the first *n bytes, the only ones used.
+      std::unique_ptr<char[]> out(new char[cap]);
+      auto n = y::ZSTDDecompress(out.get(), cap, in);
       if (!n.ok()) return y::Wrap(n.status(), "failed to decompress");
-      out.resize(*n);
-      b->storage = std::move(out);
-      return ParseBlock(b->storage, b);
+      b->decoded = std::move(out);
+      return ParseBlock(std::string_view(b->decoded.get(), *n), b);
     }
     default:
       return Status::NotSupported("Unsupported compression type");

@@ -114,6 +114,18 @@ class Table : public std::enable_shared_from_this<Table> {
   // False for a table without a filter.
   bool DoesNotHave(uint32_t hash);
 
+  // A point lookup of internal key `key`: the first entry at or after it
+  // (the newest version of key's user key at or below key's version), if it
+  // has key's user key. When it has, returns true with *version set and
+  // *encoded holding a copy of the entry's encoded value (y::ValueStruct
+  // encoding); otherwise false, leaving both alone. Unlike an iterator it
+  // takes no table reference and allocates nothing beyond the copy.
+  // Errors: a block cannot be read or is damaged, or an encrypted table's
+  // index cannot be read again.
+  // REQUIRES: the caller holds a reference, or the level holding one
+  // cannot drop it meanwhile.
+  Result<bool> Get(std::string_view key, uint64_t* version, std::string* encoded);
+
   uint64_t MaxVersion() const { return cheap_.MaxVersion; }
   uint32_t KeyCount() const { return cheap_.KeyCount; }
   uint32_t UncompressedSize() const { return cheap_.UncompressedSize; }
@@ -156,6 +168,11 @@ class Table : public std::enable_shared_from_this<Table> {
     uint32_t len = 0;
   };
   static BlockOffsetView offsets(const IndexRef& ix, int i);
+  // The first block whose base key is after internal key `key` (NumBlocks()
+  // when none is): the block holding the first entry at or after `key` is
+  // the one before it, or that block itself when all of the one before are
+  // smaller. `ix` is this table's index.
+  int firstBlockAfter(const IndexRef& ix, std::string_view key) const;
   // The first 8 bytes of each block's base user key, big-endian, padded
   // with zeros (KeyPrefix): one array that a seek's binary search reads
   // before it follows the index to a key. Empty for an encrypted table.
@@ -202,6 +219,7 @@ class Table : public std::enable_shared_from_this<Table> {
   int64_t index_len_ = 0;
   bool has_bloom_filter_ = false;
   IndexRef index_;               // unencrypted tables only
+  std::string_view bloom_;       // the filter in index_ (unencrypted tables only)
   std::vector<uint64_t> fence_;  // one per block, unencrypted tables only
   CheapIndex cheap_;
 };

@@ -220,6 +220,20 @@ TEST(TableTest, SeekAcrossKeyPrefixes) {
       EXPECT_EQ(it->Key(), *want);
     }
     EXPECT_TRUE(it->Close().ok());
+    // A point lookup finds the same entry when it has the probe's user key
+    // (also when that is the first entry of the next block).
+    const bool hit = want != keys.end() && y::SameKey(probe, *want);
+    uint64_t version = 0;
+    std::string encoded;
+    auto got = t->Get(probe, &version, &encoded);
+    ASSERT_TRUE(got.ok()) << got.status();
+    ASSERT_EQ(*got, hit);
+    if (hit) {
+      EXPECT_EQ(version, y::ParseTs(*want));
+      y::ValueStruct vs;
+      vs.Decode(encoded);
+      EXPECT_EQ(vs.Value, val);
+    }
   }
   EXPECT_TRUE(t->DecrRef().ok());
 }

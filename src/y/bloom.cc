@@ -1,6 +1,7 @@
 #include "y/bloom.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace vallow::y {
@@ -76,6 +77,17 @@ bool MayContain(std::string_view filter, uint32_t h) {
   if (k > 30) return true;
   uint64_t nbits = 8 * static_cast<uint64_t>(filter.size() - 1);
   uint32_t delta = (h >> 17) | (h << 15);
+  if (nbits <= UINT32_MAX) {
+    // The same positions with a 32-bit division, several times cheaper
+    // than a 64-bit one; every real filter is this small.
+    const uint32_t n32 = static_cast<uint32_t>(nbits);
+    for (uint32_t j = 0; j < k; ++j) {
+      uint32_t pos = h % n32;
+      if ((f[pos / 8] & (1u << (pos % 8))) == 0) return false;
+      h += delta;
+    }
+    return true;
+  }
   for (uint32_t j = 0; j < k; ++j) {
     uint64_t pos = h % nbits;
     if ((f[pos / 8] & (1u << (pos % 8))) == 0) return false;

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "base/mutex.h"
 namespace vallow::y {
@@ -58,31 +60,85 @@ constexpr const char* kMapNames[kNumMaps] = {
     "vallow_size_bytes_lsm",         "vallow_size_bytes_vlog", "vallow_write_pending_num_memtable",
 };
 
+// Counters that many threads add to (one per read, say) are striped: each
+// thread adds to its own stripe's cache line and a read sums the stripes,
+// so that concurrent readers of the database do not contend on one line.
+constexpr size_t kStripes = 16;
+
+// The calling thread's stripe: threads take consecutive numbers on first
+// use.
+size_t ThreadStripe() {
+  static std::atomic<size_t> next{0};
+  // relaxed: the number only spreads threads over stripes.
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return mine;
+}
+
+struct alignas(64) PaddedCounter {
+  std::atomic<int64_t> v{0};
+};
+
+// One striped value. Add goes to the caller's stripe; Set (for gauges,
+// never mixed with Add on the same key) puts the value in stripe 0 and
+// clears the others.
+struct StripedCounter {
+  PaddedCounter s[kStripes];
+
+  void Add(int64_t val) { s[ThreadStripe()].v.fetch_add(val, std::memory_order_relaxed); }
+  void Set(int64_t val) {
+    s[0].v.store(val, std::memory_order_relaxed);
+    for (size_t i = 1; i < kStripes; i++) s[i].v.store(0, std::memory_order_relaxed);
+  }
+  int64_t Load() const {
+    int64_t sum = 0;
+    for (const PaddedCounter& c : s) sum += c.v.load(std::memory_order_relaxed);
+    return sum;
+  }
+};
+
 // A map from key to counter. Keys are added, never removed; std::map nodes
-// do not move, so a counter's address stays valid once found.
+// do not move, so a counter's address stays valid once found, and each
+// thread remembers the counters it found without the map's lock.
 class CounterMap {
  public:
-  void Add(std::string_view key, int64_t val) {
-    Find(key)->fetch_add(val, std::memory_order_relaxed);
-  }
-  void Set(std::string_view key, int64_t val) { Find(key)->store(val, std::memory_order_relaxed); }
+  void Add(std::string_view key, int64_t val) { Find(key)->Add(val); }
+  void Set(std::string_view key, int64_t val) { Find(key)->Set(val); }
 
   std::optional<int64_t> Get(std::string_view key) const EXCLUDES(mu_) {
     ReaderLock lock(&mu_);
     auto it = m_.find(key);
     if (it == m_.end()) return std::nullopt;
-    return it->second.load(std::memory_order_relaxed);
+    return it->second.Load();
   }
 
   nlohmann::json ToJson() const EXCLUDES(mu_) {
     nlohmann::json out = nlohmann::json::object();
     ReaderLock lock(&mu_);
-    for (const auto& [key, val] : m_) out[key] = val.load(std::memory_order_relaxed);
+    for (const auto& [key, val] : m_) out[key] = val.Load();
     return out;
   }
 
  private:
-  std::atomic<int64_t>* Find(std::string_view key) EXCLUDES(mu_) {
+  // Counters a thread found, by map and key. Bounded: keys past the bound
+  // (directory keys of many databases) take the map's lock each time.
+  struct Remembered {
+    const CounterMap* map;
+    std::string key;
+    StripedCounter* counter;
+  };
+  static constexpr size_t kMaxRemembered = 64;
+
+  StripedCounter* Find(std::string_view key) EXCLUDES(mu_) {
+    thread_local std::vector<Remembered> seen;
+    for (const Remembered& r : seen) {
+      if (r.map == this && r.key == key) return r.counter;
+    }
+    StripedCounter* c = FindLocked(key);
+    if (seen.size() < kMaxRemembered) seen.push_back(Remembered{this, std::string(key), c});
+    return c;
+  }
+
+  StripedCounter* FindLocked(std::string_view key) EXCLUDES(mu_) {
     {
       ReaderLock lock(&mu_);
       auto it = m_.find(key);
@@ -90,13 +146,13 @@ class CounterMap {
     }
     WriterLock lock(&mu_);
     // try_emplace keeps an entry another thread added in between.
-    return &m_.try_emplace(std::string(key), 0).first->second;
+    return &m_.try_emplace(std::string(key)).first->second;
   }
 
   mutable SharedMutex mu_;
   // The map's shape is guarded; the counters in it are atomics that callers
   // update without the lock once found.
-  std::map<std::string, std::atomic<int64_t>, std::less<>> m_ GUARDED_BY(mu_);
+  std::map<std::string, StripedCounter, std::less<>> m_ GUARDED_BY(mu_);
 };
 
 enum GaugeId {
@@ -163,8 +219,18 @@ class GaugeSets {
   std::map<std::string, PerOwner, std::less<>> byOwner_ GUARDED_BY(mu_);
 };
 
+// The plain counters, one set per stripe.
+struct alignas(64) CounterStripe {
+  std::atomic<int64_t> v[kNumCounters] = {};
+};
+
 struct Registry {
-  std::atomic<int64_t> counters[kNumCounters] = {};
+  CounterStripe counters[kStripes];
+  int64_t Counter(int c) const {
+    int64_t sum = 0;
+    for (const CounterStripe& s : counters) sum += s.v[c].load(std::memory_order_relaxed);
+    return sum;
+  }
   CounterMap maps[kNumMaps];
   GaugeSets gauges;
 };
@@ -177,7 +243,7 @@ Registry& Metrics() {
 
 void CounterAdd(bool enabled, Counter c, int64_t val) {
   if (!enabled) return;
-  Metrics().counters[c].fetch_add(val, std::memory_order_relaxed);
+  Metrics().counters[ThreadStripe()].v[c].fetch_add(val, std::memory_order_relaxed);
 }
 
 void MapAdd(bool enabled, MapId m, std::string_view key, int64_t val) {
@@ -254,7 +320,7 @@ void DBGaugesDrop(std::string_view owner) { Metrics().gauges.Drop(owner); }
 
 std::optional<int64_t> MetricCounter(std::string_view name) {
   for (int i = 0; i < kNumCounters; i++) {
-    if (name == kCounterNames[i]) return Metrics().counters[i].load(std::memory_order_relaxed);
+    if (name == kCounterNames[i]) return Metrics().Counter(i);
   }
   return std::nullopt;
 }
@@ -277,7 +343,7 @@ nlohmann::json MetricsToJson() {
   nlohmann::json out = nlohmann::json::object();
   Registry& r = Metrics();
   for (int i = 0; i < kNumCounters; i++) {
-    out[kCounterNames[i]] = r.counters[i].load(std::memory_order_relaxed);
+    out[kCounterNames[i]] = r.Counter(i);
   }
   for (int i = 0; i < kNumMaps; i++) out[kMapNames[i]] = r.maps[i].ToJson();
   r.gauges.AddTo(&out);

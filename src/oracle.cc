@@ -52,7 +52,7 @@ Result<uint64_t> Oracle::readTs(bool waitForCommits) {
     MutexLock l(&mu_);
     if (stopping_) return y::ErrWaterMarkStopped;
     read_ts = nextTxnTs_ - 1;
-    readMark_->Begin(read_ts);
+    if (readers_[read_ts]++ == 0) readMark_->Begin(read_ts);
   }
   if (!waitForCommits) return read_ts;
   // Every commit at or below read_ts must be applied before this reader
@@ -60,7 +60,8 @@ Result<uint64_t> Oracle::readTs(bool waitForCommits) {
   Status s = txnMark_->WaitForMark(nullptr, read_ts);  // nullptr: never cancelled
   if (!s.ok()) {
     // Stopped while waiting: the reader never starts, so its mark goes.
-    readMark_->Done(read_ts);
+    MutexLock l(&mu_);
+    releaseReadLocked(read_ts);
     return s;
   }
   return read_ts;
@@ -93,7 +94,7 @@ Result<CommitTs> Oracle::newCommitTs(OracleTxn* txn) {
           fmt::format("Commit timestamp {} is below the discard timestamp {}", ts, lastCleanupTs_));
     }
   } else {
-    doneRead(txn);
+    if (!txn->doneRead.exchange(true, std::memory_order_acq_rel)) releaseReadLocked(txn->readTs);
     cleanupCommittedTransactionsLocked();
     ts = nextTxnTs_;
     nextTxnTs_++;
@@ -126,7 +127,21 @@ void Oracle::cleanupCommittedTransactionsLocked() {
 
 void Oracle::doneRead(OracleTxn* txn) {
   // exchange makes the release happen once even if Discard races a commit.
-  if (!txn->doneRead.exchange(true, std::memory_order_acq_rel)) readMark_->Done(txn->readTs);
+  if (txn->doneRead.exchange(true, std::memory_order_acq_rel)) return;
+  MutexLock l(&mu_);
+  releaseReadLocked(txn->readTs);
+}
+
+void Oracle::releaseReadLocked(uint64_t ts) {
+  auto it = readers_.find(ts);
+  if (it == readers_.end()) {
+    // A timestamp readTs never handed out: the mark alone knows it.
+    readMark_->Done(ts);
+    return;
+  }
+  if (--it->second > 0) return;
+  readers_.erase(it);
+  readMark_->Done(ts);
 }
 
 void Oracle::doneCommit(uint64_t ts) {

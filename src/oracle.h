@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>  // std::once_flag
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/mutex.h"
@@ -100,7 +101,7 @@ class Oracle {
   Result<CommitTs> newCommitTs(OracleTxn* txn) REQUIRES(writeChLock_) EXCLUDES(mu_);
 
   // Normal mode: releases txn's read timestamp, at most once per txn.
-  void doneRead(OracleTxn* txn);
+  void doneRead(OracleTxn* txn) EXCLUDES(mu_);
   // Normal mode: the writes of commit timestamp `ts` are applied (or failed).
   void doneCommit(uint64_t ts);
 
@@ -138,6 +139,8 @@ class Oracle {
   };
 
   bool hasConflictLocked(const OracleTxn& txn) const REQUIRES(mu_);
+  // Drops one reader at `ts` (see readers_).
+  void releaseReadLocked(uint64_t ts) REQUIRES(mu_);
   void cleanupCommittedTransactionsLocked() REQUIRES(mu_);
 
   const bool isManaged_;
@@ -150,6 +153,11 @@ class Oracle {
   uint64_t discardTs_ GUARDED_BY(mu_) = 0;
   std::vector<CommittedTxn> committedTxns_ GUARDED_BY(mu_);  // in commit order
   uint64_t lastCleanupTs_ GUARDED_BY(mu_) = 0;
+  // Readers by read timestamp. A timestamp is begun on readMark_ when its
+  // first reader comes and done when its last one goes: every read between
+  // two commits shares one timestamp, and the mark's bookkeeping (a heap
+  // under its own lock) would otherwise run twice per reader, inside mu_.
+  std::unordered_map<uint64_t, uint32_t> readers_ GUARDED_BY(mu_);
 
   std::unique_ptr<z::Closer> closer_;
   std::unique_ptr<y::WaterMark> txnMark_;   // "vallow.TxnTimestamp"

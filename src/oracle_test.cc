@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace vallow {
 namespace {
@@ -163,6 +164,35 @@ TEST(OracleTest, PrunesOnceReadersFinish) {
   EXPECT_EQ(Commit(&o, &w3).ts, 3u);
   EXPECT_LE(o.committedTxnCount(), 2u);
   EXPECT_GE(o.discardAtOrBelow(), 1u);
+}
+
+// Readers at one timestamp share its mark: the read horizon stays below
+// that timestamp until the last of them has finished, however the others
+// come and go.
+TEST(OracleTest, ReadersAtOneTimestampHoldTheHorizonUntilTheLastIsDone) {
+  Oracle o(false, true);
+  StartAt(&o, 4);
+  TestTxn w;
+  w.t.readTs = *o.readTs();
+  w.Write("k");
+  ASSERT_EQ(Commit(&o, &w).ts, 5u);
+  std::vector<TestTxn> readers(4);
+  for (int i = 0; i < 3; i++) readers[i].t.readTs = *o.readTs();
+  for (int i = 0; i < 3; i++) ASSERT_EQ(readers[i].t.readTs, 5u);
+  o.doneRead(&readers[0].t);
+  o.doneRead(&readers[1].t);
+  EXPECT_LT(o.discardAtOrBelow(), 5u);
+  readers[3].t.readTs = *o.readTs();  // joins while one is still open
+  o.doneRead(&readers[2].t);
+  EXPECT_LT(o.discardAtOrBelow(), 5u);
+  o.doneRead(&readers[3].t);
+  EXPECT_EQ(o.discardAtOrBelow(), 5u);
+  // A reader after all of them begins the timestamp again.
+  TestTxn late;
+  late.t.readTs = *o.readTs();
+  EXPECT_EQ(late.t.readTs, 5u);
+  o.doneRead(&late.t);
+  EXPECT_EQ(o.discardAtOrBelow(), 5u);
 }
 
 TEST(OracleTest, ReadTsWaitsForEarlierCommits) {

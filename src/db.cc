@@ -278,6 +278,12 @@ Status DB::openState() {
     mt_ = mt;
   }
 
+  if (!opt_.ReadOnly) {
+    // Enough workers for the flusher and every compactor to keep one busy,
+    // up to one per core.
+    const int workers = std::clamp(opt_.NumCompactors + 1, 2, table::BlockPool::DefaultWorkers());
+    blockPool_ = std::make_unique<table::BlockPool>(workers, static_cast<size_t>(2 * workers));
+  }
   {
     LevelsDeps deps;
     deps.opt = opt_;
@@ -359,6 +365,7 @@ void DB::cleanup() {
   releaseMemtablesKeepingLogs();
   (void)vlog_.Close();
   if (lc_) (void)lc_->close();
+  if (blockPool_) blockPool_->Stop();
   if (manifest_) (void)manifest_->close();
   if (registry_) (void)registry_->Close();
 }
@@ -477,6 +484,9 @@ Status DB::close() {
   keep(vlog_.Close());
   opt_.Infof("{}", lc_->LevelsToString());
   keep(lc_->close());
+  // Nothing builds tables any more; a stream writer left open does its
+  // blocks itself.
+  if (blockPool_) blockPool_->Stop();
 
   opt_.Debugf("Waiting for closer");
   if (closers_.updateSize) closers_.updateSize->SignalAndWait();
@@ -826,6 +836,7 @@ Result<table::Options> DB::buildTableOptions() {
   t.FS = opt_.FS;
   t.BlockCache = blockCacheAdapter_.get();
   t.IndexCache = indexCacheAdapter_.get();
+  t.Pool = blockPool_.get();
   return t;
 }
 

@@ -66,6 +66,7 @@
 #include "oracle.h"
 #include "publisher.h"
 #include "request.h"
+#include "table/block_pool.h"
 #include "table/cache_adapter.h"
 #include "table/options.h"
 #include "value_log.h"
@@ -509,6 +510,11 @@ class DB {
   std::unique_ptr<table::BlockCacheAdapter> blockCacheAdapter_;
   std::unique_ptr<table::IndexCacheType> indexCache_;
   std::unique_ptr<table::IndexCacheAdapter> indexCacheAdapter_;
+  // The compression workers of every table this database builds (flushes,
+  // compactions, stream writers); absent when read-only. Stopped at close
+  // (later builds do their blocks themselves) and destroyed after lc_, whose
+  // builders it serves.
+  std::unique_ptr<table::BlockPool> blockPool_;
   std::unique_ptr<ManifestFile> manifest_;
   std::unique_ptr<LevelsController> lc_;
   ValueLog vlog_;

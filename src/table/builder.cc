@@ -55,11 +55,6 @@ constexpr size_t kMaxWriteBytes = 256 << 10;
 // that the disk works while the table is built and the final sync is short.
 constexpr uint64_t kWritebackBytes = 4 << 20;
 
-unsigned WorkerCount() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 2u, 8u);
-}
-
 }  // namespace
 
 size_t BuildData::Copy(char* dst) const {
@@ -94,25 +89,18 @@ Builder::Builder(const Options& opts) : opts_(opts) {
   StartBlock();
   transforms_ = opts_.Compression != options::CompressionNone || opts_.DataKey != nullptr;
   if (transforms_ && opts_.BlockWorkers != 0) {
-    unsigned n = opts_.BlockWorkers > 0 ? static_cast<unsigned>(opts_.BlockWorkers) : WorkerCount();
-    block_chan_ = std::make_unique<Chan<std::vector<BBlock*>>>(2 * n);
-    workers_ = std::make_unique<z::Closer>(static_cast<int>(n));
-    for (unsigned i = 0; i < n; ++i) {
-      workers_->Spawn([this] {
-        HandleBlocks();
-        workers_->Done();
-      });
+    pool_ = opts_.Pool;
+    if (pool_ == nullptr) {
+      int n = opts_.BlockWorkers > 0 ? opts_.BlockWorkers : BlockPool::DefaultWorkers();
+      own_pool_ = std::make_unique<BlockPool>(n, static_cast<size_t>(2 * n));
+      pool_ = own_pool_.get();
     }
   }
 }
 
 Builder::~Builder() {
-  // Without Done(): let the workers drain and end before the blocks go.
-  if (block_chan_ != nullptr) block_chan_->Close();
-  // Waited for before the pointer is cleared: each worker reaches the
-  // Closer through workers_ when it ends.
-  if (workers_ != nullptr) workers_->Wait();
-  workers_.reset();
+  // Without Done(): the blocks the workers hold die with block_list_.
+  WaitForBatches();
   RemovePartialFile();
 }
 
@@ -270,7 +258,7 @@ void Builder::FinishBlock() {
   uncompressed_size_.fetch_add(static_cast<uint32_t>(b->data.size()), std::memory_order_relaxed);
   len_offsets_ += static_cast<uint32_t>((b->baseKey.size() + 3) / 4 * 4 + 40);
   block_list_.push_back(std::move(cur_block_));
-  if (block_chan_ != nullptr) {
+  if (pool_ != nullptr) {
     pending_.push_back(b);
     pending_bytes_ += b->data.size();
     if (pending_bytes_ >= kBatchBytes) SendPending();
@@ -285,9 +273,30 @@ void Builder::FinishBlock() {
 
 void Builder::SendPending() {
   if (pending_.empty()) return;
-  block_chan_->Send(std::move(pending_));
+  {
+    MutexLock l(&batches_mu_);
+    ++batches_out_;
+  }
+  BlockPool::Task task = [this, batch = std::move(pending_)](std::string* scratch) {
+    // After a failure the build is lost: no more work is done on it.
+    for (BBlock* b : batch) {
+      if (FirstError().ok()) HandleBlock(b, scratch, nullptr);
+    }
+    MutexLock l(&batches_mu_);
+    // Signalled under the lock: the builder may go as soon as it sees 0.
+    if (--batches_out_ == 0) batches_cv_.SignalAll();
+  };
   pending_.clear();
   pending_bytes_ = 0;
+  if (pool_->TrySubmit(task)) return;
+  // The pool is busy (or stopped): this thread does the batch, with its own
+  // scratch buffer, rather than wait.
+  task(&scratch_);
+}
+
+void Builder::WaitForBatches() {
+  MutexLock l(&batches_mu_);
+  while (batches_out_ > 0) batches_cv_.Wait(&batches_mu_);
 }
 
 Result<std::string_view> Builder::Compress(std::string_view data, std::string* scratch) const {
@@ -336,17 +345,6 @@ void Builder::SetError(const Status& err) {
 Status Builder::FirstError() const {
   MutexLock l(&err_mu_);
   return err_;
-}
-
-void Builder::HandleBlocks() {
-  std::string scratch;  // this worker's compression buffer
-  // After a failure the queue is still drained (the driver may be blocked
-  // sending), but no more work is done: the build is lost anyway.
-  while (auto batch = block_chan_->Recv()) {
-    for (BBlock* b : *batch) {
-      if (FirstError().ok()) HandleBlock(b, &scratch, nullptr);
-    }
-  }
 }
 
 void Builder::HandleBlock(BBlock* b, std::string* scratch, std::string* recycle) {
@@ -445,10 +443,9 @@ Result<BuildData> Builder::Done() {
   y::AssertTrue(!done_);
   done_ = true;
   FinishBlock();
-  if (block_chan_ != nullptr) {
+  if (pool_ != nullptr) {
     SendPending();
-    block_chan_->Close();
-    workers_->Wait();
+    WaitForBatches();
   }
   Status first = FirstError();
   if (!first.ok()) {

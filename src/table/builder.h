@@ -6,7 +6,10 @@
 // entry count and a CRC-32C checksum trailer; when compression or
 // encryption is on, worker threads compress and encrypt finished blocks
 // while the caller keeps adding entries (or, with Options::BlockWorkers 0,
-// the caller does as it finishes each block). Done() waits for the workers and
+// the caller does as it finishes each block). The workers are those of
+// Options::Pool, shared with the database's other builds, or else a pool
+// the builder owns; when the pool's queue is full the adding thread
+// processes the batch itself. Done() waits for the blocks handed out and
 // builds the index; Finish() returns the file image as bytes and
 // CreateTable() writes it into a new file.
 //
@@ -27,8 +30,9 @@
 // File: blocks | index (I) | I (4, BE) | index Checksum (C) | C (4, BE).
 //
 // Thread safety: one thread drives a builder. The worker threads touch only
-// the blocks handed to them, the atomic size counters and the first error
-// (under err_mu_). Not copyable.
+// the blocks handed to them, the atomic size counters, the first error
+// (under err_mu_) and the count of batches out (under batches_mu_). Not
+// copyable.
 //
 // Errors: a block that cannot be compressed or encrypted (a failing codec or
 // cipher, no randomness for an IV) makes the build fail; the first such
@@ -45,9 +49,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/chan.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "table/block_pool.h"
 #include "table/options.h"
 #include "y/value.h"
 #include "z/closer.h"
@@ -92,8 +96,8 @@ class Builder {
   Builder(const Options& opts, std::string fname);
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
-  // Stops the workers if Done() was not called; removes the partial file of
-  // a writing build that did not succeed.
+  // Waits for the batches still with the workers if Done() was not called;
+  // removes the partial file of a writing build that did not succeed.
   ~Builder();
 
   // Adds one entry. `key` is an internal key; `value_len` is the length of
@@ -136,7 +140,8 @@ class Builder {
   bool ShouldFinishBlock(std::string_view key, const y::ValueStruct& value) const;
   void FinishBlock();
   void StartBlock();
-  void HandleBlocks();
+  // Waits until the workers have processed every batch handed to them.
+  void WaitForBatches() EXCLUDES(batches_mu_);
   // Turns `b`'s plain data into its stored form. `scratch`: the calling
   // thread's compression buffer; `recycle`, when not null, receives the
   // plain buffer for reuse.
@@ -172,12 +177,17 @@ class Builder {
   uint32_t on_disk_size_ = 0;
   int64_t stale_data_size_ = 0;
   std::vector<std::unique_ptr<BBlock>> block_list_;
-  // Present only when compression or encryption is on. Finished blocks
-  // wait in pending_ until a batch is worth a worker's wake-up.
-  std::unique_ptr<Chan<std::vector<BBlock*>>> block_chan_;
+  // The workers, present only when compression or encryption is on and
+  // BlockWorkers is not 0: opts_.Pool or own_pool_. Finished blocks wait in
+  // pending_ until a batch is worth a worker's wake-up.
+  BlockPool* pool_ = nullptr;
+  std::unique_ptr<BlockPool> own_pool_;
   std::vector<BBlock*> pending_;
   size_t pending_bytes_ = 0;
-  std::unique_ptr<z::Closer> workers_;  // the block workers, when block_chan_ is
+  // Batches handed to the pool and not yet processed.
+  Mutex batches_mu_;
+  CondVar batches_cv_;  // signalled when batches_out_ drops to 0
+  int batches_out_ GUARDED_BY(batches_mu_) = 0;
   // Blocks are compressed or encrypted (by the workers, or inline without).
   bool transforms_ = false;
   // Buffers reused from block to block on the adding thread.

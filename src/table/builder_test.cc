@@ -8,10 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include "base/temp_dir_testutil.h"
 #include "fb/flatbuffer_generated.h"
 #include "pb/vallowpb4.pb.h"
+#include "table/block_pool.h"
 #include "table/table_testutil.h"
 #include "y/checksum.h"
 #include "y/coding.h"
@@ -220,6 +222,88 @@ TEST(BuilderConcurrentTest, DestroyedWithoutDoneStopsWorkers) {
   }
 }
 
+std::string ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Adds keys 0 .. n-1 as BuildImage does.
+void AddKeys(Builder* b, int n) {
+  for (int i = 0; i < n; ++i) {
+    y::ValueStruct v;
+    std::string val = testing::Val(i);
+    v.Value = val;
+    v.Meta = static_cast<uint8_t>(i % 3);
+    b->Add(Key(i), v, 0);
+  }
+}
+
+// Builders that share one pool (as a database's flushes and compactions
+// do) give the bytes an inline build gives, block for block in file order,
+// whether their batches go to the workers, to the adding thread when the
+// queue is full, or all to the adding thread once the pool has stopped; a
+// failing block fails only the build it belongs to.
+TEST(BuilderConcurrentTest, SharedPoolKeepsEachBuildsOutput) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    int workers;
+    size_t queue;
+    bool stopped;
+  };
+  const std::vector<Case> cases = {
+      {"roomy pool", 3, 16, false},
+      {"queue of one: most batches inline", 1, 1, false},
+      {"stopped pool", 2, 4, true},
+  };
+  Options base = TestOptions();
+  base.Compression = options::CompressionSnappy;
+  base.BlockSize = 256;
+  base.TableSize = 1 << 20;
+  const int n = 20000;
+  Options inline_opts = base;
+  inline_opts.BlockWorkers = 0;
+  const std::string want = testing::BuildImage(inline_opts, n);
+  uint64_t id = 1;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    BlockPool pool(cs.workers, cs.queue);
+    if (cs.stopped) pool.Stop();
+    Options opts = base;
+    opts.Pool = &pool;
+    constexpr int kBuilds = 4;
+    std::vector<std::string> images(kBuilds), files(kBuilds);
+    std::vector<Status> failed(kBuilds);
+    std::vector<std::string> fnames;
+    for (int t = 0; t < kBuilds; ++t) fnames.push_back(NewFilename(id++, dir.path()));
+    {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kBuilds; ++t) {
+        threads.emplace_back([&, t] {
+          // In memory, writing a file, and one whose blocks all fail.
+          images[t] = testing::BuildImage(opts, n);
+          Builder w(opts, fnames[t]);
+          AddKeys(&w, n);
+          Result<BuildData> bd = w.Done();
+          if (bd.ok()) files[t] = ReadFile(fnames[t]);
+          Options bad = opts;
+          bad.Compression = static_cast<options::CompressionType>(9);
+          Builder f(bad);
+          AddKeys(&f, n);
+          failed[t] = f.Finish().status();
+        });
+      }
+      for (auto& th : threads) th.join();
+    }
+    for (int t = 0; t < kBuilds; ++t) {
+      EXPECT_TRUE(images[t] == want) << "build " << t;
+      EXPECT_TRUE(files[t] == want) << "file " << t;
+      EXPECT_NE(failed[t].message().find("Unsupported compression type"), std::string::npos)
+          << failed[t];
+    }
+  }
+}
+
 // A block the workers cannot compress or encrypt fails the build: the first
 // error comes back from Finish()/Done() (and CreateTable), never the end of
 // the process.
@@ -257,22 +341,6 @@ TEST(BuilderTest, WorkerFailureIsReturnedByFinish) {
       ASSERT_FALSE(s.ok());
       EXPECT_NE(s.message().find(c.want), std::string::npos) << s;
     }
-  }
-}
-
-std::string ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Adds keys 0 .. n-1 as BuildImage does.
-void AddKeys(Builder* b, int n) {
-  for (int i = 0; i < n; ++i) {
-    y::ValueStruct v;
-    std::string val = testing::Val(i);
-    v.Value = val;
-    v.Meta = static_cast<uint8_t>(i % 3);
-    b->Add(Key(i), v, 0);
   }
 }
 

@@ -17,6 +17,7 @@
 namespace vallow::table {
 
 class BlockCacheInterface;
+class BlockPool;
 class IndexCacheInterface;
 
 struct Options {
@@ -46,8 +47,13 @@ struct Options {
   z::FileSystem* FS = nullptr;
   // Threads that compress and encrypt finished blocks while the caller adds
   // entries: below 0, one per core (2 to 8); 0, none: the adding thread
-  // does it as each block is finished. Not recorded in the file.
+  // does it as each block is finished. Not recorded in the file. Without a
+  // Pool each builder starts this many threads of its own.
   int BlockWorkers = -1;
+  // The workers shared by every builder of a database; when set (and
+  // BlockWorkers is not 0) builders hand their blocks to it instead of
+  // starting threads. Not owned: it must outlive every builder given it.
+  BlockPool* Pool = nullptr;
 };
 
 }  // namespace vallow::table

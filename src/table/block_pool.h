@@ -1,0 +1,82 @@
+// BlockPool: worker threads that compress and encrypt finished table blocks
+// for every builder that is handed the pool.
+//
+// A database owns one pool for all its flushes and compactions, so the
+// number of compression threads stays fixed however many tables are built
+// at once, and the blocks' buffers are allocated and freed by the same few
+// threads (which keeps the allocator's per-thread caches and arenas few).
+// A builder made without a pool (tests, tools) owns a small one of its own.
+//
+// A task is one batch of blocks of one builder; the builder keeps its own
+// count of the batches it has handed over and waits for them before it lays
+// out the file, and the blocks keep their file order in the builder's list
+// whatever order the workers finish them in.
+//
+// The queue is bounded: when it is full (or the pool has stopped),
+// TrySubmit refuses the task and the caller runs it on its own thread. So a
+// builder never blocks on the pool and a burst of builds does not pile up
+// plain blocks in memory.
+//
+// Ownership: the pool owns its threads (under a z::Closer) and joins them in
+// Stop() and its destructor, after running every task already queued.
+//
+// Thread safety: TrySubmit and Stop may be called from any thread. The pool
+// must outlive every builder that was given it.
+#ifndef VALLOW_TABLE_BLOCK_POOL_H_
+#define VALLOW_TABLE_BLOCK_POOL_H_
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/mutex.h"
+#include "z/closer.h"
+
+namespace vallow::table {
+
+class BlockPool {
+ public:
+  // A unit of work. `scratch` is the running worker's compression buffer,
+  // reused from task to task.
+  using Task = std::function<void(std::string* scratch)>;
+
+  // Starts `workers` threads (at least 1) with room for `queue` tasks (at
+  // least 1) waiting.
+  BlockPool(int workers, size_t queue) EXCLUDES(join_mu_);
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  // Stop().
+  ~BlockPool();
+
+  // Queues `task` for a worker and returns true, or returns false, leaving
+  // `task` untouched, when the queue is full or the pool has stopped.
+  bool TrySubmit(Task& task) EXCLUDES(mu_);
+
+  // Runs what is queued, then ends the workers; later TrySubmit calls are
+  // refused. Idempotent.
+  void Stop() EXCLUDES(mu_, join_mu_);
+
+  int Workers() const { return workers_; }
+
+  // The number of workers a pool gets when its owner asks for none in
+  // particular: one per core, 2 to 8.
+  static int DefaultWorkers();
+
+ private:
+  void Run() EXCLUDES(mu_);
+
+  const int workers_;
+  const size_t queue_cap_;
+  Mutex mu_;
+  CondVar cv_;  // signalled on a new task and on stop
+  std::deque<Task> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  Mutex join_mu_;  // held while the workers are started and joined
+  std::unique_ptr<z::Closer> closer_ GUARDED_BY(join_mu_);
+};
+
+}  // namespace vallow::table
+
+#endif  // VALLOW_TABLE_BLOCK_POOL_H_

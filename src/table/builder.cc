@@ -99,7 +99,8 @@ Builder::Builder(const Options& opts) : opts_(opts) {
 }
 
 Builder::~Builder() {
-  // Without Done(): the blocks the workers hold die with block_list_.
+  // Without Done(): no worker may still be working on a block of
+  // block_list_ when it goes.
   WaitForBatches();
   RemovePartialFile();
 }

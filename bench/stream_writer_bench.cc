@@ -10,21 +10,27 @@
 //     (files of 64 MiB, synced by Finish), then one IngestExternalFile of
 //     all files (moved) into a fresh database.
 //   Disk: the same number of key and value bytes written sequentially to one
-//     file in 1 MiB writes, then fdatasync: the disk's sequential bandwidth.
+//     file in 1 MiB writes, then fdatasync: the disk's sequential bandwidth
+//     through the page cache, as the engines write. DiskDirect writes them
+//     with O_DIRECT (as dd oflag=direct does): the device's own bandwidth.
+//
+// Every row reports cpu_s, the process's CPU seconds (all threads, user and
+// system) in the timed part, beside Google Benchmark's CPU time of the
+// calling thread alone.
 //
 // Two data sets: 16-byte keys with 100-byte values, and 16-byte keys with
 // 16 KiB values (kept in the tables by the default value threshold; the
-// StreamWriterValueLog row sends them to the value log). Full size (VALLOW_BENCH_FULL=1) is 20M small entries and
-// 2 GiB of large values; the default is 2M and 256 MiB, for a shared
-// machine. Values are pseudo-random (incompressible) and both engines run
-// without compression. The rate reported is key+value bytes per second of
-// wall time. Runs in VALLOW_BENCH_DIR (default: the system's temporary
-// directory), which must be on the disk to measure.
+// StreamWriterValueLog row sends them to the value log). Full size (VALLOW_BENCH_FULL=1) is 20M
+// small entries and 2 GiB of large values; the default is 2M and 256 MiB, for a shared machine.
+// Values are pseudo-random (incompressible) and both engines run without compression. The rate
+// reported is key+value bytes per second of wall time. Runs in VALLOW_BENCH_DIR (default: the
+// system's temporary directory), which must be on the disk to measure.
 //
 // The RocksDB rows are built only when RocksDB is installed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,7 +77,16 @@ DataSet Large() {
   return {total / (16 << 10), 16 << 10};
 }
 
-std::string Key(uint64_t i) { return fmt::format("{:016d}", i); }
+// Key i: its 16 decimal digits, zero-padded, written into dst.
+void KeyTo(char* dst, uint64_t i) {
+  for (int d = static_cast<int>(kKeySize) - 1; d >= 0; d--, i /= 10)
+    dst[d] = static_cast<char>('0' + i % 10);
+}
+std::string Key(uint64_t i) {
+  std::string k(kKeySize, '\0');
+  KeyTo(k.data(), i);
+  return k;
+}
 
 // A pool of random bytes; value i is a window into it, so values differ
 // and do not compress.
@@ -88,6 +103,28 @@ std::string_view Value(uint64_t i, size_t size) {
   const size_t off = (i * 7919) % (Pool().size() - size);
   return std::string_view(Pool()).substr(off, size);
 }
+
+// Process CPU seconds (every thread, user and system) between Start and
+// Stop, summed over a benchmark's timed parts.
+class CpuClock {
+ public:
+  void Start() { start_ = Now(); }
+  void Stop() { total_ += Now() - start_; }
+  // Reports the total per iteration as the counter "cpu_s".
+  void Report(benchmark::State& state) const {
+    state.counters["cpu_s"] = benchmark::Counter(total_ / static_cast<double>(state.iterations()));
+  }
+
+ private:
+  static double Now() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto sec = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+    return sec(ru.ru_utime) + sec(ru.ru_stime);
+  }
+  double start_ = 0;
+  double total_ = 0;
+};
 
 // A fresh directory under VALLOW_BENCH_DIR, removed on destruction.
 class BenchDir {
@@ -154,10 +191,12 @@ std::vector<vallow::z::Buffer> MakeBuffers(const DataSet& ds) {
 // valueThreshold 0: the database's default (1 MiB: every value of both
 // data sets stays in the tables).
 void RunStreamWriter(benchmark::State& state, const DataSet& ds, int64_t valueThreshold = 0) {
+  CpuClock cpu;
   for (auto _ : state) {
     state.PauseTiming();
-    BenchDir dir("vallow");
-    vallow::Options o = vallow::DefaultOptions(dir.path())
+    // Removed untimed, after the iteration.
+    auto dir = std::make_unique<BenchDir>("vallow");
+    vallow::Options o = vallow::DefaultOptions(dir->path())
                             .WithCompression(vallow::options::CompressionNone)
                             .WithLogger(nullptr);
     if (valueThreshold > 0) o = o.WithValueThreshold(valueThreshold);
@@ -167,6 +206,7 @@ void RunStreamWriter(benchmark::State& state, const DataSet& ds, int64_t valueTh
       return;
     }
     std::vector<vallow::z::Buffer> bufs = MakeBuffers(ds);
+    cpu.Start();
     state.ResumeTiming();
 
     auto sw = (*db)->NewStreamWriter();
@@ -174,6 +214,7 @@ void RunStreamWriter(benchmark::State& state, const DataSet& ds, int64_t valueTh
     for (size_t i = 0; i < bufs.size() && s.ok(); i++) s = sw->Write(bufs[i]);
     if (s.ok()) s = sw->Flush();
     state.PauseTiming();
+    cpu.Stop();
     sw.reset();
     for (auto& b : bufs) (void)b.Release();
     if (!s.ok()) {
@@ -181,42 +222,58 @@ void RunStreamWriter(benchmark::State& state, const DataSet& ds, int64_t valueTh
       return;
     }
     (void)(*db)->Close();
+    (*db).reset();
+    dir.reset();
     state.ResumeTiming();
   }
+  cpu.Report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ds.bytes()));
 }
 
-void RunDisk(benchmark::State& state, const DataSet& ds) {
-  std::string chunk(1 << 20, '\0');
-  for (size_t i = 0; i < chunk.size(); i++) chunk[i] = Pool()[i];
+// `direct`: O_DIRECT writes from an aligned buffer, so the page cache
+// takes no part; the size is rounded up to whole 1 MiB writes.
+void RunDisk(benchmark::State& state, const DataSet& ds, bool direct) {
+  constexpr size_t kChunk = 1 << 20;
+  std::unique_ptr<char, decltype(&std::free)> chunk(
+      static_cast<char*>(std::aligned_alloc(4096, kChunk)), &std::free);
+  for (size_t i = 0; i < kChunk; i++) chunk.get()[i] = Pool()[i];
+  CpuClock cpu;
   for (auto _ : state) {
     state.PauseTiming();
-    BenchDir dir("disk");
-    const std::string name = dir.path() + "/seq";
+    auto dir = std::make_unique<BenchDir>("disk");
+    const std::string name = dir->path() + "/seq";
+    cpu.Start();
     state.ResumeTiming();
-    int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    uint64_t left = ds.bytes();
+    int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_TRUNC | (direct ? O_DIRECT : 0), 0644);
+    int64_t left = static_cast<int64_t>(ds.bytes());
     while (left > 0 && fd >= 0) {
-      const size_t n = left < chunk.size() ? left : chunk.size();
-      if (::write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) break;
-      left -= n;
+      const size_t n = direct || left >= static_cast<int64_t>(kChunk) ? kChunk : left;
+      if (::write(fd, chunk.get(), n) != static_cast<ssize_t>(n)) break;
+      left -= static_cast<int64_t>(n);
     }
-    if (fd < 0 || left != 0 || ::fdatasync(fd) != 0) {
+    if (fd < 0 || left > 0 || ::fdatasync(fd) != 0) {
       if (fd >= 0) ::close(fd);
       state.SkipWithError("sequential write failed");
       return;
     }
     ::close(fd);
+    state.PauseTiming();
+    cpu.Stop();
+    dir.reset();
+    state.ResumeTiming();
   }
+  cpu.Report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ds.bytes()));
 }
 
 #ifdef VALLOW_BENCH_HAVE_ROCKSDB
 void RunRocksDB(benchmark::State& state, const DataSet& ds) {
   constexpr uint64_t kFileBytes = 64ull << 20;
+  CpuClock cpu;
   for (auto _ : state) {
     state.PauseTiming();
-    BenchDir dir("rocksdb");
+    auto owned = std::make_unique<BenchDir>("rocksdb");
+    const BenchDir& dir = *owned;
     rocksdb::Options o;
     o.create_if_missing = true;
     o.compression = rocksdb::kNoCompression;
@@ -230,6 +287,7 @@ void RunRocksDB(benchmark::State& state, const DataSet& ds) {
       }
       db.reset(raw);
     }
+    cpu.Start();
     state.ResumeTiming();
 
     const uint64_t perStream = ds.entries / kStreams;
@@ -251,7 +309,9 @@ void RunRocksDB(benchmark::State& state, const DataSet& ds) {
           }
           const uint64_t i = st * perStream + j;
           const std::string_view v = Value(i, ds.valueSize);
-          errs[st] = w.Put(Key(i), rocksdb::Slice(v.data(), v.size()));
+          char key[kKeySize];  // made in place: no allocation per entry
+          KeyTo(key, i);
+          errs[st] = w.Put(rocksdb::Slice(key, kKeySize), rocksdb::Slice(v.data(), v.size()));
           if (!errs[st].ok()) return;
           inFile += kKeySize + ds.valueSize;
           if (inFile >= kFileBytes) {
@@ -280,10 +340,13 @@ void RunRocksDB(benchmark::State& state, const DataSet& ds) {
       return;
     }
     state.PauseTiming();
+    cpu.Stop();
     (void)db->Close();
     db.reset();
+    owned.reset();
     state.ResumeTiming();
   }
+  cpu.Report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ds.bytes()));
 }
 #endif
@@ -305,7 +368,9 @@ void Register() {
                                       [ds](benchmark::State& s) { RunRocksDB(s, ds); }));
 #endif
     conf(benchmark::RegisterBenchmark(fmt::format("BulkLoad/{}/DiskSequential", set.name).c_str(),
-                                      [ds](benchmark::State& s) { RunDisk(s, ds); }));
+                                      [ds](benchmark::State& s) { RunDisk(s, ds, false); }));
+    conf(benchmark::RegisterBenchmark(fmt::format("BulkLoad/{}/DiskDirect", set.name).c_str(),
+                                      [ds](benchmark::State& s) { RunDisk(s, ds, true); }));
   }
   // The large values through the value log instead (threshold 1 KiB): the
   // tables then hold only keys and pointers.

@@ -27,11 +27,9 @@
 
 namespace vallow {
 
-namespace {
-
 // Entries of one stream from one Write call, with one value pointer per
 // entry (zero for a value kept inline).
-struct StreamBatch {
+struct StreamWriter::StreamBatch {
   // One record of the batch; its key (internal) and, when it stays inline,
   // its value lie in `data`.
   struct Rec {
@@ -59,7 +57,16 @@ struct StreamBatch {
   std::string_view value(const Rec& r) const {
     return std::string_view(data).substr(r.valueAt, r.valueLen);
   }
+  // Empties the batch; its buffers keep their memory.
+  void clear() {
+    data.clear();
+    recs.clear();
+    large.clear();
+    largeAt.clear();
+  }
 };
+
+namespace {
 
 // The fields of one marshalled KV record, as views into the record. The
 // stream writer reads each record once and copies only what it keeps, so it
@@ -195,9 +202,11 @@ class StreamWriter::SortedWriter {
   void run() {
     while (std::optional<StreamBatch> b = reqCh_.Recv()) {
       // After a failure the stream is over: later batches are only drained.
-      if (!firstError().ok()) continue;
-      Status s = process(&*b);
-      if (!s.ok()) setError(s);
+      if (firstError().ok()) {
+        Status s = process(&*b);
+        if (!s.ok()) setError(s);
+      }
+      sw_->giveBatch(std::move(*b));
     }
     closer_.Done();
   }
@@ -469,11 +478,16 @@ Status StreamWriter::Write(const z::Buffer& buf) {
       }
       if (kv.version > maxVersion) maxVersion = kv.version;
       if (last == nullptr || id != lastId) {
-        last = &batches[id];
+        auto [it, fresh] = batches.try_emplace(id);
+        last = &it->second;
         lastId = id;
-        // About this buffer's share per stream, to spare most regrowth.
-        if (last->data.capacity() == 0)
-          last->data.reserve(std::min<size_t>(buf.LenNoPadding() / 4, 64 << 20));
+        if (fresh) {
+          *last = takeBatch();
+          // About this buffer's share per stream, to spare most regrowth
+          // (reserved, not touched: only what is used costs memory).
+          const size_t want = std::min<size_t>(buf.LenNoPadding() / 4, 64 << 20);
+          if (last->data.capacity() < want) last->data.reserve(want);
+        }
       }
       // Batches of one call stay far below 4 GiB: a buffer is a stream's
       // batch of a few MiB.
@@ -562,6 +576,30 @@ Status StreamWriter::Write(const z::Buffer& buf) {
     if (!s.ok()) return s;
   }
   return Status();
+}
+
+StreamWriter::StreamBatch StreamWriter::takeBatch() {
+  MutexLock l(&spareMu_);
+  if (spare_.empty()) return StreamBatch();
+  StreamBatch b = std::move(spare_.back());
+  spare_.pop_back();
+  spareBytes_ -= b.data.capacity();
+  return b;
+}
+
+void StreamWriter::giveBatch(StreamBatch b) {
+  b.clear();
+  MutexLock l(&spareMu_);
+  if (spareBytes_ + b.data.capacity() > kSpareBatchBytes) return;  // freed here
+  spareBytes_ += b.data.capacity();
+  spare_.push_back(std::move(b));
+}
+
+void StreamWriter::dropSpareBatches() {
+  std::vector<StreamBatch> spare;
+  MutexLock l(&spareMu_);
+  spare.swap(spare_);
+  spareBytes_ = 0;
 }
 
 void StreamWriter::createTableAsync(std::unique_ptr<table::Builder> builder, uint64_t fid,
@@ -724,6 +762,7 @@ Status StreamWriter::Flush() {
     discardBuilt();
   }
   writers_.clear();
+  dropSpareBatches();
   runDone();
   // Once writes are accepted again. A load that failed after its drop has
   // dropped all the same.
@@ -742,6 +781,7 @@ void StreamWriter::Cancel() {
     if (w) w->stop();
   }
   writers_.clear();
+  dropSpareBatches();
   Status s = throttle_.Finish();
   if (!s.ok()) db_->opt().Errorf("error in throttle.Finish: {}", s.message());
   tableTasks_.Wait();

@@ -116,6 +116,7 @@ class StreamWriter {
 
  private:
   class SortedWriter;
+  struct StreamBatch;
 
   // Creates the sorted writer of `streamId` and starts its task.
   Result<std::unique_ptr<SortedWriter>> newSortedWriter(uint32_t streamId) REQUIRES(writeLock_);
@@ -163,6 +164,18 @@ class StreamWriter {
   static Status checkDisjoint(std::vector<Built>* built);
   Mutex builtMu_ ACQUIRED_AFTER(writeLock_);
   std::vector<Built> built_ GUARDED_BY(builtMu_);
+
+  // Batches the stream tasks are done with, kept with their memory for the
+  // next Write: a load allocates (and the kernel zeroes) fresh memory for
+  // its first buffers only, not for every one. At most kSpareBatchBytes of
+  // buffer capacity is kept; dropped at the end of the load.
+  static constexpr size_t kSpareBatchBytes = 64 << 20;
+  StreamBatch takeBatch() EXCLUDES(spareMu_);
+  void giveBatch(StreamBatch b) EXCLUDES(spareMu_);
+  void dropSpareBatches() EXCLUDES(spareMu_);
+  Mutex spareMu_;
+  std::vector<StreamBatch> spare_ GUARDED_BY(spareMu_);
+  size_t spareBytes_ GUARDED_BY(spareMu_) = 0;
 
   // The table tasks. Declared last: destroyed (and joined) first.
   z::Closer tableTasks_{0};

@@ -27,6 +27,7 @@
 #ifndef VALLOW_VALUE_LOG_H_
 #define VALLOW_VALUE_LOG_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -157,10 +158,11 @@ class ValueLog {
   // the newest and those finished since the last sync alike.
   Status sync();
 
-  // Starts the disk writing back what write() appended to the newest file
+  // Starts the disk writing back what was appended to the newest file
   // since the last call, once that reaches `minBytes`, without waiting for
-  // it: a bulk writer calls it after its writes so that its final sync()
-  // has only the tail left. Not a durability point. Writer only.
+  // it, so that a later sync() has only the tail left and dirty pages do
+  // not pile up: write() calls it after its records (without SyncWrites),
+  // a bulk writer after its writes. Not a durability point. Writer only.
   void startWriteback(uint64_t minBytes);
 
   // Closes every file, truncating the newest of a writable database to its
@@ -240,9 +242,10 @@ class ValueLog {
   // Gives back the resident pages of `lf`'s mapping after its replay at
   // open. REQUIRES: nothing else uses the file yet.
   static void dropReplayedPages(LogFile* lf);
-  // Appends buf_ (the records of one request) at `start` of `lf`, the
-  // newest file, and publishes the new end. Writer only.
-  Status appendLocked(LogFile* lf, uint32_t start);
+  // Writes pieces_ (the `bytes` of the records of one request) and a zero
+  // tail at `start` of `lf`, the newest file, in one gathered write, and
+  // publishes the new end. Writer only.
+  Status appendLocked(LogFile* lf, uint32_t start, uint64_t bytes);
   // Finishes `lf` and starts a new file when the newest is full.
   Status rotateIfNeeded(std::shared_ptr<LogFile>* lf);
   int64_t threshold() const;
@@ -276,7 +279,13 @@ class ValueLog {
   // Files with a lower id hold no record that sync() has not made durable
   // (without SyncWrites; files are only written while they are the newest).
   std::atomic<uint32_t> unsyncedFrom_{0};
-  std::string buf_;  // writer only: one encoded record
+  // Writer only: the records of one request as pieces of one write; the
+  // enciphered records they point into (buf_) or the headers and CRCs of
+  // unencrypted ones (frames_, one per entry), whose keys and values they
+  // borrow from the entries.
+  std::string buf_;
+  std::vector<std::array<char, LogFile::kFrameSize>> frames_;
+  std::vector<std::string_view> pieces_;
   // Where startWriteback() left off: file id and offset. Writer only.
   uint32_t writebackFid_ = 0;
   uint32_t writebackFrom_ = 0;

@@ -12,6 +12,7 @@
 #include "y/coding.h"
 #include "y/error.h"
 #include "y/metrics.h"
+#include "z/closer.h"
 #include "z/file.h"
 
 namespace vallow {
@@ -147,7 +148,27 @@ Status ValueLog::open() {
   if (!created.ok()) {
     return y::Wrap(created.status(), "Error while creating log file in valueLog.open");
   }
+  if (!opt_.SyncWrites && !writebackCloser_) {
+    // A few ranges of 8 MiB: more would only mean dirty pages the disk has
+    // not got to yet, which the next range covers anyway.
+    writebackCh_ = std::make_unique<Chan<WritebackRange>>(4);
+    writebackCloser_ = z::NewCloser(1);
+    writebackCloser_->Spawn([this] { runWriteback(); });
+  }
   return Status();
+}
+
+void ValueLog::runWriteback() {
+  while (std::optional<WritebackRange> r = writebackCh_->Recv()) {
+    // The file's lock keeps growth, close and deletion away; a file closed
+    // or deleted meanwhile has nothing left to write back.
+    ReaderLock fl(&r->lf->lock());
+    if (!r->lf->mmap().is_open()) continue;
+    Status s = r->lf->mmap().file()->StartWriteback(r->from, r->n);
+    // Only a hint: the sync that follows reports what really fails.
+    if (!s.ok()) opt_.Debugf("while starting the writeback of a value log: {}", s.message());
+  }
+  writebackCloser_->Done();
 }
 
 Status ValueLog::checkNewestTail(const std::shared_ptr<LogFile>& lf) {
@@ -515,10 +536,15 @@ void ValueLog::startWriteback(uint64_t minBytes) {
   }
   // An empty range would mean "to the end of the file" to the system.
   if (end <= writebackFrom_ || end - writebackFrom_ < minBytes) return;
-  ReaderLock fl(&lf->lock());  // keeps growth and close away from the file
-  Status s = lf->mmap().file()->StartWriteback(writebackFrom_, end - writebackFrom_);
-  // Only a hint: the sync that follows reports what really fails.
-  if (!s.ok()) opt_.Debugf("while starting the writeback of a value log: {}", s.message());
+  if (writebackCh_) {
+    // A full queue: the range is handed over with the next one.
+    if (!writebackCh_->TrySend(WritebackRange{lf, writebackFrom_, end - writebackFrom_})) return;
+  } else {
+    ReaderLock fl(&lf->lock());  // keeps growth and close away from the file
+    Status s = lf->mmap().file()->StartWriteback(writebackFrom_, end - writebackFrom_);
+    // Only a hint: the sync that follows reports what really fails.
+    if (!s.ok()) opt_.Debugf("while starting the writeback of a value log: {}", s.message());
+  }
   writebackFrom_ = end;
 }
 
@@ -552,6 +578,13 @@ Status ValueLog::sync() {
 Status ValueLog::Close() {
   if (closed_) return Status();
   closed_ = true;
+  if (writebackCloser_) {
+    // The queued ranges are started first; the files' syncs below wait for
+    // them.
+    writebackCh_->Close();
+    writebackCloser_->Wait();
+    writebackCloser_.reset();
+  }
   if (inMemory_ || dirPath.empty()) return Status();
   opt_.Infof("Stopping garbage collection of values.");
   Status first;

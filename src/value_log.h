@@ -51,6 +51,7 @@
 #include "request.h"
 #include "value_pointer.h"
 #include "value_threshold.h"
+#include "z/closer.h"
 
 namespace vallow {
 
@@ -289,6 +290,20 @@ class ValueLog {
   // Where startWriteback() left off: file id and offset. Writer only.
   uint32_t writebackFid_ = 0;
   uint32_t writebackFrom_ = 0;
+  // A range of a file whose writeback is to start.
+  struct WritebackRange {
+    std::shared_ptr<LogFile> lf;
+    uint32_t from = 0;
+    uint32_t n = 0;
+  };
+  // The writeback task (writable, without SyncWrites): it starts the
+  // writeback of the ranges startWriteback() hands it, so that the writer
+  // does not spend its own time on submitting them (block allocation, I/O
+  // setup, about an eighth of its time on 16 KiB values). Stopped by
+  // Close() before the files close.
+  void runWriteback();
+  std::unique_ptr<Chan<WritebackRange>> writebackCh_;
+  std::unique_ptr<z::Closer> writebackCloser_;
 
   // Admission token of garbage collection.
   std::unique_ptr<Chan<bool>> garbageCh;

@@ -536,10 +536,12 @@ void ValueLog::startWriteback(uint64_t minBytes) {
   }
   // An empty range would mean "to the end of the file" to the system.
   if (end <= writebackFrom_ || end - writebackFrom_ < minBytes) return;
-  if (writebackCh_) {
-    // A full queue: the range is handed over with the next one.
-    if (!writebackCh_->TrySend(WritebackRange{lf, writebackFrom_, end - writebackFrom_})) return;
-  } else {
+  if (!writebackCh_ ||
+      !writebackCh_->TrySend(WritebackRange{lf, writebackFrom_, end - writebackFrom_})) {
+    // A full queue: a range is handed over with the next one; but the rest
+    // of a file being finished (minBytes 0) has no next one, so it starts
+    // here.
+    if (writebackCh_ && minBytes > 0) return;
     ReaderLock fl(&lf->lock());  // keeps growth and close away from the file
     Status s = lf->mmap().file()->StartWriteback(writebackFrom_, end - writebackFrom_);
     // Only a hint: the sync that follows reports what really fails.

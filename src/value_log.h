@@ -163,7 +163,9 @@ class ValueLog {
   // since the last call, once that reaches `minBytes`, without waiting for
   // it, so that a later sync() has only the tail left and dirty pages do
   // not pile up: write() calls it after its records (without SyncWrites),
-  // a bulk writer after its writes. Not a durability point. Writer only.
+  // a bulk writer after its writes; rotation with 0 for the rest of the
+  // file it finishes. The writeback task takes the range when there is
+  // one (without SyncWrites). Not a durability point. Writer only.
   void startWriteback(uint64_t minBytes);
 
   // Closes every file, truncating the newest of a writable database to its

@@ -5,14 +5,16 @@
 //   bench_engine_peers --engine=vallow|rocksdb|rocksdb-blob|leveldb|lmdb
 //                      --row=write|read|scan --dir=D --n=N
 //                      [--value=128] [--batch=1000] [--threads=16] [--seconds=10]
+//                      [--writers=1]
 //
 // write: a fresh database in D gets N keys of 32 B in random order with values
 //   of --value bytes, in batches of --batch (vallow: one update transaction per
 //   batch, its fastest versioned batch; RocksDB/LevelDB: WriteBatch; LMDB:
 //   one write transaction per batch), log on, nothing synced; Close is
-//   inside the timed part. Prints entries/s and the write amplification:
-//   bytes this process wrote to the disk (/proc/self/io write_bytes) over the
-//   bytes of keys and values given.
+//   inside the timed part. --writers threads write batches at once (each
+//   takes the next batch in turn), for every engine alike. Prints entries/s and the write
+//   amplification: bytes this process wrote to the disk (/proc/self/io write_bytes) over the bytes
+//   of keys and values given.
 // read: opens D (written by write with the same N) and runs --threads threads
 //   of random point reads of present keys for --seconds; a missing key or a
 //   wrong value length ends the run with an error.
@@ -49,6 +51,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -84,6 +87,7 @@ struct Flags {
   size_t value = 128;
   int batch = 1000;
   int threads = 16;
+  int writers = 1;
   double seconds = 10;
 };
 
@@ -103,15 +107,32 @@ uint64_t Mix(uint64_t x) {  // splitmix64: a bijection, so keys stay distinct
 // order, the last 16 i itself so that they are distinct.
 std::string Key(uint64_t i) { return fmt::format("{:016x}{:016x}", Mix(i), i); }
 
-std::string Value(uint64_t i, size_t size) {
-  std::string v(size, '\0');
-  uint64_t x = Mix(i ^ 0x5555);
-  for (size_t j = 0; j < size; j += 8) {
+// Random bytes made once (MakePool, before any timing), at least 8 MiB and
+// twice the value size, from which every value is cut. Making fresh random
+// bytes per value cost the client as much CPU as a whole write path of
+// 16 KiB values; the pool is as incompressible, and a value still differs
+// from its neighbours in a block (each starts at its own place in the pool).
+std::string valuePool;
+
+void MakePool(size_t valueSize) {
+  valuePool.assign(std::max<size_t>(8 << 20, 2 * valueSize), '\0');
+  uint64_t x = 0x5555;
+  for (size_t j = 0; j < valuePool.size(); j += 8) {
     x = Mix(x);
-    std::memcpy(v.data() + j, &x, std::min<size_t>(8, size - j));
+    std::memcpy(valuePool.data() + j, &x, std::min<size_t>(8, valuePool.size() - j));
   }
-  // Half of each value repeats, so Snappy has something to do, as with real data.
-  for (size_t j = size / 2; j < size; j++) v[j] = v[j - size / 2];
+}
+
+// Value i: its first half (rounded up) from the pool at a place picked by i,
+// its second half a repeat of the first, so Snappy has something to do, as
+// with real data. Same bytes for every engine.
+std::string Value(uint64_t i, size_t size) {
+  const size_t first = size - size / 2;
+  const size_t at = Mix(i ^ 0x5555) % (valuePool.size() - first + 1);
+  std::string v;
+  v.reserve(size);
+  v.append(valuePool, at, first);
+  v.append(v, 0, size / 2);
   return v;
 }
 
@@ -531,6 +552,8 @@ Flags ParseFlags(int argc, char** argv) {
       f.batch = static_cast<int>(num());
     else if (k == "threads")
       f.threads = static_cast<int>(num());
+    else if (k == "writers")
+      f.writers = static_cast<int>(num());
     else if (k == "seconds")
       f.seconds = num();
     else
@@ -538,8 +561,8 @@ Flags ParseFlags(int argc, char** argv) {
   }
   if (f.engine.empty() || f.row.empty() || f.dir.empty())
     Die("--engine, --row and --dir are required");
-  if (f.n <= 0 || f.batch <= 0 || f.threads <= 0 || f.value == 0)
-    Die("--n, --batch, --threads, --value must be > 0");
+  if (f.n <= 0 || f.batch <= 0 || f.threads <= 0 || f.writers <= 0 || f.value == 0)
+    Die("--n, --batch, --threads, --writers, --value must be > 0");
   return f;
 }
 
@@ -553,6 +576,7 @@ int main(int argc, char** argv) {
     // CacheCost runs on the sampler thread, beside the rows and Close.
     sampler = std::make_unique<MemSampler>([e = engine.get()] { return e->CacheCost(); });
   }
+  MakePool(f.value);
   using Clock = std::chrono::steady_clock;
   double cpu0 = CpuSeconds();
   int64_t wb0 = WriteBytes();
@@ -563,9 +587,21 @@ int main(int argc, char** argv) {
     ::mkdir(f.dir.c_str(), 0755);
     t0 = Clock::now();
     engine->Open(f.dir, true);
-    for (int64_t i = 0; i < f.n; i += f.batch)
-      engine->WriteBatch(static_cast<uint64_t>(i),
-                         static_cast<int>(std::min<int64_t>(f.batch, f.n - i)), f.value);
+    // Each writer takes the next batch until none is left: with more than
+    // one, a batch is made while others commit.
+    std::atomic<int64_t> next{0};
+    auto writer = [&] {
+      for (;;) {
+        const int64_t i = next.fetch_add(f.batch, std::memory_order_relaxed);
+        if (i >= f.n) return;
+        engine->WriteBatch(static_cast<uint64_t>(i),
+                           static_cast<int>(std::min<int64_t>(f.batch, f.n - i)), f.value);
+      }
+    };
+    std::vector<std::thread> writers;
+    for (int t = 1; t < f.writers; t++) writers.emplace_back(writer);
+    writer();
+    for (auto& th : writers) th.join();
     engine->Close();
     work = static_cast<double>(f.n);
   } else if (f.row == "read") {

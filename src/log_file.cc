@@ -177,6 +177,26 @@ Result<uint32_t> LogFile::encodeRecord(std::string* buf, const Header& header, s
   return static_cast<uint32_t>(total);
 }
 
+uint32_t LogFile::frameRecord(const Header& header, std::string_view key, std::string_view value,
+                              char* frame, std::vector<std::string_view>* pieces) const {
+  // Invariant: enciphered records are never borrowed from their entry.
+  y::AssertTrue(dataKey_ == nullptr);
+  Header h = header;
+  h.klen = static_cast<uint32_t>(key.size());
+  h.vlen = static_cast<uint32_t>(value.size());
+  const size_t hlen = static_cast<size_t>(h.Encode(frame));
+  uint32_t crc = y::Crc32cExtend(0, frame, hlen);
+  crc = y::Crc32cExtend(crc, key.data(), key.size());
+  crc = y::Crc32cExtend(crc, value.data(), value.size());
+  char* const crc_at = frame + maxHeaderSize;
+  y::PutBigEndian32(crc_at, crc);
+  pieces->emplace_back(frame, hlen);
+  pieces->push_back(key);
+  pieces->push_back(value);
+  pieces->emplace_back(crc_at, kCrcSize);
+  return static_cast<uint32_t>(hlen + key.size() + value.size() + kCrcSize);
+}
+
 Status LogFile::writeEntry(std::string* buf, const Entry& e) {
   buf->clear();
   VALLOW_ASSIGN_OR_RETURN(uint32_t n, encodeEntry(buf, e, writeAt_));

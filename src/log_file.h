@@ -37,6 +37,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/result.h"
@@ -106,6 +107,19 @@ class LogFile {
   // The same for a record given by its parts (borrowed bytes).
   Result<uint32_t> encodeRecord(std::string* buf, const Header& h, std::string_view key,
                                 std::string_view value, uint32_t offset) const;
+
+  // Room for a record's header and CRC, the only bytes of an unencrypted
+  // record that a gathered write does not borrow.
+  static constexpr size_t kFrameSize = maxHeaderSize + 4;
+  // The record of `h` with `key` and `value` as pieces for one gathered
+  // write (File::WriteAtV): its header and CRC are encoded into `frame`
+  // (kFrameSize bytes, which must outlive the write) and four pieces are
+  // appended to *pieces: header, key, value, CRC (key and value borrowed).
+  // Returns the record's length; the bytes are those of encodeRecord.
+  // REQUIRES: !encryptionEnabled() (enciphered bytes need a buffer of their
+  // own; encode those with encodeRecord).
+  uint32_t frameRecord(const Header& h, std::string_view key, std::string_view value, char* frame,
+                       std::vector<std::string_view>* pieces) const;
 
   // Encodes `e` at writeAt through `*buf` (reset first), copies the record
   // into the mapping, advances writeAt and clears the zero tail.

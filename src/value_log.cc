@@ -12,6 +12,7 @@
 #include "y/coding.h"
 #include "y/error.h"
 #include "y/metrics.h"
+#include "z/closer.h"
 #include "z/file.h"
 
 namespace vallow {
@@ -20,6 +21,8 @@ namespace {
 
 constexpr uint64_t kMaxVlogOffset = UINT32_MAX;  // largest offset a pointer holds
 constexpr uint32_t kCrcSize = 4;
+// Bytes of the newest file after which write() starts their writeback.
+constexpr uint64_t kWritebackBytes = 8 << 20;
 
 std::string VpString(const ValuePointer& vp) {
   return fmt::format("{{Fid:{} Len:{} Offset:{}}}", vp.Fid, vp.Len, vp.Offset);
@@ -145,7 +148,27 @@ Status ValueLog::open() {
   if (!created.ok()) {
     return y::Wrap(created.status(), "Error while creating log file in valueLog.open");
   }
+  if (!opt_.SyncWrites && !writebackCloser_) {
+    // A few ranges of 8 MiB: more would only mean dirty pages the disk has
+    // not got to yet, which the next range covers anyway.
+    writebackCh_ = std::make_unique<Chan<WritebackRange>>(4);
+    writebackCloser_ = z::NewCloser(1);
+    writebackCloser_->Spawn([this] { runWriteback(); });
+  }
   return Status();
+}
+
+void ValueLog::runWriteback() {
+  while (std::optional<WritebackRange> r = writebackCh_->Recv()) {
+    // The file's lock keeps growth, close and deletion away; a file closed
+    // or deleted meanwhile has nothing left to write back.
+    ReaderLock fl(&r->lf->lock());
+    if (!r->lf->mmap().is_open()) continue;
+    Status s = r->lf->mmap().file()->StartWriteback(r->from, r->n);
+    // Only a hint: the sync that follows reports what really fails.
+    if (!s.ok()) opt_.Debugf("while starting the writeback of a value log: {}", s.message());
+  }
+  writebackCloser_->Done();
 }
 
 Status ValueLog::checkNewestTail(const std::shared_ptr<LogFile>& lf) {
@@ -227,6 +250,9 @@ Status ValueLog::rotateIfNeeded(std::shared_ptr<LogFile>* lf) {
   // writer for as long. sync() makes it durable with the newest file (it
   // syncs every file from unsyncedFrom_ on), as a flush does before its
   // table may point into it.
+  // Its rest starts on its way to the disk now: startWriteback follows
+  // only the newest file.
+  if (!opt_.SyncWrites) startWriteback(0);
   VALLOW_RETURN_IF_ERROR((*lf)->doneWriting(off));
   VALLOW_ASSIGN_OR_RETURN(*lf, createVlogFile());
   return Status();
@@ -270,11 +296,21 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
     std::vector<int64_t> sizes;
     sizes.reserve(r->entries().size());
     int64_t written = 0;
-    // All records of the request are encoded back to back into buf_ and
-    // appended with one write; pointers are fixed by their place in buf_.
+    // All records of the request go to the file in one write; pointers are
+    // fixed by their place in it. An unencrypted record is written straight
+    // from its entry (only its header and CRC are encoded, into frames_);
+    // enciphered records are encoded back to back into buf_.
     const uint32_t start = writableLogOffset.load(std::memory_order_relaxed);
+    const bool gather = !lf->encryptionEnabled();
     buf_.clear();
-    for (Entry& e : r->entries()) {
+    pieces_.clear();
+    if (gather) {
+      frames_.resize(r->entries().size());
+      pieces_.reserve(4 * r->entries().size() + 1);
+    }
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < r->entries().size(); i++) {
+      Entry& e = r->entries()[i];
       sizes.push_back(static_cast<int64_t>(e.Value.size()));
       if (e.skipVlogAndSetThreshold(threshold())) {
         r->ptrs().push_back(ValuePointer{});
@@ -282,32 +318,42 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
       }
       ValuePointer p;
       p.Fid = lf->fid();
-      p.Offset = start + static_cast<uint32_t>(buf_.size());
+      p.Offset = start + static_cast<uint32_t>(bytes);
       // Value-log records never carry transaction marks, so that garbage
       // collection can read any file on its own; the entry keeps its own
       // meta for the write-ahead log.
-      const uint8_t orig_meta = e.meta;
-      e.meta = orig_meta & static_cast<uint8_t>(~(bitTxn | bitFinTxn));
-      Result<uint32_t> n = lf->encodeEntry(&buf_, e, p.Offset);
-      e.meta = orig_meta;
-      if (!n.ok()) {
-        (void)sync_on_exit();  // logged; the encoding error is the one to report
-        return n.status();
+      const uint8_t meta = e.meta & static_cast<uint8_t>(~(bitTxn | bitFinTxn));
+      if (gather) {
+        Header h;
+        h.expiresAt = e.ExpiresAt;
+        h.meta = meta;
+        h.userMeta = e.UserMeta;
+        p.Len = lf->frameRecord(h, e.Key, e.Value, frames_[i].data(), &pieces_);
+      } else {
+        const uint8_t orig_meta = e.meta;
+        e.meta = meta;
+        Result<uint32_t> n = lf->encodeEntry(&buf_, e, p.Offset);
+        e.meta = orig_meta;
+        if (!n.ok()) {
+          (void)sync_on_exit();  // logged; the encoding error is the one to report
+          return n.status();
+        }
+        p.Len = *n;
       }
-      p.Len = *n;
+      bytes += p.Len;
       r->ptrs().push_back(p);
       written++;
     }
-    const int64_t bytes = static_cast<int64_t>(buf_.size());
+    if (!gather) pieces_.emplace_back(buf_);
     if (bytes > 0) {
-      Status s = appendLocked(lf.get(), start);
+      Status s = appendLocked(lf.get(), start, bytes);
       if (!s.ok()) {
         (void)sync_on_exit();  // logged; the append error is the one to report
         return s;
       }
     }
     y::NumWritesVlogAdd(opt_.MetricsEnabled, written);
-    y::NumBytesWrittenVlogAdd(opt_.MetricsEnabled, bytes);
+    y::NumBytesWrittenVlogAdd(opt_.MetricsEnabled, static_cast<int64_t>(bytes));
     numEntriesWritten += static_cast<uint32_t>(written);
     if (threshold_ != nullptr) threshold_->update(std::move(sizes));
     Status s = rotateIfNeeded(&lf);
@@ -317,6 +363,11 @@ Status ValueLog::write(const std::vector<Request*>& reqs) {
     }
   }
   Status s = rotateIfNeeded(&lf);
+  // Without SyncWrites nothing waits for the disk here, but the disk need
+  // not wait either: the records just written start on their way to it, so
+  // that dirty pages do not pile up for the next sync (a flush, a close) to
+  // write all at once, or for the kernel to throttle this writer on.
+  if (s.ok()) startWriteback(kWritebackBytes);
   Status synced = sync_on_exit();
   return s.ok() ? synced : s;
 }
@@ -351,7 +402,8 @@ Status ValueLog::writeValues(std::span<const BulkValue> values, std::vector<Valu
       p.Offset = start + static_cast<uint32_t>(buf_.size());
       VALLOW_ASSIGN_OR_RETURN(p.Len, lf->encodeRecord(&buf_, h, v.key, v.value, p.Offset));
     }
-    VALLOW_RETURN_IF_ERROR(appendLocked(lf.get(), start));
+    pieces_.assign(1, buf_);
+    VALLOW_RETURN_IF_ERROR(appendLocked(lf.get(), start, buf_.size()));
     y::NumWritesVlogAdd(opt_.MetricsEnabled, static_cast<int64_t>(values.size()));
     y::NumBytesWrittenVlogAdd(opt_.MetricsEnabled, static_cast<int64_t>(buf_.size()));
     numEntriesWritten += static_cast<uint32_t>(values.size());
@@ -365,20 +417,21 @@ Status ValueLog::writeValues(std::span<const BulkValue> values, std::vector<Valu
   return s;
 }
 
-Status ValueLog::appendLocked(LogFile* lf, uint32_t start) {
-  const uint64_t end = uint64_t{start} + buf_.size();
+Status ValueLog::appendLocked(LogFile* lf, uint32_t start, uint64_t bytes) {
+  const uint64_t end = uint64_t{start} + bytes;
   if (end + maxHeaderSize > lf->mmap().size()) {
     // Growth re-maps the file: no reader may hold a view meanwhile.
     WriterLock fl(&lf->lock());
     VALLOW_RETURN_IF_ERROR(lf->Truncate(static_cast<int64_t>(end + maxHeaderSize)));
   }
   // The zero tail after the last record ends the replay at open.
-  buf_.append(maxHeaderSize, '\0');
+  static constexpr char kZeros[maxHeaderSize] = {};
+  pieces_.emplace_back(kZeros, maxHeaderSize);
   // A positional write into the file behind the mapping: the page cache is
   // shared, so readers see the bytes through the mapping. Copying into a
   // fresh shared mapping instead costs a fault and a page zeroing per 4 KiB,
   // which made appends about 40% slower (bench/value_log_bench.cc).
-  VALLOW_RETURN_IF_ERROR(lf->mmap().file()->WriteAt(start, buf_));
+  VALLOW_RETURN_IF_ERROR(lf->mmap().file()->WriteAtV(start, pieces_));
   const auto new_end = static_cast<uint32_t>(end);
   lf->set_writeAt(new_end);
   lf->set_size(new_end, std::memory_order_release);
@@ -481,11 +534,19 @@ void ValueLog::startWriteback(uint64_t minBytes) {
     writebackFid_ = lf->fid();
     writebackFrom_ = 0;
   }
-  if (end - writebackFrom_ < minBytes) return;
-  ReaderLock fl(&lf->lock());  // keeps growth and close away from the file
-  Status s = lf->mmap().file()->StartWriteback(writebackFrom_, end - writebackFrom_);
-  // Only a hint: the sync that follows reports what really fails.
-  if (!s.ok()) opt_.Debugf("while starting the writeback of a value log: {}", s.message());
+  // An empty range would mean "to the end of the file" to the system.
+  if (end <= writebackFrom_ || end - writebackFrom_ < minBytes) return;
+  if (!writebackCh_ ||
+      !writebackCh_->TrySend(WritebackRange{lf, writebackFrom_, end - writebackFrom_})) {
+    // A full queue: a range is handed over with the next one; but the rest
+    // of a file being finished (minBytes 0) has no next one, so it starts
+    // here.
+    if (writebackCh_ && minBytes > 0) return;
+    ReaderLock fl(&lf->lock());  // keeps growth and close away from the file
+    Status s = lf->mmap().file()->StartWriteback(writebackFrom_, end - writebackFrom_);
+    // Only a hint: the sync that follows reports what really fails.
+    if (!s.ok()) opt_.Debugf("while starting the writeback of a value log: {}", s.message());
+  }
   writebackFrom_ = end;
 }
 
@@ -519,6 +580,13 @@ Status ValueLog::sync() {
 Status ValueLog::Close() {
   if (closed_) return Status();
   closed_ = true;
+  if (writebackCloser_) {
+    // The queued ranges are started first; the files' syncs below wait for
+    // them.
+    writebackCh_->Close();
+    writebackCloser_->Wait();
+    writebackCloser_.reset();
+  }
   if (inMemory_ || dirPath.empty()) return Status();
   opt_.Infof("Stopping garbage collection of values.");
   Status first;

@@ -27,6 +27,7 @@
 #ifndef VALLOW_VALUE_LOG_H_
 #define VALLOW_VALUE_LOG_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,7 @@
 #include "request.h"
 #include "value_pointer.h"
 #include "value_threshold.h"
+#include "z/closer.h"
 
 namespace vallow {
 
@@ -157,10 +159,13 @@ class ValueLog {
   // the newest and those finished since the last sync alike.
   Status sync();
 
-  // Starts the disk writing back what write() appended to the newest file
+  // Starts the disk writing back what was appended to the newest file
   // since the last call, once that reaches `minBytes`, without waiting for
-  // it: a bulk writer calls it after its writes so that its final sync()
-  // has only the tail left. Not a durability point. Writer only.
+  // it, so that a later sync() has only the tail left and dirty pages do
+  // not pile up: write() calls it after its records (without SyncWrites),
+  // a bulk writer after its writes; rotation with 0 for the rest of the
+  // file it finishes. The writeback task takes the range when there is
+  // one (without SyncWrites). Not a durability point. Writer only.
   void startWriteback(uint64_t minBytes);
 
   // Closes every file, truncating the newest of a writable database to its
@@ -240,9 +245,10 @@ class ValueLog {
   // Gives back the resident pages of `lf`'s mapping after its replay at
   // open. REQUIRES: nothing else uses the file yet.
   static void dropReplayedPages(LogFile* lf);
-  // Appends buf_ (the records of one request) at `start` of `lf`, the
-  // newest file, and publishes the new end. Writer only.
-  Status appendLocked(LogFile* lf, uint32_t start);
+  // Writes pieces_ (the `bytes` of the records of one request) and a zero
+  // tail at `start` of `lf`, the newest file, in one gathered write, and
+  // publishes the new end. Writer only.
+  Status appendLocked(LogFile* lf, uint32_t start, uint64_t bytes);
   // Finishes `lf` and starts a new file when the newest is full.
   Status rotateIfNeeded(std::shared_ptr<LogFile>* lf);
   int64_t threshold() const;
@@ -276,10 +282,30 @@ class ValueLog {
   // Files with a lower id hold no record that sync() has not made durable
   // (without SyncWrites; files are only written while they are the newest).
   std::atomic<uint32_t> unsyncedFrom_{0};
-  std::string buf_;  // writer only: one encoded record
+  // Writer only: the records of one request as pieces of one write; the
+  // enciphered records they point into (buf_) or the headers and CRCs of
+  // unencrypted ones (frames_, one per entry), whose keys and values they
+  // borrow from the entries.
+  std::string buf_;
+  std::vector<std::array<char, LogFile::kFrameSize>> frames_;
+  std::vector<std::string_view> pieces_;
   // Where startWriteback() left off: file id and offset. Writer only.
   uint32_t writebackFid_ = 0;
   uint32_t writebackFrom_ = 0;
+  // A range of a file whose writeback is to start.
+  struct WritebackRange {
+    std::shared_ptr<LogFile> lf;
+    uint32_t from = 0;
+    uint32_t n = 0;
+  };
+  // The writeback task (writable, without SyncWrites): it starts the
+  // writeback of the ranges startWriteback() hands it, so that the writer
+  // does not spend its own time on submitting them (block allocation, I/O
+  // setup, about an eighth of its time on 16 KiB values). Stopped by
+  // Close() before the files close.
+  void runWriteback();
+  std::unique_ptr<Chan<WritebackRange>> writebackCh_;
+  std::unique_ptr<z::Closer> writebackCloser_;
 
   // Admission token of garbage collection.
   std::unique_ptr<Chan<bool>> garbageCh;

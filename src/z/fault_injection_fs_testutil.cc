@@ -174,6 +174,14 @@ class FaultInjectionFile final : public File {
     return Written();
   }
 
+  // One write, as WriteAt of the pieces' concatenation: a torn one keeps
+  // the first half of all of them.
+  Status WriteAtV(uint64_t offset, std::span<const std::string_view> pieces) override {
+    std::string all;
+    for (std::string_view p : pieces) all.append(p);
+    return WriteAt(offset, all);
+  }
+
   Status Append(std::span<const std::string_view> pieces) override {
     bool torn = false;
     Status injected = fs_->Check(FileOp::kWrite, name(), true, std::string(), &torn);

@@ -71,6 +71,41 @@ class PosixFile final : public File {
     return Status();
   }
 
+  Status WriteAtV(uint64_t offset, std::span<const std::string_view> pieces) override {
+    // pwritev in batches of up to kMaxIov pieces; a short write resumes
+    // inside the piece where it stopped.
+    constexpr size_t kMaxIov = 256;
+    size_t next = 0, skip = 0;
+    while (next < pieces.size()) {
+      if (pieces[next].size() == skip) {  // an empty or finished piece
+        ++next;
+        skip = 0;
+        continue;
+      }
+      iovec iov[kMaxIov];
+      int n = 0;
+      for (size_t i = next; i < pieces.size() && n < static_cast<int>(kMaxIov); ++i, ++n) {
+        size_t off = i == next ? skip : 0;
+        iov[n].iov_base = const_cast<char*>(pieces[i].data() + off);
+        iov[n].iov_len = pieces[i].size() - off;
+      }
+      ssize_t w = ::pwritev(fd_, iov, n, static_cast<off_t>(offset));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoStatus("write", name_, errno);
+      }
+      offset += static_cast<uint64_t>(w);
+      size_t left = static_cast<size_t>(w);
+      while (next < pieces.size() && left >= pieces[next].size() - skip) {
+        left -= pieces[next].size() - skip;
+        skip = 0;
+        ++next;
+      }
+      skip += left;
+    }
+    return Status();
+  }
+
   Status Append(std::span<const std::string_view> pieces) override {
     // writev in batches of up to kMaxIov pieces; a short write resumes
     // inside the piece where it stopped.

@@ -61,6 +61,18 @@ class File {
   // Writes all of `data` at `offset` (pwrite), without moving the position.
   virtual Status WriteAt(uint64_t offset, std::string_view data) = 0;
 
+  // Writes all the pieces, one after another, from `offset` on (pwritev),
+  // without moving the position: one write of their concatenation, without
+  // making it. The default writes them one by one with WriteAt.
+  virtual Status WriteAtV(uint64_t offset, std::span<const std::string_view> pieces) {
+    for (std::string_view p : pieces) {
+      if (p.empty()) continue;
+      if (Status s = WriteAt(offset, p); !s.ok()) return s;
+      offset += p.size();
+    }
+    return Status();
+  }
+
   // Writes all the pieces, one after another, at the file's position and
   // moves the position past them (writev). With O_DSYNC the bytes are on
   // disk when it returns.

@@ -70,6 +70,15 @@ TEST_F(FileSystemTest, ReadWriteAppendTruncate) {
   ASSERT_TRUE(file.Append(pieces).ok());
   ASSERT_TRUE(file.WriteAt(0, "XY").ok());
   want.replace(0, 2, "XY");
+  // The same pieces again, positional, over the middle and past the end;
+  // the position of Append does not move.
+  std::string all;
+  for (std::string_view p : pieces) all += p;
+  const size_t appended = want.size(), at = want.size() / 2;
+  ASSERT_TRUE(file.WriteAtV(at, pieces).ok());
+  want = want.substr(0, at) + all;
+  ASSERT_TRUE(file.Append("!").ok());  // where the first Append ended
+  want[appended] = '!';
   EXPECT_EQ(*file.Size(), want.size());
   std::string got(want.size() + 10, '\0');
   Result<size_t> n = file.ReadAt(0, got.data(), got.size());

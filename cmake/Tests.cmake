@@ -83,7 +83,7 @@ if(TARGET tool_test)
   target_include_directories(tool_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
   # The tool's parts that tests drive directly rather than through the binary.
   target_sources(tool_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/vallow/progress.cc
-      ${PROJECT_SOURCE_DIR}/tools/vallow/duration.cc)
+      ${PROJECT_SOURCE_DIR}/tools/vallow/stderr_line.cc ${PROJECT_SOURCE_DIR}/tools/vallow/duration.cc)
 endif()
 
 # The include check of the layers, so that ctest catches what the linker

@@ -22,22 +22,26 @@ std::string LoggingLevelName(LoggingLevel level) {
   return std::to_string(static_cast<int>(level));
 }
 
-void DefaultLog::Log(LoggingLevel level, std::string_view msg) {
-  if (!Enabled(level)) return;
+std::string FormatLogLine(LoggingLevel level, std::string_view msg) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   char when[32];
   size_t when_len = std::strftime(when, sizeof(when), "%Y/%m/%d %H:%M:%S", &tm);
-
-  // Build the whole line first: one fwrite per line keeps lines from
-  // different threads apart (stdio locks the stream for each call).
   std::string line;
   line.reserve(7 + when_len + 1 + 9 + msg.size() + 1);
   line.append("vallow ").append(when, when_len).push_back(' ');
   line.append(LoggingLevelName(level)).append(": ");
   line.append(msg);
   if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void DefaultLog::Log(LoggingLevel level, std::string_view msg) {
+  if (!Enabled(level)) return;
+  // The whole line in one fwrite keeps lines from different threads apart
+  // (stdio locks the stream for each call).
+  const std::string line = FormatLogLine(level, msg);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
 }

@@ -90,6 +90,11 @@ class DefaultLog : public Logger {
   std::FILE* const out_;
 };
 
+// The line DefaultLog writes for a message: "vallow YYYY/MM/DD HH:MM:SS
+// <TAG>: <message>\n" in local time, ending in exactly one newline. Other
+// loggers that share the same look (the tool's) use it too.
+std::string FormatLogLine(LoggingLevel level, std::string_view msg);
+
 // A new default logger at `level`, writing to standard error.
 std::shared_ptr<DefaultLog> defaultLogger(LoggingLevel level);
 

@@ -49,6 +49,7 @@
 #include "txn.h"
 #include "vallow/flags.h"
 #include "vallow/root.h"
+#include "vallow/stderr_line.h"
 #include "y/error.h"
 #include "z/buffer.h"
 #include "z/closer.h"
@@ -261,7 +262,7 @@ class ScratchDB {
 
   Status Open(std::string_view prefix) {
     VALLOW_ASSIGN_OR_RETURN(dir_, makeTempDir(prefix));
-    Options opt = DefaultOptions(dir_).WithSyncWrites(false);
+    Options opt = DefaultOptions(dir_).WithSyncWrites(false).WithLogger(ToolLogger());
     VALLOW_ASSIGN_OR_RETURN(db_, DB::Open(opt));
     return Status();
   }
@@ -502,7 +503,7 @@ Status bankTest(const BankTestOptions& to) {
                     .WithBlockCacheSize(int64_t{1} << 30)
                     .WithIndexCacheSize(int64_t{1} << 30)
                     .WithDetectConflicts(to.detectConflicts);
-  if (to.verbose) opt = opt.WithLogger(std::make_shared<DefaultLog>(LoggingLevel::DEBUG));
+  if (to.verbose) opt = opt.WithLogger(ToolLogger(LoggingLevel::DEBUG));
   if (!to.encryptionKey.empty()) {
     opt = opt.WithEncryptionKey(to.encryptionKey);
     logf("Using the given encryption key: the data on disk is encrypted.");

@@ -54,6 +54,10 @@ void Progress::Write(const std::string& text) const {
   std::fflush(stderr);
 }
 
+StderrLine& Progress::Line() const {
+  return config_.line != nullptr ? *config_.line : StderrLine::Process();
+}
+
 std::string Progress::Amount(uint64_t n) const {
   switch (config_.unit) {
     case Unit::kBytes:
@@ -137,7 +141,7 @@ void Progress::Tick() {
   const Counts c = sampler_();
   const std::string line = RunningLine(c, now);
   if (config_.terminal) {
-    Write("\r" + line + "\x1b[K");
+    Line().Show(line);
   } else if (now - lastPlain_ >= config_.plainEvery) {
     lastPlain_ = now;
     Write(line + "\n");
@@ -163,7 +167,11 @@ void Progress::Finish(bool ok) {
   } else {
     line = fmt::format("{}: stopped after {} in {}", config_.label, Amount(c.done), Took(took));
   }
-  Write(config_.terminal ? "\r" + line + "\x1b[K\n" : line + "\n");
+  if (config_.terminal) {
+    Line().Finish(line);
+  } else {
+    Write(line + "\n");
+  }
 }
 
 std::unique_ptr<Progress> StartProgress(std::string label, Progress::Unit unit, bool quiet,

@@ -7,8 +7,9 @@
 // known, the total to expect. The sampler is called from the progress task
 // and must be safe to call beside the work (it reads atomic counters or
 // takes the locks it needs). Every tick (one second) the task samples; on a
-// terminal the one line is rewritten in place ("\r", the line, then an
-// erase to the end of it), elsewhere a plain line is written every
+// terminal the one line is rewritten in place through a StderrLine, which
+// keeps it below the log lines written meanwhile; elsewhere a plain line is
+// written every
 // `plainEvery` (five seconds). Finish writes one final line. A quiet
 // progress writes nothing at all and starts no task.
 //
@@ -40,6 +41,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vallow/stderr_line.h"
 #include "z/closer.h"
 
 namespace vallow::cmd {
@@ -65,10 +67,13 @@ class Progress {
     bool terminal = false;  // rewrite one line in place
     Clock::duration tick = std::chrono::seconds(1);
     Clock::duration plainEvery = std::chrono::seconds(5);  // when not a terminal
-    // The clock and the sink; steady_clock::now and standard error when
-    // unset (tests set both).
+    // The clock and the sink of plain lines; steady_clock::now and standard
+    // error when unset (tests set both).
     std::function<Clock::time_point()> now;
     std::function<void(std::string_view)> write;
+    // The in-place line on a terminal; the process's standard error when
+    // null. Not owned: it must outlive the progress.
+    StderrLine* line = nullptr;
   };
 
   Progress(Config config, Sampler sampler);
@@ -89,6 +94,7 @@ class Progress {
  private:
   Clock::time_point Now() const;
   void Write(const std::string& text) const;
+  StderrLine& Line() const;
   // The running line for `c` at `now`.
   std::string RunningLine(const Counts& c, Clock::time_point now);
   std::string Amount(uint64_t n) const;

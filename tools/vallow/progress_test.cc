@@ -21,6 +21,7 @@ struct Fixture {
   Progress::Clock::time_point now{};
   Progress::Counts counts;
   std::vector<std::string> written;
+  StderrLine line{[this](std::string_view s) { written.emplace_back(s); }};
 
   std::unique_ptr<Progress> Make(Progress::Unit unit, bool terminal, bool quiet = false) {
     Progress::Config c;
@@ -30,6 +31,7 @@ struct Fixture {
     c.quiet = quiet;
     c.now = [this] { return now; };
     c.write = [this](std::string_view s) { written.emplace_back(s); };
+    c.line = &line;
     auto p = std::make_unique<Progress>(c, [this] { return counts; });
     p->Begin();
     return p;
@@ -154,6 +156,10 @@ TEST(ProgressTest, QuietWritesNothing) {
 TEST(ProgressTest, TaskTicksUntilFinished) {
   Mutex mu;
   std::vector<std::string> written;
+  StderrLine line{[&](std::string_view s) {
+    MutexLock l(&mu);
+    written.emplace_back(s);
+  }};
   std::atomic<uint64_t> done{0};
   Progress::Config c;
   c.label = "verify";
@@ -163,6 +169,7 @@ TEST(ProgressTest, TaskTicksUntilFinished) {
     MutexLock l(&mu);
     written.emplace_back(s);
   };
+  c.line = &line;
   {
     Progress p(c, [&] { return Progress::Counts{done.load(std::memory_order_relaxed), 0, false}; });
     p.Start();

@@ -11,6 +11,7 @@
 #include "vallow/debug_listener.h"
 #include "vallow/diagnostics.h"
 #include "vallow/flags.h"
+#include "vallow/stderr_line.h"
 
 namespace vallow::cmd {
 
@@ -210,7 +211,9 @@ Status validateRootCmdArgs(const Command& cmd, const std::vector<std::string>& a
 
 void MessagesToStandardError() { messagesOut = stderr; }
 
-Options DBOptionsFromRootFlags() { return DefaultOptions(sstDir).WithValueDir(vlogDir); }
+Options DBOptionsFromRootFlags() {
+  return DefaultOptions(sstDir).WithValueDir(vlogDir).WithLogger(ToolLogger());
+}
 
 const Status ErrReported =
     Status::Sentinel(Code::kInternal, "the command has reported its failure");

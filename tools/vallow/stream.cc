@@ -25,6 +25,7 @@
 #include "vallow/progress.h"
 #include "vallow/progress_counters.h"
 #include "vallow/root.h"
+#include "vallow/stderr_line.h"
 
 namespace vallow::cmd {
 
@@ -114,6 +115,7 @@ Status doStream(const StreamOptions& in) {
   // The value directory is the input's directory too: "vlog-dir" is not
   // used here.
   const Options inOpt = DefaultOptions(sstDir)
+                            .WithLogger(ToolLogger())
                             .WithReadOnly(so.readOnly)
                             .WithValueThreshold(1024)
                             .WithNumVersionsToKeep(static_cast<int>(so.numVersions))

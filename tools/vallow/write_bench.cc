@@ -36,6 +36,7 @@
 #include "vallow/flags.h"
 #include "vallow/progress.h"
 #include "vallow/root.h"
+#include "vallow/stderr_line.h"
 #include "z/buffer.h"
 #include "z/calloc.h"
 #include "z/closer.h"
@@ -372,7 +373,7 @@ Status writeBench(const WriteBenchOptions& wo) {
                     .WithValueLogMaxEntries(wo.vlogMaxEntries)
                     .WithEncryptionKey(wo.encryptionKey)
                     .WithDetectConflicts(wo.detectConflicts)
-                    .WithLoggingLevel(LoggingLevel::INFO);
+                    .WithLogger(ToolLogger(LoggingLevel::INFO));
   if (wo.zstdComp) opt = opt.WithCompression(options::CompressionZstd);
   if (!wo.showLogs) opt = opt.WithLogger(nullptr);
   fmt::print("Opening vallow with options = {}\n", opt.ToString());

@@ -5,7 +5,7 @@
 //   bench_engine_peers --engine=vallow|rocksdb|rocksdb-blob|leveldb|lmdb
 //                      --row=write|read|scan --dir=D --n=N
 //                      [--value=128] [--batch=1000] [--threads=16] [--seconds=10]
-//                      [--writers=1]
+//                      [--writers=1] [--cache_mb=256]
 //
 // write: a fresh database in D gets N keys of 32 B in random order with values
 //   of --value bytes, in batches of --batch (vallow: one update transaction per
@@ -20,7 +20,8 @@
 //   wrong value length ends the run with an error.
 // scan: opens D and reads every entry forward, checking the count is N.
 //
-// Every engine gets a 256 MiB block cache, 10-bit bloom filters (vallow: the
+// Every engine gets a 256 MiB block cache (--cache_mb: a smaller one lets a
+// small database miss the cache as often as a large one does), 10-bit bloom filters (vallow: the
 // false-positive rate of 10 bits per key, 0.0082), Snappy and 4 background
 // jobs (vallow: 4 compactors). LMDB has no cache of its own (it reads through
 // the page cache) nor compression nor filters; its map is sized to hold the
@@ -77,7 +78,8 @@ extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp
 
 namespace {
 
-constexpr int64_t kCacheBytes = 256 << 20;
+// Set once from --cache_mb before any engine is made.
+int64_t kCacheBytes = 256 << 20;
 constexpr int kBackgroundJobs = 4;
 constexpr double kBloomFpFor10Bits = 0.0082;
 
@@ -264,6 +266,9 @@ class Engine {
   virtual void Close() = 0;
   // The block cache's charged cost in bytes; -1 when the engine cannot say.
   virtual int64_t CacheCost() { return -1; }
+  // The block cache's counters (hits, misses, admissions), if the engine
+  // keeps them; printed to stderr after a read row with VALLOW_BENCH_CACHE=1.
+  virtual std::string CacheStats() { return ""; }
 };
 
 // ---- vallow ----
@@ -338,6 +343,11 @@ class VallowEngine : public Engine {
     const vallow::cache::Metrics* m = db_ ? db_->BlockCacheMetrics() : nullptr;
     if (m == nullptr) return -1;
     return static_cast<int64_t>(m->CostAdded() - m->CostEvicted());
+  }
+  std::string CacheStats() override {
+    std::lock_guard<std::mutex> l(mu_);
+    const vallow::cache::Metrics* m = db_ ? db_->BlockCacheMetrics() : nullptr;
+    return m == nullptr ? "" : m->String();
   }
 
  private:
@@ -556,6 +566,8 @@ Flags ParseFlags(int argc, char** argv) {
       f.writers = static_cast<int>(num());
     else if (k == "seconds")
       f.seconds = num();
+    else if (k == "cache_mb")
+      kCacheBytes = static_cast<int64_t>(num() * (1 << 20));
     else
       Die("unknown flag " + a);
   }
@@ -563,6 +575,7 @@ Flags ParseFlags(int argc, char** argv) {
     Die("--engine, --row and --dir are required");
   if (f.n <= 0 || f.batch <= 0 || f.threads <= 0 || f.writers <= 0 || f.value == 0)
     Die("--n, --batch, --threads, --writers, --value must be > 0");
+  if (kCacheBytes <= 0) Die("--cache_mb must be > 0");
   return f;
 }
 
@@ -631,6 +644,8 @@ int main(int argc, char** argv) {
     for (auto& th : threads) th.join();
     if (bad.load() != 0) Die(fmt::format("{} reads missed or had a wrong length", bad.load()));
     work = static_cast<double>(reads.load());
+    if (std::getenv("VALLOW_BENCH_CACHE") != nullptr)
+      std::fprintf(stderr, "block cache: %s\n", engine->CacheStats().c_str());
   } else if (f.row == "scan") {
     engine->Open(f.dir, false);
     cpu0 = CpuSeconds();

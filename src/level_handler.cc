@@ -241,8 +241,7 @@ std::vector<TablePtr> LevelHandler::getTableForKey(std::string_view key) {
   return out;
 }
 
-Result<FoundValue> LevelHandler::get(std::string_view key) {
-  const uint32_t hash = y::Hash(y::ParseKey(key));
+Result<FoundValue> LevelHandler::get(std::string_view key, uint32_t hash) {
   int64_t bloomHits = 0;
   int64_t reads = 0;
   FoundValue best;

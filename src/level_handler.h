@@ -39,7 +39,9 @@
 #include "base/result.h"
 #include "compaction.h"
 #include "table/table.h"
+#include "y/bloom.h"
 #include "y/iterator.h"
+#include "y/key.h"
 
 namespace vallow {
 
@@ -102,7 +104,10 @@ class LevelHandler {
   // The newest version of key's user key at or below key's version in this
   // level. Tables whose bloom filter rules the key out are not read. A table
   // that fails while it is read fails the lookup.
-  Result<FoundValue> get(std::string_view key);
+  Result<FoundValue> get(std::string_view key) { return get(key, y::Hash(y::ParseKey(key))); }
+  // As get(key), with `hash` = y::Hash(y::ParseKey(key)) computed once by a
+  // caller that looks in every level.
+  Result<FoundValue> get(std::string_view key, uint32_t hash);
 
   // Appends this level's iterators: level 0 one table iterator per accepted
   // table, newest first; other levels one concatenating iterator over the

@@ -12,6 +12,7 @@
 #include "key_registry.h"
 #include "manifest.h"
 #include "table/table.h"
+#include "y/bloom.h"
 #include "y/error.h"
 #include "y/key.h"
 #include "y/metrics.h"
@@ -251,8 +252,10 @@ Result<y::ValueStruct> LevelsController::get(std::string_view key, const y::Valu
   uint64_t bestVersion = maxVs.Version;
   FoundValue best;
   bool fromLevels = false;
+  // Every level's bloom filters take the same hash of the user key.
+  const uint32_t hash = y::Hash(y::ParseKey(key));
   for (int l = std::max(startLevel, 0); l < numLevels(); ++l) {
-    auto r = levels_[l]->get(key);
+    auto r = levels_[l]->get(key, hash);
     if (!r.ok()) return y::Wrapf(r.status(), "get key: {:?}", key);
     FoundValue& vs = *r;
     // An entry counts even with an empty value and no meta bits: it still

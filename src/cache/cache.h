@@ -325,6 +325,10 @@ class Cache {
   bool ReserveQueued(int64_t cost) {
     if (max_queued_cost_ == 0) return true;
     // Relaxed: the count only bounds memory; the queue orders the items.
+    // A plain load first: under a burst of misses the queue stays full and
+    // most sets are refused, which then costs no write to the shared count.
+    const int64_t seen = queued_cost_.load(std::memory_order_relaxed);
+    if (seen != 0 && seen + cost > max_queued_cost_) return false;
     int64_t before = queued_cost_.fetch_add(cost, std::memory_order_relaxed);
     if (before == 0 || before + cost <= max_queued_cost_) return true;
     queued_cost_.fetch_sub(cost, std::memory_order_relaxed);

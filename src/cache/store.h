@@ -1,5 +1,5 @@
 // ShardedMap: where a cache keeps its admitted entries. 256 shards, each a
-// hash map behind its own lock, keyed by the 64-bit key hash with
+// flat hash map (FlatMap) behind its own lock, keyed by the 64-bit key hash with
 // the 64-bit conflict hash kept beside each value to tell apart keys whose
 // key hashes collide (a conflict of 0 matches anything). Entries with a
 // time-to-live are also recorded in the shared ExpirationMap.
@@ -21,11 +21,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/mutex.h"
+#include "cache/flat_map.h"
 #include "cache/policy.h"
 #include "cache/ttl.h"
 
@@ -58,19 +58,19 @@ class ShardedMap {
   std::optional<V> Get(uint64_t key, uint64_t conflict) const {
     const Shard& s = ShardOf(key);
     MutexLock l(&s.mu);
-    auto it = s.data.find(key);
-    if (it == s.data.end()) return std::nullopt;
-    if (conflict != 0 && conflict != it->second.conflict) return std::nullopt;
-    if (!IsZero(it->second.expiration) && clock_() > it->second.expiration) return std::nullopt;
-    return it->second.value;
+    const Entry* e = s.data.Find(key);
+    if (e == nullptr) return std::nullopt;
+    if (conflict != 0 && conflict != e->conflict) return std::nullopt;
+    if (!IsZero(e->expiration) && clock_() > e->expiration) return std::nullopt;
+    return e->value;
   }
 
   // The stored expiration of key (zero if absent or never).
   TimePoint Expiration(uint64_t key) const {
     const Shard& s = ShardOf(key);
     MutexLock l(&s.mu);
-    auto it = s.data.find(key);
-    return it == s.data.end() ? TimePoint{} : it->second.expiration;
+    const Entry* e = s.data.Find(key);
+    return e == nullptr ? TimePoint{} : e->expiration;
   }
 
   // Stores an admitted item. Returns the value that did not stay: the one
@@ -79,10 +79,10 @@ class ShardedMap {
   std::optional<V> Set(Item<V>&& item) {
     Shard& s = ShardOf(item.key);
     MutexLock l(&s.mu);
-    auto it = s.data.find(item.key);
+    Entry* found = s.data.Find(item.key);
     std::optional<V> out;
-    if (it != s.data.end()) {
-      Entry& e = it->second;
+    if (found != nullptr) {
+      Entry& e = *found;
       if ((item.conflict != 0 && item.conflict != e.conflict) ||
           (should_update_ && !should_update_(item.value, e.value))) {
         return std::move(item.value);
@@ -93,8 +93,8 @@ class ShardedMap {
       return out;
     }
     expiry_.Add(item.key, item.conflict, item.expiration);
-    s.data.emplace(item.key,
-                   Entry{item.conflict, std::move(item.value), item.expiration, item.cost});
+    s.data.Insert(item.key,
+                  Entry{item.conflict, std::move(item.value), item.expiration, item.cost});
     return out;
   }
 
@@ -104,9 +104,9 @@ class ShardedMap {
   std::optional<V> Update(Item<V>* item, int64_t* old_cost = nullptr) {
     Shard& s = ShardOf(item->key);
     MutexLock l(&s.mu);
-    auto it = s.data.find(item->key);
-    if (it == s.data.end()) return std::nullopt;
-    Entry& e = it->second;
+    Entry* found = s.data.Find(item->key);
+    if (found == nullptr) return std::nullopt;
+    Entry& e = *found;
     if (item->conflict != 0 && item->conflict != e.conflict) return std::nullopt;
     if (should_update_ && !should_update_(item->value, e.value)) return std::nullopt;
     expiry_.Update(item->key, item->conflict, e.expiration, item->expiration);
@@ -123,13 +123,13 @@ class ShardedMap {
   std::pair<uint64_t, std::optional<V>> Del(uint64_t key, uint64_t conflict) {
     Shard& s = ShardOf(key);
     MutexLock l(&s.mu);
-    auto it = s.data.find(key);
-    if (it == s.data.end()) return {0, std::nullopt};
-    if (conflict != 0 && conflict != it->second.conflict) return {0, std::nullopt};
-    expiry_.Del(key, it->second.expiration);
-    std::pair<uint64_t, std::optional<V>> out{it->second.conflict, std::move(it->second.value)};
-    s.data.erase(it);
-    return out;
+    const Entry* found = s.data.Find(key);
+    if (found == nullptr) return {0, std::nullopt};
+    if (conflict != 0 && conflict != found->conflict) return {0, std::nullopt};
+    expiry_.Del(key, found->expiration);
+    Entry e;
+    s.data.Erase(key, &e);
+    return {e.conflict, std::move(e.value)};
   }
 
   // The expiry sweep: removes every entry of the buckets that became due
@@ -158,17 +158,18 @@ class ShardedMap {
   // the expiration map.
   void Clear(const EvictFn& on_evict) {
     for (Shard& s : shards_) {
-      std::unordered_map<uint64_t, Entry> data;
+      FlatMap<Entry> data;
       {
         MutexLock l(&s.mu);
-        data.swap(s.data);
+        data = std::move(s.data);
+        s.data = FlatMap<Entry>();
       }
       // Callbacks run with no shard lock held, so they may use the cache.
       if (!on_evict) continue;
-      for (auto& [key, e] : data) {
+      data.ForEach([&](uint64_t key, Entry& e) {
         Item<V> item{ItemFlag::kNew, key, e.conflict, std::move(e.value), e.cost, e.expiration};
         on_evict(item);
-      }
+      });
     }
     expiry_.Clear();
   }
@@ -189,17 +190,17 @@ class ShardedMap {
 
  private:
   struct Entry {
-    uint64_t conflict;
-    V value;
-    TimePoint expiration;
-    int64_t cost;  // as the caller gave it, without the internal cost
+    uint64_t conflict = 0;
+    V value{};
+    TimePoint expiration{};
+    int64_t cost = 0;  // as the caller gave it, without the internal cost
   };
   // A plain mutex, not a read-write lock: every critical section is one
   // hash lookup, and glibc's read-write lock made hot shards (Zipf keys,
   // 16 threads, 10% updates) about 3x slower than a mutex.
   struct alignas(64) Shard {
     mutable Mutex mu;
-    std::unordered_map<uint64_t, Entry> data GUARDED_BY(mu);
+    FlatMap<Entry> data GUARDED_BY(mu);
   };
 
   Shard& ShardOf(uint64_t key) { return shards_[key % kNumShards]; }

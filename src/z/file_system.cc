@@ -72,72 +72,15 @@ class PosixFile final : public File {
   }
 
   Status WriteAtV(uint64_t offset, std::span<const std::string_view> pieces) override {
-    // pwritev in batches of up to kMaxIov pieces; a short write resumes
-    // inside the piece where it stopped.
-    constexpr size_t kMaxIov = 256;
-    size_t next = 0, skip = 0;
-    while (next < pieces.size()) {
-      if (pieces[next].size() == skip) {  // an empty or finished piece
-        ++next;
-        skip = 0;
-        continue;
-      }
-      iovec iov[kMaxIov];
-      int n = 0;
-      for (size_t i = next; i < pieces.size() && n < static_cast<int>(kMaxIov); ++i, ++n) {
-        size_t off = i == next ? skip : 0;
-        iov[n].iov_base = const_cast<char*>(pieces[i].data() + off);
-        iov[n].iov_len = pieces[i].size() - off;
-      }
-      ssize_t w = ::pwritev(fd_, iov, n, static_cast<off_t>(offset));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return ErrnoStatus("write", name_, errno);
-      }
-      offset += static_cast<uint64_t>(w);
-      size_t left = static_cast<size_t>(w);
-      while (next < pieces.size() && left >= pieces[next].size() - skip) {
-        left -= pieces[next].size() - skip;
-        skip = 0;
-        ++next;
-      }
-      skip += left;
-    }
-    return Status();
+    return WritePieces(pieces, [this, &offset](const iovec* iov, int n) {
+      const ssize_t w = ::pwritev(fd_, iov, n, static_cast<off_t>(offset));
+      if (w > 0) offset += static_cast<uint64_t>(w);
+      return w;
+    });
   }
 
   Status Append(std::span<const std::string_view> pieces) override {
-    // writev in batches of up to kMaxIov pieces; a short write resumes
-    // inside the piece where it stopped.
-    constexpr size_t kMaxIov = 256;
-    size_t next = 0, skip = 0;
-    while (next < pieces.size()) {
-      if (pieces[next].size() == skip) {  // an empty or finished piece
-        ++next;
-        skip = 0;
-        continue;
-      }
-      iovec iov[kMaxIov];
-      int n = 0;
-      for (size_t i = next; i < pieces.size() && n < static_cast<int>(kMaxIov); ++i, ++n) {
-        size_t off = i == next ? skip : 0;
-        iov[n].iov_base = const_cast<char*>(pieces[i].data() + off);
-        iov[n].iov_len = pieces[i].size() - off;
-      }
-      ssize_t w = ::writev(fd_, iov, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return ErrnoStatus("write", name_, errno);
-      }
-      size_t left = static_cast<size_t>(w);
-      while (next < pieces.size() && left >= pieces[next].size() - skip) {
-        left -= pieces[next].size() - skip;
-        skip = 0;
-        ++next;
-      }
-      skip += left;
-    }
-    return Status();
+    return WritePieces(pieces, [this](const iovec* iov, int n) { return ::writev(fd_, iov, n); });
   }
 
   Status Seek(uint64_t offset) override {
@@ -218,6 +161,42 @@ class PosixFile final : public File {
   }
 
  private:
+  // Writes every byte of `pieces` with `write(iov, n)`, a writev-like call
+  // that returns the bytes written or -1 with errno, in batches of up to
+  // kMaxIov pieces; a short write resumes inside the piece where it stopped.
+  template <typename WriteFn>
+  Status WritePieces(std::span<const std::string_view> pieces, WriteFn write) {
+    constexpr size_t kMaxIov = 256;
+    size_t next = 0, skip = 0;
+    while (next < pieces.size()) {
+      if (pieces[next].size() == skip) {  // an empty or finished piece
+        ++next;
+        skip = 0;
+        continue;
+      }
+      iovec iov[kMaxIov];
+      int n = 0;
+      for (size_t i = next; i < pieces.size() && n < static_cast<int>(kMaxIov); ++i, ++n) {
+        size_t off = i == next ? skip : 0;
+        iov[n].iov_base = const_cast<char*>(pieces[i].data() + off);
+        iov[n].iov_len = pieces[i].size() - off;
+      }
+      const ssize_t w = write(iov, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoStatus("write", name_, errno);
+      }
+      size_t left = static_cast<size_t>(w);
+      while (next < pieces.size() && left >= pieces[next].size() - skip) {
+        left -= pieces[next].size() - skip;
+        skip = 0;
+        ++next;
+      }
+      skip += left;
+    }
+    return Status();
+  }
+
   int fd_;
   const std::string name_;
 };

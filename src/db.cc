@@ -304,19 +304,9 @@ Status DB::openState() {
   }
   VALLOW_RETURN_IF_ERROR(vlog_.init(opt_, registry_.get(), threshold_.get()));
 
-  if (!opt_.ReadOnly) {
-    if (opt_.NumCompactors > 0) {
-      closers_.compactors = z::NewCloser(0);
-      lc_->startCompact(closers_.compactors.get());
-    }
-    startMemoryFlush();
-    std::vector<MemTable*> queued;
-    {
-      ReaderLock l(&lock_);
-      queued = imm_;
-    }
-    // Blocking sends: the flusher is already taking them.
-    for (MemTable* m : queued) (void)flushChan_->Send(m);
+  if (!opt_.ReadOnly && opt_.NumCompactors > 0) {
+    closers_.compactors = z::NewCloser(0);
+    lc_->startCompact(closers_.compactors.get());
   }
 
   const uint64_t maxVersion = MaxVersion();
@@ -326,6 +316,19 @@ Status DB::openState() {
   {
     Status s = vlog_.open();
     if (!s.ok()) return y::Wrapf(s, "During db.vlog.open");
+  }
+  if (!opt_.ReadOnly) {
+    // The flusher starts only once the value log is open: before a flushed
+    // table goes in, it syncs the value log's files, which open() is still
+    // mapping and cutting until it returns.
+    startMemoryFlush();
+    std::vector<MemTable*> queued;
+    {
+      ReaderLock l(&lock_);
+      queued = imm_;
+    }
+    // Blocking sends: the flusher is already taking them.
+    for (MemTable* m : queued) (void)flushChan_->Send(m);
   }
   // Every timestamp up to the highest on disk is done: new readers see it.
   orc_->txnMark().SetDoneUntil(maxVersion);

@@ -30,6 +30,7 @@
 #include "y/metrics.h"
 #include "y/y.h"
 #include "z/file_system.h"
+#include "z/worker_arena.h"
 
 namespace vallow {
 
@@ -791,6 +792,8 @@ void DB::startMemoryFlush() {
 }
 
 void DB::flushMemtable(z::Closer* closer) {
+  // The flusher's table blocks go to the block pool's workers and back.
+  (void)z::JoinWorkerArena();
   const std::shared_ptr<Context>& stop = closer->HasBeenClosed();
   // Set once a flush is given up at close. The memtables behind it stay
   // unflushed too: tables must be added oldest first, and each stays in imm_

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "z/worker_arena.h"
+
 namespace vallow::z {
 
 TaskPool::TaskPool(int workers, size_t queue)
@@ -44,6 +46,8 @@ void TaskPool::Stop() {
 }
 
 void TaskPool::Run() {
+  // Buffers pass between the workers; one arena lets each reuse the others'.
+  (void)JoinWorkerArena();
   for (;;) {
     Task task;
     {

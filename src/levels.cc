@@ -213,6 +213,7 @@ Status LevelsController::addLevel0Table(TablePtr t) {
     VALLOW_RETURN_IF_ERROR(deps_.manifest->addChanges(
         {newCreateChange(t->ID(), 0, t->KeyID(), t->CompressionType())}));
   }
+  lastFlushBytes_.store(t->Size(), std::memory_order_relaxed);
   LevelHandler* l0 = levels_[0].get();
   while (!l0->tryAddLevel0Table(t)) {
     // Level 0 is full: only its compaction makes room. The flush (and with

@@ -158,6 +158,10 @@ class LevelsController {
   }
 
   // Compaction planning (compaction.cc).
+  // The per-level targets. The base size is at least what level 0 brings
+  // in one compaction (NumLevelZeroTables flushed tables) and grows with the
+  // last level (compaction.cc says how), so that no level smaller than that
+  // batch sits between level 0 and the rest only to pass its bytes on.
   Targets levelTargets();
   std::vector<CompactionPriority> pickCompactLevels(std::vector<CompactionPriority>* buffer);
   bool fillTables(CompactDef* cd);
@@ -237,6 +241,9 @@ class LevelsController {
   // only while this is above 0.
   std::atomic<int> compactorsRunning_{0};
   std::atomic<bool> warnedNoCompactor_{false};
+  // Bytes of the table the last flush added to level 0; 0 until one has.
+  // Relaxed: only sizes the level targets, which may lag a flush.
+  std::atomic<int64_t> lastFlushBytes_{0};
   std::vector<std::unique_ptr<LevelHandler>> levels_;
   CompactStatus cstatus_;
   CompactionRunner runner_;

@@ -245,9 +245,11 @@ Targets LevelsController::levelTargets() {
   // last level is within a multiplier squared of it, the geometric mean of
   // the batch and the last level, which makes the two rewrite costs equal
   // (their sum is then least); beyond that, the multiplier times the batch,
-  // from where the levels go on in steps of the multiplier. Before the
-  // first flush the batch is unknown and the option alone counts.
-  const int64_t batch = lastFlushBytes_.load(std::memory_order_relaxed) * opt.NumLevelZeroTables;
+  // from where the levels go on in steps of the multiplier. A flushed
+  // table's size is the largest seen (see flushBytes_); before the first
+  // flush, in a tree whose level 0 was empty at open, the batch is unknown
+  // and the option alone counts.
+  const int64_t batch = flushBytes_.load(std::memory_order_relaxed) * opt.NumLevelZeroTables;
   const double lastBytes = static_cast<double>(levels_[L - 1]->getTotalSize());
   const double mean = std::sqrt(static_cast<double>(batch) * lastBytes);
   const double most = static_cast<double>(batch) * opt.LevelSizeMultiplier;

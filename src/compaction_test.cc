@@ -162,6 +162,7 @@ TEST_F(PlanningTest, BaseLevelTakesLevelZeroBatch) {
     std::string name;
     int flushedKeys;  // keys of the flushed table; 0: no flush yet
     int wantBase;
+    int laterKeys = 0;  // keys of a smaller table flushed after it (a sync, a close)
   };
   // Levels 3 to 6 hold data, so only the targets move the base level.
   const std::vector<Case> cases = {
@@ -170,6 +171,7 @@ TEST_F(PlanningTest, BaseLevelTakesLevelZeroBatch) {
       {"large tree", 4, 4},
       // S/100 < B < S/10: the mean of B and S passes level 5's S/10.
       {"two levels below level 0", 40, 5},
+      {"a smaller flush after keeps the batch", 40, 5, 4},
       {"batch above the last level", 2000, 6},
   };
   for (const Case& c : cases) {
@@ -184,6 +186,9 @@ TEST_F(PlanningTest, BaseLevelTakesLevelZeroBatch) {
       auto flushed = MemTable(4, Range(0, c.flushedKeys, 2, 80));
       B = 5 * flushed->Size();
       ASSERT_TRUE(lc->addLevel0Table(flushed).ok()) << c.name;
+    }
+    if (c.laterKeys > 0) {
+      ASSERT_TRUE(lc->addLevel0Table(MemTable(6, Range(0, c.laterKeys, 2, 80))).ok()) << c.name;
     }
     int64_t base = opt.BaseLevelSize;  // the base size the case expects
     if (c.wantBase == 4) {

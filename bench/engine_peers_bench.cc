@@ -27,6 +27,11 @@
 // the page cache) nor compression nor filters; its map is sized to hold the
 // database.
 //
+// With VALLOW_BENCH_WAMP=1 a write row also prints to stderr where the
+// bytes went: for vallow the bytes of flushed level-0 tables and of the
+// tables compactions wrote into each level, and the table bytes each level
+// holds before close; for RocksDB its own "rocksdb.stats" before close.
+//
 // Output: one line "row=.. engine=.. n=.. wall_s=.. cpu_s=.. rate=..
 // wbytes=.. wamp=.. maxrss_mb=..", rate in entries (or reads) per second.
 // With VALLOW_BENCH_MEM=1 in the environment a sampler reads the process's
@@ -70,6 +75,7 @@
 #include "db.h"
 #include "iterator.h"
 #include "txn.h"
+#include "y/metrics.h"
 
 // jemalloc's control interface, referred to weakly: present when the
 // program runs on jemalloc (Debian's build has no symbol prefix).
@@ -269,6 +275,11 @@ class Engine {
   // The block cache's counters (hits, misses, admissions), if the engine
   // keeps them; printed to stderr after a read row with VALLOW_BENCH_CACHE=1.
   virtual std::string CacheStats() { return ""; }
+  // Where the written bytes went (VALLOW_BENCH_WAMP=1), as ratios to
+  // `given` bytes of keys and values. BeforeClose runs after the last batch,
+  // AfterClose once Close has returned.
+  virtual void WampBeforeClose(double /*given*/) {}
+  virtual void WampAfterClose(double /*given*/) {}
 };
 
 // ---- vallow ----
@@ -349,6 +360,40 @@ class VallowEngine : public Engine {
     const vallow::cache::Metrics* m = db_ ? db_->BlockCacheMetrics() : nullptr;
     return m == nullptr ? "" : m->String();
   }
+  void WampBeforeClose(double given) override {
+    std::vector<int64_t> bytes;
+    std::vector<int> tables;
+    for (const auto& t : db_->Tables()) {
+      if (t.Level >= static_cast<int>(bytes.size())) {
+        bytes.resize(t.Level + 1, 0);
+        tables.resize(t.Level + 1, 0);
+      }
+      bytes[t.Level] += t.OnDiskSize;
+      tables[t.Level]++;
+    }
+    for (size_t l = 0; l < bytes.size(); l++) {
+      if (tables[l] == 0) continue;
+      std::fprintf(stderr, "wamp vallow level=%zu tables=%d bytes=%lld (%.3fx)\n", l, tables[l],
+                   static_cast<long long>(bytes[l]), bytes[l] / given);
+    }
+  }
+  void WampAfterClose(double given) override {
+    const int64_t flush = vallow::y::MetricCounter("vallow_write_bytes_flush").value_or(0);
+    const int64_t vlog = vallow::y::MetricCounter("vallow_write_bytes_vlog").value_or(0);
+    std::fprintf(stderr, "wamp vallow flush=%lld (%.3fx) vlog=%lld (%.3fx)\n",
+                 static_cast<long long>(flush), flush / given, static_cast<long long>(vlog),
+                 vlog / given);
+    int64_t total = 0;
+    for (int l = 0; l < 10; l++) {
+      auto v = vallow::y::MetricMapValue("vallow_write_bytes_compaction", fmt::format("l{}", l));
+      if (!v) continue;
+      total += *v;
+      std::fprintf(stderr, "wamp vallow compaction into l%d=%lld (%.3fx)\n", l,
+                   static_cast<long long>(*v), *v / given);
+    }
+    std::fprintf(stderr, "wamp vallow compaction total=%lld (%.3fx)\n",
+                 static_cast<long long>(total), total / given);
+  }
 
  private:
   std::mutex mu_;  // guards db_'s reset against CacheCost; the rows use db_ freely
@@ -407,6 +452,10 @@ class RocksEngine : public Engine {
     db_.reset();
   }
   int64_t CacheCost() override { return static_cast<int64_t>(cache_->GetUsage()); }
+  void WampBeforeClose(double) override {
+    std::string stats;
+    if (db_->GetProperty("rocksdb.stats", &stats)) std::fprintf(stderr, "%s\n", stats.c_str());
+  }
 
  private:
   bool blobs_;
@@ -615,7 +664,12 @@ int main(int argc, char** argv) {
     for (int t = 1; t < f.writers; t++) writers.emplace_back(writer);
     writer();
     for (auto& th : writers) th.join();
+    const char* wampEnv = std::getenv("VALLOW_BENCH_WAMP");
+    const bool wamp = wampEnv != nullptr && wampEnv[0] == '1';
+    const double given = static_cast<double>(f.n) * static_cast<double>(32 + f.value);
+    if (wamp) engine->WampBeforeClose(given);
     engine->Close();
+    if (wamp) engine->WampAfterClose(given);
     work = static_cast<double>(f.n);
   } else if (f.row == "read") {
     engine->Open(f.dir, false);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <random>
 
@@ -232,22 +233,51 @@ Targets LevelsController::levelTargets() {
   t.targetSz.assign(L, 0);
   t.fileSz.assign(L, 0);
 
+  // Level 0 merges all its tables into the base level at once, and with
+  // keys spread evenly each of them covers the whole base level: every
+  // level-0 compaction rewrites all of it, B bytes of level 0 (the batch:
+  // NumLevelZeroTables flushed tables) costing base-level bytes. Each move
+  // from the base level into the last one costs last-level bytes in turn, in
+  // proportion to the ratio of the two sizes. Below the base level size
+  // option alone (10 MiB against batches of hundreds), the base level would
+  // be far smaller than the batch: a level that only passes level 0's bytes
+  // on, one more write of each, and a ratio to the last level that stays at
+  // the multiplier. So the base size is at least the batch and, while the
+  // last level is within a multiplier squared of it, the geometric mean of
+  // the batch and the last level, which makes the two rewrite costs equal
+  // (their sum is then least); beyond that, the multiplier times the batch,
+  // from where the levels go on in steps of the multiplier. A flushed
+  // table's size is the largest seen (see flushBytes_); before the first
+  // flush, in a tree whose level 0 was empty at open, the batch is unknown
+  // and the option alone counts.
+  const int64_t batch = flushBytes_.load(std::memory_order_relaxed) * opt.NumLevelZeroTables;
+  const double lastBytes = static_cast<double>(levels_[L - 1]->getTotalSize());
+  const double mean = std::sqrt(static_cast<double>(batch) * lastBytes);
+  const double most = static_cast<double>(batch) * opt.LevelSizeMultiplier;
+  const int64_t floorSize = std::max(batch, static_cast<int64_t>(std::min(mean, most)));
+  const int64_t baseSize = std::max(opt.BaseLevelSize, floorSize);
+
+  // Table sizes follow the base level the option alone gives, so a larger
+  // base target does not make the tables of the levels below it smaller.
+  int tableBase = 0;
   int64_t dbSize = levels_[L - 1]->getTotalSize();
   for (int i = L - 1; i > 0; --i) {
-    int64_t target = std::max(dbSize, opt.BaseLevelSize);
-    t.targetSz[i] = target;
-    if (t.baseLevel == 0 && target <= opt.BaseLevelSize) t.baseLevel = i;
+    const int64_t level = dbSize;
+    t.targetSz[i] = std::max(level, baseSize);
+    if (t.baseLevel == 0 && t.targetSz[i] <= baseSize) t.baseLevel = i;
+    if (tableBase == 0 && level <= opt.BaseLevelSize) tableBase = i;
     dbSize /= opt.LevelSizeMultiplier;
   }
   // A tree so big that even level 1's target passes the base size: level 0
   // still needs a level to compact into, and level 1 is the one that keeps
   // the others at their targets.
   if (t.baseLevel == 0) t.baseLevel = 1;
+  if (tableBase == 0) tableBase = 1;
 
   for (int i = 0; i < L; ++i) {
     if (i == 0) {
       t.fileSz[i] = opt.MemTableSize;
-    } else if (i <= t.baseLevel) {
+    } else if (i <= tableBase) {
       t.fileSz[i] = opt.BaseTableSize;
     } else {
       t.fileSz[i] = t.fileSz[i - 1] * opt.TableSizeMultiplier;

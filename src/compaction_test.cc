@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -145,6 +146,71 @@ TEST_F(PlanningTest, LevelTargets) {
     if (c.name == "oversized tree") {
       EXPECT_EQ(t.fileSz[1], opt.BaseTableSize);
     }
+  }
+}
+
+// Level 0 compacts into a level at least as big as the batch it brings
+// (NumLevelZeroTables tables of the last flush's size, B): smaller levels in
+// between would only pass its bytes on, one more write of each. Against a
+// last level of S the base size is the geometric mean of B and S, at most
+// the multiplier times B. Table sizes stay those the base size option alone
+// gives.
+TEST_F(PlanningTest, BaseLevelTakesLevelZeroBatch) {
+  auto big = MemTable(1, Range(0, 2000, 1, 300));
+  const int64_t S = big->Size();
+  struct Case {
+    std::string name;
+    int flushedKeys;  // keys of the flushed table; 0: no flush yet
+    int wantBase;
+    int laterKeys = 0;  // keys of a smaller table flushed after it (a sync, a close)
+  };
+  // Levels 3 to 6 hold data, so only the targets move the base level.
+  const std::vector<Case> cases = {
+      {"no flush yet", 0, 3},
+      // S/1000 < B < S/100: the base size is 10 B, level 4's target.
+      {"large tree", 4, 4},
+      // S/100 < B < S/10: the mean of B and S passes level 5's S/10.
+      {"two levels below level 0", 40, 5},
+      {"a smaller flush after keeps the batch", 40, 5, 4},
+      {"batch above the last level", 2000, 6},
+  };
+  for (const Case& c : cases) {
+    Options opt = Opts();
+    auto lc = Make(opt);
+    lc->level(6)->addTable(big);
+    lc->level(3)->addTable(MemTable(2, Range(0, 20, 1)));
+    lc->level(4)->addTable(MemTable(3, Range(0, 20, 1)));
+    lc->level(5)->addTable(MemTable(5, Range(0, 20, 1)));
+    int64_t B = 0;
+    if (c.flushedKeys > 0) {
+      auto flushed = MemTable(4, Range(0, c.flushedKeys, 2, 80));
+      B = 5 * flushed->Size();
+      ASSERT_TRUE(lc->addLevel0Table(flushed).ok()) << c.name;
+    }
+    if (c.laterKeys > 0) {
+      ASSERT_TRUE(lc->addLevel0Table(MemTable(6, Range(0, c.laterKeys, 2, 80))).ok()) << c.name;
+    }
+    int64_t base = opt.BaseLevelSize;  // the base size the case expects
+    if (c.wantBase == 4) {
+      ASSERT_TRUE(B > S / 1000 && B < S / 100) << c.name << " B=" << B << " S=" << S;
+      base = 10 * B;
+    } else if (c.wantBase == 5) {
+      ASSERT_TRUE(B > S / 100 && B < S / 10) << c.name << " B=" << B << " S=" << S;
+      base = static_cast<int64_t>(std::sqrt(static_cast<double>(B) * static_cast<double>(S)));
+    } else if (c.wantBase == 6) {
+      ASSERT_GT(B, S) << c.name;
+      base = B;
+    }
+
+    Targets t = lc->levelTargets();
+    EXPECT_EQ(t.baseLevel, c.wantBase) << c.name;
+    EXPECT_EQ(t.targetSz[c.wantBase], std::max(base, c.wantBase == 6 ? S : int64_t{0})) << c.name;
+    EXPECT_EQ(t.targetSz[6], std::max(S, base)) << c.name;
+    EXPECT_EQ(t.targetSz[5], std::max(S / 10, base)) << c.name;
+    for (int i = 1; i < 7; ++i) EXPECT_GE(t.targetSz[i], base) << c.name << " level " << i;
+    EXPECT_EQ(t.fileSz[3], 500) << c.name;
+    EXPECT_EQ(t.fileSz[4], 1000) << c.name;
+    EXPECT_EQ(t.fileSz[6], 4000) << c.name;
   }
 }
 

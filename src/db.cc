@@ -951,6 +951,7 @@ Status DB::handleMemTableFlush(MemTable* mt) {
     }
   }
   Status s = lc_->addLevel0Table(tbl);
+  if (s.ok()) y::NumBytesFlushedAdd(opt_.MetricsEnabled, tbl->Size());
   // The levels hold their own reference; on failure this one was the last
   // and the file goes (the memtable's log still holds everything).
   Status d = tbl->DecrRef();

@@ -168,8 +168,20 @@ Status LevelsController::openTables(const Manifest& mf) {
   opt.Infof("All {} tables opened in {}\n", count,
             y::FixedDuration(roundToMs(Clock::now() - start)));
   nextFileID_.store(maxID + 1, std::memory_order_relaxed);
+  // The level-0 tables left from before stand for the flushes of this
+  // run until one happens: a reopened tree keeps the level targets it was
+  // shaped by, instead of the option's smaller ones pushing its base level
+  // down into the last.
+  for (const auto& t : opened[0]) noteFlushedTable(t->Size());
   for (int i = 0; i < numLevels(); ++i) levels_[i]->initTables(std::move(opened[i]));
   return Status();
+}
+
+void LevelsController::noteFlushedTable(int64_t bytes) {
+  int64_t seen = flushBytes_.load(std::memory_order_relaxed);
+  while (bytes > seen &&
+         !flushBytes_.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+  }
 }
 
 Result<std::unique_ptr<LevelsController>> newLevelsController(LevelsDeps deps, const Manifest& mf) {
@@ -213,6 +225,7 @@ Status LevelsController::addLevel0Table(TablePtr t) {
     VALLOW_RETURN_IF_ERROR(deps_.manifest->addChanges(
         {newCreateChange(t->ID(), 0, t->KeyID(), t->CompressionType())}));
   }
+  noteFlushedTable(t->Size());
   LevelHandler* l0 = levels_[0].get();
   while (!l0->tryAddLevel0Table(t)) {
     // Level 0 is full: only its compaction makes room. The flush (and with

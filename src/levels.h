@@ -165,6 +165,10 @@ class LevelsController {
   }
 
   // Compaction planning (compaction.cc).
+  // The per-level targets. The base size is at least what level 0 brings
+  // in one compaction (NumLevelZeroTables flushed tables) and grows with the
+  // last level (compaction.cc says how), so that no level smaller than that
+  // batch sits between level 0 and the rest only to pass its bytes on.
   Targets levelTargets();
   std::vector<CompactionPriority> pickCompactLevels(std::vector<CompactionPriority>* buffer);
   bool fillTables(CompactDef* cd);
@@ -232,6 +236,8 @@ class LevelsController {
                                                                        const Manifest& mf);
   explicit LevelsController(LevelsDeps deps);
   Status openTables(const Manifest& mf);
+  // Raises the flushed-table size the level targets use to `bytes`.
+  void noteFlushedTable(int64_t bytes);
   std::chrono::system_clock::time_point now() const;
   uint64_t discardTs() const;
 
@@ -244,6 +250,12 @@ class LevelsController {
   // only while this is above 0.
   std::atomic<int> compactorsRunning_{0};
   std::atomic<bool> warnedNoCompactor_{false};
+  // Bytes of the largest table a flush added to level 0, or of the largest
+  // level-0 table found at open; 0 until then. The largest, so that a
+  // partly full memtable flushed by a sync or a close does not shrink the
+  // level targets. Relaxed: only sizes the level targets, which may lag a
+  // flush.
+  std::atomic<int64_t> flushBytes_{0};
   std::vector<std::unique_ptr<LevelHandler>> levels_;
   CompactStatus cstatus_;
   CompactionRunner runner_;

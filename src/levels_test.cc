@@ -131,6 +131,24 @@ TEST_F(LevelsTest, OpenReconcilesDirectoryWithManifest) {
   EXPECT_TRUE((*lc)->close().ok());
 }
 
+// A reopened tree sizes its base level by the level-0 tables it finds, as
+// by the flushes that made them: until the next flush the option's smaller
+// base size would otherwise push its base level down at once.
+TEST_F(LevelsTest, ReopenedLevelZeroSizesTheBaseLevel) {
+  MakeFiles();
+  Options opt = TestOpts(dir_.path());
+  opt.BaseLevelSize = 1;  // only level 0's table can make the base size
+  auto lc = newLevelsController(Deps(opt, nullptr), ManifestOf({{1, 0}, {2, 1}, {3, 1}}));
+  ASSERT_TRUE(lc.ok()) << lc.status();
+  const int64_t batch = (*lc)->level(0)->getTotalSize() * opt.NumLevelZeroTables;
+  ASSERT_GT(batch, 0);
+  Targets t = (*lc)->levelTargets();
+  // The last level is empty: the batch alone is the base size.
+  EXPECT_EQ(t.baseLevel, opt.MaxLevels - 1);
+  EXPECT_EQ(t.targetSz[t.baseLevel], batch);
+  EXPECT_TRUE((*lc)->close().ok());
+}
+
 // The open's file calls go through the database's file system: the tables
 // are opened, the stray removed and the directory synced through it, and an
 // injected failure of the removal or the sync fails the open, keeping every

@@ -26,6 +26,7 @@ enum Counter {
   kGetWithResultNumUser,
   kIteratorNumUser,
   kCompactionCurrentNumLSM,
+  kWriteBytesFlush,
   kNumCounters,
 };
 
@@ -43,6 +44,7 @@ constexpr const char* kCounterNames[kNumCounters] = {
     "vallow_get_with_result_num_user",
     "vallow_iterator_num_user",
     "vallow_compaction_current_num_lsm",
+    "vallow_write_bytes_flush",
 };
 
 enum MapId {
@@ -281,6 +283,8 @@ void NumIteratorsCreatedAdd(bool enabled, int64_t val) {
 void NumCompactionTablesAdd(bool enabled, int64_t val) {
   CounterAdd(enabled, kCompactionCurrentNumLSM, val);
 }
+
+void NumBytesFlushedAdd(bool enabled, int64_t val) { CounterAdd(enabled, kWriteBytesFlush, val); }
 
 void NumBytesCompactionWrittenAdd(bool enabled, std::string_view level, int64_t val) {
   MapAdd(enabled, kWriteBytesCompaction, level, val);

@@ -41,6 +41,8 @@ void NumGetsWithResultsAdd(bool enabled, int64_t val);   // "vallow_get_with_res
 void NumIteratorsCreatedAdd(bool enabled, int64_t val);  // "vallow_iterator_num_user"
 // A gauge: + tables when a compaction starts building, - the same at its end.
 void NumCompactionTablesAdd(bool enabled, int64_t val);  // "vallow_compaction_current_num_lsm"
+// Bytes of the level-0 tables that memtable flushes wrote.
+void NumBytesFlushedAdd(bool enabled, int64_t val);  // "vallow_write_bytes_flush"
 
 // Maps keyed by level name (+val under `level`).
 // "vallow_write_bytes_compaction"

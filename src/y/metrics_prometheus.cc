@@ -38,6 +38,8 @@ const std::map<std::string_view, Family>& Families() {
       {"vallow_iterator_num_user", {"counter", nullptr, "Iterators made by transactions."}},
       {"vallow_compaction_current_num_lsm",
        {"gauge", nullptr, "Tables taking part in the compactions now running."}},
+      {"vallow_write_bytes_flush",
+       {"counter", nullptr, "Bytes of level-0 tables written by memtable flushes."}},
       {"vallow_write_bytes_compaction",
        {"counter", "level", "Bytes of tables written into each level by compactions."}},
       {"vallow_get_num_lsm", {"counter", "level", "Tables consulted per level by point reads."}},

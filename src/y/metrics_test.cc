@@ -47,6 +47,7 @@ const std::vector<CounterCase>& CounterCases() {
       {NumGetsWithResultsAdd, "vallow_get_with_result_num_user"},
       {NumIteratorsCreatedAdd, "vallow_iterator_num_user"},
       {NumCompactionTablesAdd, "vallow_compaction_current_num_lsm"},
+      {NumBytesFlushedAdd, "vallow_write_bytes_flush"},
   };
   return cases;
 }

@@ -13,6 +13,7 @@
 #include "table/crypt.h"
 #include "table/table.h"
 #include "y/bloom.h"
+#include "y/checksum.h"
 #include "y/checksum_verify.h"
 #include "y/coding.h"
 #include "y/encrypt.h"
@@ -29,12 +30,17 @@ namespace {
 constexpr size_t kPadding = 256;              // spare room in every block buffer
 constexpr size_t kIndexInitialCap = 3 << 20;  // 3 MiB
 
-// Serialized CRC-32C Checksum record of `data`.
-std::string ChecksumRecord(std::string_view data) {
+// Serialized Checksum record of a CRC-32C sum.
+std::string ChecksumRecordOf(uint32_t crc) {
   vallowpb4::Checksum c;
   c.set_algo(vallowpb4::Checksum::CRC32C);
-  c.set_sum(y::CalculateChecksum(data, y::kChecksumCrc32c));
+  c.set_sum(crc);
   return c.SerializeAsString();
+}
+
+// Serialized CRC-32C Checksum record of `data`.
+std::string ChecksumRecord(std::string_view data) {
+  return ChecksumRecordOf(static_cast<uint32_t>(y::CalculateChecksum(data, y::kChecksumCrc32c)));
 }
 
 void AppendBigEndian32(std::string* out, uint32_t v) {
@@ -190,6 +196,8 @@ void Builder::AddStaleKey(std::string_view key, const y::ValueStruct& value, uin
 bool Builder::ShouldFinishBlock(std::string_view key, const y::ValueStruct& value) const {
   const BBlock& b = *cur_block_;
   if (b.entryOffsets.empty()) return false;
+  // A direct block's entry alone is a block or more: nothing joins it.
+  if (b.direct) return true;
   uint64_t entries_offsets_size = (b.entryOffsets.size() + 1) * 4 + 4 + 8 + 4;
   uint64_t estimate = b.data.size() + 6 + key.size() + value.EncodedSize() + entries_offsets_size;
   if (opts_.DataKey != nullptr) estimate += kIVSize;
@@ -212,6 +220,14 @@ void Builder::AddInternal(std::string_view key, const y::ValueStruct& value, uin
   max_version_ = std::max(max_version_, y::ParseTs(key));
 
   BBlock& b = *cur_block_;
+  // Any entry after one this big finishes the block (ShouldFinishBlock):
+  // it is complete now and can go out before the caller's bytes do.
+  if (b.entryOffsets.empty() && !fname_.empty() && !transforms_ &&
+      value.Value.size() >= static_cast<size_t>(opts_.BlockSize)) {
+    AddDirect(key, value);
+    on_disk_size_ += value_len;
+    return;
+  }
   std::string_view diff = key;
   size_t overlap = 0;
   if (b.entryOffsets.empty()) {
@@ -241,9 +257,62 @@ void Builder::AddInternal(std::string_view key, const y::ValueStruct& value, uin
   on_disk_size_ += value_len;
 }
 
+void Builder::AddDirect(std::string_view key, const y::ValueStruct& value) {
+  BBlock& b = *cur_block_;
+  // Invariant: without transforms every finished block went into out_buf_
+  // at once (FinishBlock), so this block is next in file order.
+  y::AssertTrue(next_write_ == block_list_.size());
+  // Invariant: keys are at most 65535 bytes (the write path refuses longer ones).
+  y::AssertTrue(key.size() <= UINT16_MAX);
+  b.baseKey.assign(key);
+  b.entryOffsets.push_back(0);
+  b.direct = true;
+  // The bytes FinishBlock would lay out for this block: entry (overlap 0,
+  // the whole key, value head, value), one offset, the count, the checksum.
+  std::string& head = direct_head_;
+  head.clear();
+  const uint16_t o16 = 0, d16 = static_cast<uint16_t>(key.size());
+  head.append(reinterpret_cast<const char*>(&o16), 2);  // little-endian
+  head.append(reinterpret_cast<const char*>(&d16), 2);
+  head.append(key);
+  char vhead[2 + y::kMaxVarintLen64];
+  vhead[0] = static_cast<char>(value.Meta);
+  vhead[1] = static_cast<char>(value.UserMeta);
+  head.append(vhead, 2 + y::PutUvarint(vhead + 2, value.ExpiresAt));
+  std::string& tail = direct_tail_;
+  tail.assign(4, '\0');  // the only entry's offset: 0
+  AppendBigEndian32(&tail, 1);
+  uint32_t crc = y::Crc32cExtend(0, head.data(), head.size());
+  crc = y::Crc32cExtend(crc, value.Value.data(), value.Value.size());
+  crc = y::Crc32cExtend(crc, tail.data(), tail.size());
+  const std::string chk = ChecksumRecordOf(crc);
+  tail.append(chk);
+  AppendBigEndian32(&tail, static_cast<uint32_t>(chk.size()));
+  const size_t len = head.size() + value.Value.size() + tail.size();
+  // Invariant: values are bounded far below 4 GiB by the write path.
+  y::AssertTrue(len < UINT32_MAX);
+  b.storedLen = static_cast<uint32_t>(len);
+  // The blocks before it first, in the same write.
+  const std::string_view pieces[] = {out_buf_, head, value.Value, tail};
+  WriteOut(pieces);
+  out_buf_.clear();
+}
+
 void Builder::FinishBlock() {
   BBlock* b = cur_block_.get();
   if (b->entryOffsets.empty()) return;
+  if (b->direct) {
+    // Written by AddDirect; only its accounting is left, done here as for
+    // any block so that table sizes and boundaries do not change.
+    uncompressed_size_.fetch_add(b->storedLen, std::memory_order_relaxed);
+    len_offsets_ += static_cast<uint32_t>((b->baseKey.size() + 3) / 4 * 4 + 40);
+    spare_offsets_ = std::move(b->entryOffsets);
+    spare_data_ = std::move(b->data);                 // unused: kept for the next block
+    b->ready.store(true, std::memory_order_relaxed);  // read on this thread only
+    block_list_.push_back(std::move(cur_block_));
+    ++next_write_;  // it went out first (AddDirect), and is in the file
+    return;
+  }
   size_t n = b->entryOffsets.size();
   size_t start = b->data.size();
   b->data.resize(start + 4 * n);

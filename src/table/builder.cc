@@ -13,7 +13,6 @@
 #include "table/crypt.h"
 #include "table/table.h"
 #include "y/bloom.h"
-#include "y/checksum.h"
 #include "y/checksum_verify.h"
 #include "y/coding.h"
 #include "y/encrypt.h"
@@ -30,17 +29,12 @@ namespace {
 constexpr size_t kPadding = 256;              // spare room in every block buffer
 constexpr size_t kIndexInitialCap = 3 << 20;  // 3 MiB
 
-// Serialized Checksum record of a CRC-32C sum.
-std::string ChecksumRecordOf(uint32_t crc) {
-  vallowpb4::Checksum c;
-  c.set_algo(vallowpb4::Checksum::CRC32C);
-  c.set_sum(crc);
-  return c.SerializeAsString();
-}
-
 // Serialized CRC-32C Checksum record of `data`.
 std::string ChecksumRecord(std::string_view data) {
-  return ChecksumRecordOf(static_cast<uint32_t>(y::CalculateChecksum(data, y::kChecksumCrc32c)));
+  vallowpb4::Checksum c;
+  c.set_algo(vallowpb4::Checksum::CRC32C);
+  c.set_sum(y::CalculateChecksum(data, y::kChecksumCrc32c));
+  return c.SerializeAsString();
 }
 
 void AppendBigEndian32(std::string* out, uint32_t v) {
@@ -267,35 +261,35 @@ void Builder::AddDirect(std::string_view key, const y::ValueStruct& value) {
   b.baseKey.assign(key);
   b.entryOffsets.push_back(0);
   b.direct = true;
-  // The bytes FinishBlock would lay out for this block: entry (overlap 0,
-  // the whole key, value head, value), one offset, the count, the checksum.
-  std::string& head = direct_head_;
-  head.clear();
+  // The bytes FinishBlock would lay out for this block, straight into
+  // out_buf_: entry (overlap 0, the whole key, value head, value), one
+  // offset, the count, then the checksum of all that.
+  const size_t at = out_buf_.size();
   const uint16_t o16 = 0, d16 = static_cast<uint16_t>(key.size());
-  head.append(reinterpret_cast<const char*>(&o16), 2);  // little-endian
-  head.append(reinterpret_cast<const char*>(&d16), 2);
-  head.append(key);
+  char head[4];
+  std::memcpy(head, &o16, 2);  // little-endian on every supported platform
+  std::memcpy(head + 2, &d16, 2);
+  out_buf_.append(head, 4);
+  out_buf_.append(key);
   char vhead[2 + y::kMaxVarintLen64];
   vhead[0] = static_cast<char>(value.Meta);
   vhead[1] = static_cast<char>(value.UserMeta);
-  head.append(vhead, 2 + y::PutUvarint(vhead + 2, value.ExpiresAt));
-  std::string& tail = direct_tail_;
-  tail.assign(4, '\0');  // the only entry's offset: 0
-  AppendBigEndian32(&tail, 1);
-  uint32_t crc = y::Crc32cExtend(0, head.data(), head.size());
-  crc = y::Crc32cExtend(crc, value.Value.data(), value.Value.size());
-  crc = y::Crc32cExtend(crc, tail.data(), tail.size());
-  const std::string chk = ChecksumRecordOf(crc);
-  tail.append(chk);
-  AppendBigEndian32(&tail, static_cast<uint32_t>(chk.size()));
-  const size_t len = head.size() + value.Value.size() + tail.size();
+  out_buf_.append(vhead, 2 + y::PutUvarint(vhead + 2, value.ExpiresAt));
+  out_buf_.append(value.Value);
+  out_buf_.append(4, '\0');  // the only entry's offset: 0
+  AppendBigEndian32(&out_buf_, 1);
+  const std::string chk = ChecksumRecord(std::string_view(out_buf_).substr(at));
+  out_buf_.append(chk);
+  AppendBigEndian32(&out_buf_, static_cast<uint32_t>(chk.size()));
+  const size_t len = out_buf_.size() - at;
   // Invariant: values are bounded far below 4 GiB by the write path.
   y::AssertTrue(len < UINT32_MAX);
   b.storedLen = static_cast<uint32_t>(len);
-  // The blocks before it first, in the same write.
-  const std::string_view pieces[] = {out_buf_, head, value.Value, tail};
-  WriteOut(pieces);
-  out_buf_.clear();
+  if (out_buf_.size() >= write_bytes_) {
+    std::string_view piece(out_buf_);
+    WriteOut(std::span<const std::string_view>(&piece, 1));
+    out_buf_.clear();
+  }
 }
 
 void Builder::FinishBlock() {
@@ -310,7 +304,7 @@ void Builder::FinishBlock() {
     spare_data_ = std::move(b->data);                 // unused: kept for the next block
     b->ready.store(true, std::memory_order_relaxed);  // read on this thread only
     block_list_.push_back(std::move(cur_block_));
-    ++next_write_;  // it went out first (AddDirect), and is in the file
+    ++next_write_;  // AddDirect put it into out_buf_ already
     return;
   }
   size_t n = b->entryOffsets.size();

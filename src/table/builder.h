@@ -72,9 +72,9 @@ struct BBlock {
   std::atomic<bool> ready{false};
   // The stored length, kept when `data` has gone to the file.
   uint32_t storedLen = 0;
-  // Written straight to the file from the caller's value when it was added
-  // (a writing build without transforms, one entry of at least a block):
-  // `data` stays empty and `storedLen` is the block's length.
+  // Laid out in the file's write buffer from the caller's value when it
+  // was added (a writing build without transforms, one entry of at least a
+  // block): `data` stays empty and `storedLen` is the block's length.
   bool direct = false;
 };
 
@@ -107,10 +107,10 @@ class Builder {
   // Adds one entry. `key` is an internal key; `value_len` is the length of
   // the value in the value log when `value` is a value pointer, else 0.
   // The key and value bytes are borrowed for the call only. A writing build
-  // without compression or encryption writes a value of a block or more,
-  // which fills a block of its own, to the file from `value` itself (with
+  // without compression or encryption lays a value of a block or more,
+  // which fills a block of its own, out in its write buffer at once (with
   // the block's small head and trailer around it) instead of copying it
-  // into a block buffer; the file's bytes are the same either way.
+  // into a block buffer first; the file's bytes are the same either way.
   // REQUIRES: keys arrive in ascending CompareKeys order; Done() not called.
   void Add(std::string_view key, const y::ValueStruct& value, uint32_t value_len);
   // The same for an entry that a later compaction will drop; counted in
@@ -149,8 +149,8 @@ class Builder {
   bool ShouldFinishBlock(std::string_view key, const y::ValueStruct& value) const;
   void FinishBlock();
   void StartBlock();
-  // Writing build: writes the current (empty) block holding only this
-  // entry to the file at once, from the caller's bytes.
+  // Writing build: lays the current (empty) block out in out_buf_ holding
+  // only this entry.
   void AddDirect(std::string_view key, const y::ValueStruct& value);
   // Waits until the workers have processed every batch handed to them.
   void WaitForBatches() EXCLUDES(batches_mu_);
@@ -206,8 +206,6 @@ class Builder {
   std::string spare_data_;
   std::vector<uint32_t> spare_offsets_;
   std::string scratch_;
-  // The head and trailer of a block written by AddDirect.
-  std::string direct_head_, direct_tail_;
   bool done_ = false;
   // Writing build. The adding thread alone touches these.
   std::string fname_;

@@ -91,14 +91,16 @@ class StreamWriter {
   Status PrepareIncremental() EXCLUDES(writeLock_);
 
   // Consumes one framed buffer of KV records (see the class comment). An
-  // empty buffer does nothing. `buf` is borrowed for the call only: large
-  // values are read from it by the stream tasks rather than copied, and
-  // Write returns once they have taken them, whatever the result. Errors: a record that does not
-  // parse; "write performed on closed stream: %d" for a record of a stream whose done marker came
-  // earlier (in this or an earlier call); the value log's write errors; an error an earlier record
-  // of the same stream met in its task ("keys not in sorted order (last key: %s, key: %s)", a table
-  // that could not be written). After an error the caller should Cancel. REQUIRES: Prepare
-  // succeeded; not called concurrently.
+  // empty buffer does nothing. `buf` is borrowed for the call only: inline
+  // values of 1 KiB and more are read from it by the stream tasks rather
+  // than copied, and Write returns (whatever the result) only once those
+  // tasks have taken them. Errors: a record that does not parse;
+  // "write performed on closed stream: %d" for a record of a stream whose
+  // done marker came earlier (in this or an earlier call); the value log's
+  // write errors; an error an earlier record of the same stream met in its
+  // task ("keys not in sorted order (last key: %s, key: %s)", a table that
+  // could not be written). After an error the caller should Cancel.
+  // REQUIRES: Prepare succeeded; not called concurrently.
   Status Write(const z::Buffer& buf) EXCLUDES(writeLock_);
 
   // Finishes every open stream, waits for every table, moves the oracle past

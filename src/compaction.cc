@@ -11,6 +11,7 @@
 #include "table/table.h"
 #include "y/error.h"
 #include "y/key.h"
+#include "z/worker_arena.h"
 
 namespace vallow {
 
@@ -573,6 +574,9 @@ void LevelsController::runOnce(int id, std::vector<CompactionPriority>* buf) {
 }
 
 void LevelsController::runCompactor(int id, z::Closer* closer) {
+  // A compactor runs splits itself when the pool is busy: its buffers go
+  // to and from the pool's workers.
+  (void)z::JoinWorkerArena();
   struct Done {
     LevelsController* lc;
     z::Closer* c;

@@ -20,10 +20,9 @@
 #include "y/error.h"
 #include "y/key.h"
 #include "y/metrics.h"
-#include "y/throttle.h"
 #include "y/y.h"
-#include "z/closer.h"
 #include "z/file_system.h"
+#include "z/task_pool.h"
 
 namespace vallow {
 
@@ -36,8 +35,10 @@ using DiscardMap = std::map<uint32_t, int64_t>;
 // Lower tables per split: at least this many, and about this many splits.
 constexpr int kMinSplitWidth = 3;
 constexpr int kSplitsWanted = 5;
-// Split tasks and table writers running at once, beyond one per split.
-constexpr int kExtraInflight = 8;
+// The pool of a compaction whose levels have none (tests, tools): threads
+// and queued tasks.
+constexpr int kOwnPoolWorkers = 2;
+constexpr size_t kOwnPoolQueue = 4;
 // The overlap of a new table with the level below the lower one is checked
 // every this many user keys, and the table ends at this many overlapped.
 constexpr int kOverlapCheckEvery = 5000;
@@ -135,8 +136,8 @@ struct BuildContext {
   LevelsController* lc;
   CompactDef* cd;
   table::Options topt;  // TableSize set for the lower level
-  y::Throttle* inflight;
-  z::Closer* writers;
+  // Runs the splits and the writing of their tables.
+  z::TaskGroup* tasks;
   Collected* out;
   FirstError* err;
   bool hasOverlap;
@@ -179,7 +180,9 @@ class Subcompaction {
   bool beforeRight(std::string_view key) const {
     return kr_.right.empty() || y::CompareKeys(key, kr_.right) < 0;
   }
-  Status writeTable(uint64_t id, std::unique_ptr<table::Builder> b);
+  // Finishes, syncs and opens the table of `b` as a task of its own (or
+  // here, when the pool has no room); its error goes to FirstError.
+  void writeTable(uint64_t id, std::unique_ptr<table::Builder> b);
 
   const BuildContext& c_;
   const KeyRange kr_;
@@ -291,14 +294,10 @@ void Subcompaction::addKeys(y::Iterator* it, table::Builder* b) {
              c_.cd->compactorId, kept, skipped, y::FixedDuration(roundToMs(Clock::now() - start)));
 }
 
-Status Subcompaction::writeTable(uint64_t id, std::unique_ptr<table::Builder> b) {
-  // Units report their errors to FirstError, so the throttle hands out
-  // only slots.
-  VALLOW_RETURN_IF_ERROR(c_.inflight->Do());
+void Subcompaction::writeTable(uint64_t id, std::unique_ptr<table::Builder> b) {
   // The writer may outlive this split; it uses only the shared context.
   const BuildContext* ctx = &c_;
-  ctx->writers->AddRunning(1);
-  ctx->writers->Spawn([ctx, id, b = std::shared_ptr<table::Builder>(std::move(b))] {
+  ctx->tasks->Run([ctx, id, b = std::shared_ptr<table::Builder>(std::move(b))] {
     const Options& opt = ctx->lc->deps().opt;
     Status s = [&]() -> Status {
       if (opt.InMemory) {
@@ -314,10 +313,7 @@ Status Subcompaction::writeTable(uint64_t id, std::unique_ptr<table::Builder> b)
       return Status();
     }();
     ctx->err->set(s);
-    ctx->inflight->Done(Status());
-    ctx->writers->Done();
   });
-  return Status();
 }
 
 Status Subcompaction::run(y::Iterator* it) {
@@ -326,7 +322,6 @@ Status Subcompaction::run(y::Iterator* it) {
   } else {
     it->Rewind();
   }
-  Status err;
   while (it->Valid() && beforeRight(it->Key())) {
     // Another split or a writer failed: the compaction is lost anyway.
     if (c_.err->failed()) return Status();
@@ -345,11 +340,9 @@ Status Subcompaction::run(y::Iterator* it) {
       (void)b->Done();
       continue;
     }
-    err = writeTable(id, std::move(b));
-    if (!err.ok()) break;
+    writeTable(id, std::move(b));
   }
-  if (err.ok()) err = it->status();
-  if (!err.ok()) return err;
+  VALLOW_RETURN_IF_ERROR(it->status());
 
   c_.out->addDiscard(discard_);
   return Status();
@@ -415,46 +408,42 @@ Result<Built> compactBuildTables(LevelsController* lc, int level, CompactDef* cd
     for (int i = left; i < right; ++i) ctx.gpBounds.emplace_back(y::ParseKey(ts[i]->Biggest()));
   }
 
-  // Bounds split tasks and table writers together. Splits take writer slots
-  // themselves, so Do() has several callers here; the throttle serialises
-  // them under its lock, and no unit reports an error through it.
-  y::Throttle inflight(kExtraInflight + static_cast<int>(cd->splits.size()));
+  // The database's pool, or one of this compaction's own.
+  z::TaskPool* pool = lc->deps().compactionPool;
+  std::unique_ptr<z::TaskPool> ownPool;
+  if (pool == nullptr) {
+    ownPool = std::make_unique<z::TaskPool>(kOwnPoolWorkers, kOwnPoolQueue);
+    pool = ownPool.get();
+  }
   Collected out;
   FirstError firstErr;
   ctx.err = &firstErr;
-  Status err;
+  ctx.out = &out;
   {
-    // Declared after everything its tasks use, so that they are joined
+    // Declared after everything its tasks use, so that they have ended
     // before any of it goes.
-    z::Closer writers(0);
-    z::Closer splits(0);
-    ctx.inflight = &inflight;
-    ctx.writers = &writers;
-    ctx.out = &out;
-
-    const table::IterOptions iopt{.reversed = false, .no_cache = true};
+    z::TaskGroup tasks(pool);
+    ctx.tasks = &tasks;
     for (const KeyRange& kr : cd->splits) {
-      std::vector<std::unique_ptr<y::Iterator>> iters;
-      if (level == 0) {
-        for (auto it = cd->top.rbegin(); it != cd->top.rend(); ++it) {
-          iters.push_back((*it)->NewIterator(iopt));
+      // A split or a writer failed: the compaction is lost anyway.
+      if (firstErr.failed()) break;
+      // Run here when the pool is busy; the remaining splits are queued
+      // only once this one is done, which bounds the compaction's share.
+      tasks.Run([&ctx, &valid, cd, level, kr] {
+        // Opened by the task: a queued split holds no blocks.
+        const table::IterOptions iopt{.reversed = false, .no_cache = true};
+        std::vector<std::unique_ptr<y::Iterator>> iters;
+        if (level == 0) {
+          for (auto it = cd->top.rbegin(); it != cd->top.rend(); ++it) {
+            iters.push_back((*it)->NewIterator(iopt));
+          }
+        } else if (!cd->top.empty()) {
+          // Planning takes one upper table from any level above 0.
+          y::AssertTrue(cd->top.size() == 1);
+          iters.push_back(cd->top[0]->NewIterator(iopt));
         }
-      } else if (!cd->top.empty()) {
-        // Planning takes one upper table from any level above 0.
-        y::AssertTrue(cd->top.size() == 1);
-        iters.push_back(cd->top[0]->NewIterator(iopt));
-      }
-      if (!valid.empty()) iters.push_back(table::NewConcatIterator(valid, iopt));
-      std::shared_ptr<y::Iterator> merged = table::NewMergeIterator(std::move(iters), false);
-
-      err = inflight.Do();
-      if (!err.ok()) {
-        opt.Errorf("cannot start subcompaction: {}", err.ToString());
-        if (merged) (void)merged->Close();
-        break;
-      }
-      splits.AddRunning(1);
-      splits.Spawn([&ctx, &inflight, &splits, &firstErr, kr, merged] {
+        if (!valid.empty()) iters.push_back(table::NewConcatIterator(valid, iopt));
+        std::unique_ptr<y::Iterator> merged = table::NewMergeIterator(std::move(iters), false);
         Status s;
         if (merged) {
           Subcompaction sc(ctx, kr);
@@ -462,20 +451,14 @@ Result<Built> compactBuildTables(LevelsController* lc, int level, CompactDef* cd
           Status cs = merged->Close();
           if (s.ok()) s = cs;
         }
-        firstErr.set(s);
-        inflight.Done(Status());
-        splits.Done();
+        ctx.err->set(s);
       });
     }
-    // Split tasks start writers: only once the splits have ended is the
-    // throttle finished (no Do() after Finish()), which waits for the
-    // writers' slots.
-    splits.Wait();
-    Status fin = inflight.Finish();
-    if (err.ok()) err = fin;
-    writers.Wait();
-    if (err.ok()) err = firstErr.get();
+    // Splits start writers from their own tasks; those are counted before
+    // the split that started them ends, so this waits for them too.
+    tasks.Wait();
   }
+  Status err = firstErr.get();
 
   std::vector<TablePtr> built = out.take();
   if (err.ok() && !opt.InMemory) err = z::FileSystem::Or(opt.FS)->SyncDir(opt.Dir);

@@ -19,6 +19,7 @@
 #include "value_pointer.h"
 #include "y/key.h"
 #include "z/fault_injection_fs_testutil.h"
+#include "z/task_pool.h"
 
 namespace vallow {
 namespace {
@@ -102,6 +103,7 @@ class ExecTest : public ::testing::Test {
     // Every table counts as old enough for any age rule.
     d.now = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
     d.manifest = mf_.get();
+    d.compactionPool = pool_.get();
     d.discardTs = [this] { return discardTs_.load(); };
     d.updateDiscardStats = [this](const std::map<uint32_t, int64_t>& m) {
       std::lock_guard<std::mutex> l(discardMu_);
@@ -176,6 +178,34 @@ class ExecTest : public ::testing::Test {
   std::map<uint32_t, int64_t> discarded_;
   std::unique_ptr<ManifestFile> mf_;
   std::unique_ptr<LevelsController> lc_;
+  // Handed to the levels at Open(); null gives each compaction its own.
+  std::unique_ptr<z::TaskPool> pool_;
+};
+
+// The shapes of compaction pool a test runs under: none (each compaction
+// makes its own), one so small that most splits and table writes run on the
+// thread that started them, and a roomy one.
+struct PoolCase {
+  const char* name;
+  int workers;  // 0: none
+  size_t queue;
+};
+const std::vector<PoolCase> kPoolCases = {
+    {"own pool", 0, 0},
+    {"shared, one worker", 1, 1},
+    {"shared, roomy", 4, 16},
+};
+
+// ExecTest that starts over in an empty directory with the pool of a case.
+class PoolExecTest : public ExecTest {
+ public:
+  void StartOver(const PoolCase& pc) {
+    Close();
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    pool_.reset();
+    if (pc.workers > 0) pool_ = std::make_unique<z::TaskPool>(pc.workers, pc.queue);
+    Open();
+  }
 };
 
 // Which versions a merge of level 1 into level 2 keeps. Level 3 holds
@@ -508,59 +538,63 @@ TEST_F(ExecTest, EstimateSizeCountsTablesWhollyUnderThePrefix) {
 // Several compactors on disjoint ranges of the same levels, each running
 // a bounded number of compactions: every key written is still there, once,
 // in sorted and disjoint levels, and the manifest agrees after a reopen.
-TEST_F(ExecTest, ConcurrentCompactorsKeepEveryKey) {
-  std::set<std::string> want;
-  for (int i = 0; i < 40; ++i) {
-    std::vector<Entry> es;
-    for (int j = 0; j < 25; ++j) {
-      const std::string k = fmt::format("k{:05d}", i * 25 + j);
-      es.push_back({k, 5});
-      want.insert(k + "@5");
-    }
-    Place(1, es);
-    if (i % 4 == 0) {
-      std::vector<Entry> low;
-      for (int j = 0; j < 100; j += 3) {
+TEST_F(PoolExecTest, ConcurrentCompactorsKeepEveryKey) {
+  for (const PoolCase& pc : kPoolCases) {
+    SCOPED_TRACE(pc.name);
+    StartOver(pc);
+    std::set<std::string> want;
+    for (int i = 0; i < 40; ++i) {
+      std::vector<Entry> es;
+      for (int j = 0; j < 25; ++j) {
         const std::string k = fmt::format("k{:05d}", i * 25 + j);
-        low.push_back({k, 2});
-        want.insert(k + "@2");
+        es.push_back({k, 5});
+        want.insert(k + "@5");
       }
-      Place(2, low);
-    }
-  }
-  std::vector<std::thread> threads;
-  std::atomic<int> done{0};
-  for (int c = 0; c < 4; ++c) {
-    threads.emplace_back([&, c] {
-      for (int i = 0; i < 15; ++i) {
-        CompactionPriority p;
-        p.level = 1;
-        Status s = lc_->doCompact(c, p);
-        if (s.ok()) done++;
-        EXPECT_TRUE(s.ok() || s.Is(errFillTables)) << s;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_GT(done.load(), 0);
-  EXPECT_EQ(lc_->cstatus().numRanges(), 0u);
-  auto all = [&] {
-    std::set<std::string> got;
-    size_t n = 0;
-    for (int l = 0; l < lc_->numLevels(); ++l) {
-      for (const std::string& e : Contents(Tables(l))) {
-        got.insert(e);
-        ++n;
+      Place(1, es);
+      if (i % 4 == 0) {
+        std::vector<Entry> low;
+        for (int j = 0; j < 100; j += 3) {
+          const std::string k = fmt::format("k{:05d}", i * 25 + j);
+          low.push_back({k, 2});
+          want.insert(k + "@2");
+        }
+        Place(2, low);
       }
     }
-    EXPECT_EQ(n, got.size()) << "an entry appears twice";
-    return got;
-  };
-  ASSERT_TRUE(lc_->validate().ok());
-  EXPECT_EQ(all(), want);
-  Close();
-  Open();
-  EXPECT_EQ(all(), want);
+    std::vector<std::thread> threads;
+    std::atomic<int> done{0};
+    for (int c = 0; c < 4; ++c) {
+      threads.emplace_back([&, c] {
+        for (int i = 0; i < 15; ++i) {
+          CompactionPriority p;
+          p.level = 1;
+          Status s = lc_->doCompact(c, p);
+          if (s.ok()) done++;
+          EXPECT_TRUE(s.ok() || s.Is(errFillTables)) << s;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_GT(done.load(), 0);
+    EXPECT_EQ(lc_->cstatus().numRanges(), 0u);
+    auto all = [&] {
+      std::set<std::string> got;
+      size_t n = 0;
+      for (int l = 0; l < lc_->numLevels(); ++l) {
+        for (const std::string& e : Contents(Tables(l))) {
+          got.insert(e);
+          ++n;
+        }
+      }
+      EXPECT_EQ(n, got.size()) << "an entry appears twice";
+      return got;
+    };
+    ASSERT_TRUE(lc_->validate().ok());
+    EXPECT_EQ(all(), want);
+    Close();
+    Open();
+    EXPECT_EQ(all(), want);
+  }
 }
 
 // A table that nothing in the next level overlaps moves down unchanged,
@@ -746,6 +780,58 @@ TEST_F(ExecTest, FailedTableWriteDeletesWhatWasBuilt) {
   EXPECT_EQ(Ids(Tables(2)), Ids({low}));
   EXPECT_EQ(FilesIn(dir_.path()), files);
   EXPECT_EQ(mf_->manifest().Tables.size(), recorded);
+}
+
+// A compaction in several splits whose table fails, either as its split
+// starts it (the file name is taken) or as a writer finishes it (the sync
+// fails), under every shape of pool: the compaction fails, the levels and
+// the manifest stay as they were, and no table file it made is left.
+TEST_F(PoolExecTest, FailedTableFailsTheCompactionAndLeavesNoFile) {
+  enum class Fault { kNameTaken, kSyncFails };
+  for (const PoolCase& pc : kPoolCases) {
+    for (Fault fault : {Fault::kNameTaken, Fault::kSyncFails}) {
+      SCOPED_TRACE(
+          fmt::format("{}, {}", pc.name, fault == Fault::kNameTaken ? "name taken" : "sync fails"));
+      StartOver(pc);
+      std::vector<Entry> top;
+      for (int i = 0; i < 900; ++i)
+        top.push_back({fmt::format("k{:04d}", i), 9, 0, std::string(40, 'x')});
+      TablePtr t = Place(1, top);
+      for (int i = 0; i < 9; ++i) {
+        Place(2, {{fmt::format("k{:04d}", i * 100), 1}, {fmt::format("k{:04d}", i * 100 + 99), 1}});
+      }
+      const std::vector<TablePtr> low = Tables(2);
+      std::string taken;
+      const int faultsBefore = fs_.InjectedFaults();
+      if (fault == Fault::kNameTaken) {
+        taken = table::NewFilename(lc_->reserveFileID() + 7, dir_.path());
+        std::ofstream(taken) << "not a table";
+      } else {
+        fs_.FailOn(z::FileOp::kSync, ".sst", 6, 1);
+      }
+      const auto files = FilesIn(dir_.path());
+      const size_t recorded = mf_->manifest().Tables.size();
+      CompactDef cd = Def(1, 2, {t});
+      cd.t.fileSz[2] = 2 << 10;  // many small tables
+      Status s = lc_->runCompactDef(0, 1, &cd);
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(cd.splits.size(), 3u);
+      if (fault == Fault::kSyncFails) {
+        EXPECT_EQ(fs_.InjectedFaults(), faultsBefore + 1);
+      }
+      fs_.ClearFaults();
+      EXPECT_EQ(Ids(Tables(1)), Ids({t}));
+      EXPECT_EQ(Ids(Tables(2)), Ids(low));
+      EXPECT_EQ(FilesIn(dir_.path()), files);
+      EXPECT_EQ(mf_->manifest().Tables.size(), recorded);
+      // The same compaction succeeds once nothing is in its way.
+      if (!taken.empty()) fs::remove(taken);
+      CompactDef again = Def(1, 2, {t});
+      again.t.fileSz[2] = 2 << 10;
+      ASSERT_TRUE(lc_->runCompactDef(0, 1, &again).ok());
+      EXPECT_EQ(Contents(Tables(2)).size(), 900u + 18u);
+    }
+  }
 }
 
 // An in-memory database compacts into in-memory tables, with no manifest.

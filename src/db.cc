@@ -30,6 +30,7 @@
 #include "y/metrics.h"
 #include "y/y.h"
 #include "z/file_system.h"
+#include "z/worker_arena.h"
 
 namespace vallow {
 
@@ -61,6 +62,8 @@ void cpuRelax() {
 }
 // Threads that run commit callbacks.
 constexpr int kCallbackWorkers = 4;
+// Threads shared by all compactions' splits and table writes, at most.
+constexpr int kMaxCompactionWorkers = 8;
 // What the flusher waits between attempts to flush one memtable.
 constexpr auto kFlushRetry = std::chrono::seconds(1);
 
@@ -283,6 +286,9 @@ Status DB::openState() {
     // up to one per core.
     const int workers = std::clamp(opt_.NumCompactors + 1, 2, table::BlockPool::DefaultWorkers());
     blockPool_ = std::make_unique<table::BlockPool>(workers, static_cast<size_t>(2 * workers));
+    // Two per compactor: one merging a split while one finishes a table.
+    const int cworkers = std::clamp(2 * opt_.NumCompactors, 2, kMaxCompactionWorkers);
+    compactionPool_ = std::make_unique<z::TaskPool>(cworkers, static_cast<size_t>(cworkers));
   }
   {
     LevelsDeps deps;
@@ -293,6 +299,7 @@ Status DB::openState() {
     Oracle* orc = orc_.get();
     deps.discardTs = [orc] { return orc->discardAtOrBelow(); };
     deps.isClosed = [this] { return isClosed(); };
+    deps.compactionPool = compactionPool_.get();
     // Compaction reports the value-log bytes of the versions it drops;
     // garbage collection picks files by them.
     deps.updateDiscardStats = [this](const std::map<uint32_t, int64_t>& stats) {
@@ -368,6 +375,7 @@ void DB::cleanup() {
   releaseMemtablesKeepingLogs();
   (void)vlog_.Close();
   if (lc_) (void)lc_->close();
+  if (compactionPool_) compactionPool_->Stop();
   if (blockPool_) blockPool_->Stop();
   if (manifest_) (void)manifest_->close();
   if (registry_) (void)registry_->Close();
@@ -488,7 +496,8 @@ Status DB::close() {
   opt_.Infof("{}", lc_->LevelsToString());
   keep(lc_->close());
   // Nothing builds tables any more; a stream writer left open does its
-  // blocks itself.
+  // blocks itself, and a compaction its splits.
+  if (compactionPool_) compactionPool_->Stop();
   if (blockPool_) blockPool_->Stop();
 
   opt_.Debugf("Waiting for closer");
@@ -783,6 +792,8 @@ void DB::startMemoryFlush() {
 }
 
 void DB::flushMemtable(z::Closer* closer) {
+  // The flusher's table blocks go to the block pool's workers and back.
+  (void)z::JoinWorkerArena();
   const std::shared_ptr<Context>& stop = closer->HasBeenClosed();
   // Set once a flush is given up at close. The memtables behind it stay
   // unflushed too: tables must be added oldest first, and each stays in imm_

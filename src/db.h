@@ -73,6 +73,7 @@
 #include "value_threshold.h"
 #include "y/value.h"
 #include "z/closer.h"
+#include "z/task_pool.h"
 
 namespace vallow {
 
@@ -515,6 +516,11 @@ class DB {
   // (later builds do their blocks themselves) and destroyed after lc_, whose
   // builders it serves.
   std::unique_ptr<table::BlockPool> blockPool_;
+  // The threads of every compaction's key splits and table writes; absent
+  // when read-only. Stopped at close once no compaction runs (a later one
+  // runs its splits on its own thread) and destroyed after lc_, which
+  // hands it to its compactions.
+  std::unique_ptr<z::TaskPool> compactionPool_;
   std::unique_ptr<ManifestFile> manifest_;
   std::unique_ptr<LevelsController> lc_;
   ValueLog vlog_;

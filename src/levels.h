@@ -42,6 +42,9 @@
 
 namespace vallow {
 
+namespace z {
+class TaskPool;
+}
 class KeyRegistry;
 class ManifestFile;
 struct Manifest;
@@ -97,6 +100,10 @@ struct LevelsDeps {
   std::function<bool()> isClosed;
   // Wall clock for table ages; null is the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Runs the key splits of compactions and the writing of their tables;
+  // not owned, and must outlive every compaction. Null gives each
+  // compaction a small pool of its own.
+  z::TaskPool* compactionPool = nullptr;
 };
 
 // Runs one planned compaction (merging, building, recording, installing).

@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "z/worker_arena.h"
+
 namespace vallow::table {
 
 int BlockPool::DefaultWorkers() {
@@ -50,6 +52,9 @@ void BlockPool::Stop() {
 }
 
 void BlockPool::Run() {
+  // Blocks come from the builders' threads and go back to them; one arena
+  // for all workers lets each reuse the others' freed pages.
+  (void)z::JoinWorkerArena();
   std::string scratch;
   for (;;) {
     Task task;

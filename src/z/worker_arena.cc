@@ -1,0 +1,37 @@
+#include "z/worker_arena.h"
+
+#include <cstddef>
+
+#include "z/calloc.h"
+
+// jemalloc's control entry point, referred to weakly as in calloc.cc: it
+// resolves only when the program linked jemalloc.
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
+
+namespace vallow::z {
+
+namespace {
+
+// The workers' arena index, or -1 when there is none.
+long long WorkerArena() {
+  static const long long index = [] {
+    if (!UsesJemalloc() || mallctl == nullptr) return -1LL;
+    unsigned idx = 0;
+    size_t len = sizeof(idx);
+    if (mallctl("arenas.create", &idx, &len, nullptr, 0) != 0) return -1LL;
+    return static_cast<long long>(idx);
+  }();
+  return index;
+}
+
+}  // namespace
+
+bool JoinWorkerArena() {
+  const long long index = WorkerArena();
+  if (index < 0) return false;
+  unsigned idx = static_cast<unsigned>(index);
+  return mallctl("thread.arena", nullptr, nullptr, &idx, sizeof(idx)) == 0;
+}
+
+}  // namespace vallow::z

@@ -27,14 +27,46 @@
 
 namespace vallow {
 
+// Counts the batches of one Write call that borrow the caller's buffer and
+// are still with their stream tasks; Write waits for none to be left before
+// it returns, on every way out (the destructor waits too).
+class StreamWriter::BorrowCount {
+ public:
+  BorrowCount() = default;
+  BorrowCount(const BorrowCount&) = delete;
+  BorrowCount& operator=(const BorrowCount&) = delete;
+  ~BorrowCount() { Wait(); }
+
+  void Add() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    n_++;
+  }
+  void Done() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    // Signalled under the lock: Write may return (and this go) once it sees 0.
+    if (--n_ == 0) cv_.SignalAll();
+  }
+  void Wait() EXCLUDES(mu_) {
+    MutexLock l(&mu_);
+    while (n_ > 0) cv_.Wait(&mu_);
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  int n_ GUARDED_BY(mu_) = 0;
+};
+
 // Entries of one stream from one Write call, with one value pointer per
 // entry (zero for a value kept inline).
 struct StreamWriter::StreamBatch {
-  // One record of the batch; its key (internal) and, when it stays inline,
-  // its value lie in `data`.
+  // One record of the batch; its key (internal) lies in `data`, and so does
+  // its value when it is copied; a borrowed value lies in the caller's
+  // buffer at `borrowed`.
   struct Rec {
     uint32_t keyAt = 0, keyLen = 0;
     uint32_t valueAt = 0, valueLen = 0;
+    const char* borrowed = nullptr;
     uint64_t expiresAt = 0;
     uint8_t meta = 0;
     uint8_t userMeta = 0;
@@ -50,11 +82,17 @@ struct StreamWriter::StreamBatch {
   // caller's buffer, with the index of their record.
   std::vector<ValueLog::BulkValue> large;
   std::vector<size_t> largeAt;
+  // Set when a value is borrowed from the caller's buffer: the stream task
+  // reports here once it has added every entry (the builder copies or
+  // writes out what it keeps), and the buffer may go.
+  BorrowCount* borrows = nullptr;
+  bool borrowing = false;
 
   std::string_view key(const Rec& r) const {
     return std::string_view(data).substr(r.keyAt, r.keyLen);
   }
   std::string_view value(const Rec& r) const {
+    if (r.borrowed != nullptr) return std::string_view(r.borrowed, r.valueLen);
     return std::string_view(data).substr(r.valueAt, r.valueLen);
   }
   // Empties the batch; its buffers keep their memory.
@@ -63,6 +101,8 @@ struct StreamWriter::StreamBatch {
     recs.clear();
     large.clear();
     largeAt.clear();
+    borrows = nullptr;
+    borrowing = false;
   }
 };
 
@@ -140,6 +180,12 @@ bool decodeKV(std::string_view rec, KVView* kv) {
   return true;
 }
 
+// Inline values of this size or more are not copied by Write: the stream
+// tasks read them from the caller's buffer, and Write waits for them. Below
+// it the copy is cheap and lets the caller parse its next buffer while the
+// streams build.
+constexpr size_t kBorrowBytes = 1 << 10;
+
 // Value-log bytes after which a load starts their writeback.
 constexpr uint64_t kWritebackBytes = 8 << 20;
 
@@ -206,7 +252,10 @@ class StreamWriter::SortedWriter {
         Status s = process(&*b);
         if (!s.ok()) setError(s);
       }
+      BorrowCount* borrows = b->borrows;
       sw_->giveBatch(std::move(*b));
+      // Nothing of this batch refers to the caller's buffer any more.
+      if (borrows != nullptr) borrows->Done();
     }
     closer_.Done();
   }
@@ -450,6 +499,9 @@ Result<std::unique_ptr<StreamWriter::SortedWriter>> StreamWriter::newSortedWrite
 Status StreamWriter::Write(const z::Buffer& buf) {
   if (buf.IsEmpty()) return Status();
 
+  // Declared first: waits, on every way out, until no stream task reads
+  // `buf` any more.
+  BorrowCount borrows;
   std::map<uint32_t, StreamBatch> batches;
   std::vector<uint32_t> closing;
   std::map<uint32_t, bool> closedHere;
@@ -506,6 +558,10 @@ Status StreamWriter::Write(const z::Buffer& buf) {
         // The key's view is taken once the batch's bytes no longer move.
         last->large.push_back(ValueLog::BulkValue{{}, kv.value, r.expiresAt, r.meta, r.userMeta});
         last->largeAt.push_back(last->recs.size() - 1);
+      } else if (kv.value.size() >= kBorrowBytes) {
+        r.borrowed = kv.value.data();
+        r.valueLen = static_cast<uint32_t>(kv.value.size());
+        last->borrowing = true;
       } else {
         r.valueAt = static_cast<uint32_t>(last->data.size());
         r.valueLen = static_cast<uint32_t>(kv.value.size());
@@ -561,7 +617,16 @@ Status StreamWriter::Write(const z::Buffer& buf) {
       if (!nw.ok()) return y::Wrapf(nw.status(), "failed to create writer with ID {}", id);
       w = std::move(nw).value();
     }
-    VALLOW_RETURN_IF_ERROR(w->send(std::move(b)));
+    const bool borrowing = b.borrowing;
+    if (borrowing) {
+      borrows.Add();
+      b.borrows = &borrows;
+    }
+    Status s = w->send(std::move(b));
+    if (!s.ok()) {
+      if (borrowing) borrows.Done();  // not queued: dropped here
+      return s;
+    }
   }
 
   for (uint32_t id : closing) {

@@ -91,7 +91,10 @@ class StreamWriter {
   Status PrepareIncremental() EXCLUDES(writeLock_);
 
   // Consumes one framed buffer of KV records (see the class comment). An
-  // empty buffer does nothing. Errors: a record that does not parse;
+  // empty buffer does nothing. `buf` is borrowed for the call only: inline
+  // values of 1 KiB and more are read from it by the stream tasks rather
+  // than copied, and Write returns (whatever the result) only once those
+  // tasks have taken them. Errors: a record that does not parse;
   // "write performed on closed stream: %d" for a record of a stream whose
   // done marker came earlier (in this or an earlier call); the value log's
   // write errors; an error an earlier record of the same stream met in its
@@ -116,6 +119,7 @@ class StreamWriter {
 
  private:
   class SortedWriter;
+  class BorrowCount;
   struct StreamBatch;
 
   // Creates the sorted writer of `streamId` and starts its task.

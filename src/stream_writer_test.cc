@@ -141,6 +141,9 @@ class StreamWriterTest : public testing::Test {
     return out;
   }
 
+  // A load cut after each of its sync points reopens empty or complete.
+  void PowerLossDuringLoad(bool large);
+
   TempDir dir_;
 };
 
@@ -279,6 +282,107 @@ TEST_F(StreamWriterTest, ParallelStreamsFillTheLastLevel) {
   EXPECT_GT(got.back().version, maxVersion);
   got.pop_back();
   EXPECT_EQ(got, expected);
+}
+
+// Options under which every value stays in the tables, uncompressed, in
+// blocks of 4 KiB: values of a block and more fill blocks of their own.
+Options LargeValueOpts(const Options& o) {
+  return o.WithValueThreshold(1 << 20).WithBlockSize(4 << 10).WithCompression(
+      options::CompressionNone);
+}
+
+// `streams` streams of `keysPerStream` keys with two versions each, values
+// from 10 bytes to 20 KiB (most of them 1 KiB or more).
+std::vector<std::vector<Rec>> MakeLargeStreams(int streams, int keysPerStream,
+                                               std::vector<Version>* expected) {
+  const size_t sizes[] = {10, 1023, 1024, 4096, 20000, 100, 4095, 9000};
+  std::vector<std::vector<Rec>> out(streams);
+  int n = 0;
+  for (int st = 0; st < streams; st++) {
+    for (int k = 0; k < keysPerStream; k++) {
+      char key[32];
+      snprintf(key, sizeof(key), "s%d-key%05d", st, k);
+      for (uint64_t ver : {uint64_t{9}, uint64_t{3}}) {
+        Rec r;
+        r.stream = static_cast<uint32_t>(st + 1);
+        r.key = key;
+        r.version = ver;
+        r.value = std::string(sizes[n % 8], static_cast<char>('a' + n % 26));
+        r.value[0] = static_cast<char>(n);
+        r.userMeta = static_cast<uint8_t>(n % 4);
+        n++;
+        out[st].push_back(r);
+        expected->push_back(Version{r.key, r.version, r.value, r.userMeta, 0, false});
+      }
+    }
+  }
+  return out;
+}
+
+// Large inline values are read from the caller's buffer rather than
+// copied, so Write must not return while a stream task still reads it: on
+// success (every buffer is overwritten and freed right after its Write, and
+// the load must read back as sent, in tables that hold values of a block and
+// more) and on an error met part-way through the sends (under ASan a read
+// of the freed buffer would show).
+TEST_F(StreamWriterTest, LargeInlineValuesAreTakenBeforeWriteReturns) {
+  const Options o = LargeValueOpts(Opts());
+  std::vector<Version> expected;
+  const auto streams = MakeLargeStreams(3, 120, &expected);
+  {
+    auto db = Open(o);
+    ASSERT_NE(db, nullptr);
+    auto sw = db->NewStreamWriter();
+    ASSERT_TRUE(sw->Prepare().ok());
+    for (const auto& b : Interleave(streams, 50)) {
+      z::Buffer buf = ToBuffer(b);
+      ASSERT_TRUE(sw->Write(buf).ok());
+      std::span<char> bytes = buf.Bytes();
+      std::fill(bytes.begin(), bytes.end(), 'X');
+      ASSERT_TRUE(buf.Release().ok());
+    }
+    ASSERT_TRUE(sw->Flush().ok());
+    sw.reset();
+    EXPECT_EQ(AllVersions(db.get()), expected);
+    ASSERT_TRUE(db->Close().ok());
+  }
+  {
+    auto db = Open(o);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(AllVersions(db.get()), expected);
+    ASSERT_TRUE(db->Close().ok());
+  }
+
+  // Stream 2's keys come out of order in the first buffer; its task finds
+  // that while the first Write waits for it. In the second, stream 1's
+  // batch is queued before stream 2's send reports that error.
+  auto db = Open(o);
+  ASSERT_NE(db, nullptr);
+  auto sw = db->NewStreamWriter();
+  ASSERT_TRUE(sw->Prepare().ok());
+  auto large = [](uint32_t stream, std::string key) {
+    Rec r;
+    r.stream = stream;
+    r.key = std::move(key);
+    r.version = 1;
+    r.value = std::string(8000, 'v');
+    return r;
+  };
+  {
+    z::Buffer buf = ToBuffer({large(1, "a1"), large(2, "b2"), large(2, "b1")});
+    EXPECT_TRUE(sw->Write(buf).ok());
+    ASSERT_TRUE(buf.Release().ok());
+  }
+  {
+    z::Buffer buf = ToBuffer({large(1, "a2"), large(1, "a3"), large(2, "b3")});
+    Status s = sw->Write(buf);
+    EXPECT_NE(s.message().find("keys not in sorted order"), std::string::npos) << s;
+    ASSERT_TRUE(buf.Release().ok());
+  }
+  sw->Cancel();
+  sw.reset();
+  EXPECT_TRUE(AllVersions(db.get()).empty());
+  ASSERT_TRUE(db->Close().ok());
 }
 
 // Caller errors, each in a fresh database: the call that reports it, and
@@ -701,15 +805,25 @@ TEST_F(StreamWriterTest, CancelLeavesNothing) {
 // Power lost at every sync point of a load: the database reopens either
 // empty or with the whole load, never with a part of it.
 TEST_F(StreamWriterTest, PowerLossDuringLoadKeepsAllOrNothing) {
+  // Small values, some in the value log; and large ones kept in the
+  // tables, which go out from the caller's buffer in blocks of their own.
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "large inline values" : "small values");
+    PowerLossDuringLoad(large);
+  }
+}
+
+void StreamWriterTest::PowerLossDuringLoad(bool large) {
   std::vector<Version> expected;
-  const auto streams = MakeStreams(3, 200, &expected);
+  const auto streams = large ? MakeLargeStreams(2, 6, &expected) : MakeStreams(3, 200, &expected);
   const auto bufs = Interleave(streams, 150);
-  auto options = [](const std::string& dir, z::FileSystem* fs) {
+  auto options = [large](const std::string& dir, z::FileSystem* fs) {
     Options o = DefaultOptions(dir)
                     .WithValueThreshold(kThreshold)
                     .WithBaseTableSize(1 << 10)
                     .WithValueLogFileSize(1 << 20)
                     .WithLogger(nullptr);
+    if (large) o = LargeValueOpts(o);
     o.FS = fs;
     return o;
   };
@@ -728,7 +842,10 @@ TEST_F(StreamWriterTest, PowerLossDuringLoadKeepsAllOrNothing) {
   }
   ASSERT_GT(points, 3);
   int empty = 0, complete = 0;
-  for (int cut = 0; cut <= points; cut++) {
+  // The small load tries every cut; the large one (whose tables are what
+  // differs) every other, to keep the test short.
+  const int stride = large ? 2 : 1;
+  for (int cut = 0; cut <= points; cut += stride) {
     TempDir dir;
     z::FaultInjectionFileSystem ffs(nullptr, true);
     {

@@ -190,6 +190,8 @@ void Builder::AddStaleKey(std::string_view key, const y::ValueStruct& value, uin
 bool Builder::ShouldFinishBlock(std::string_view key, const y::ValueStruct& value) const {
   const BBlock& b = *cur_block_;
   if (b.entryOffsets.empty()) return false;
+  // A direct block's entry alone is a block or more: nothing joins it.
+  if (b.direct) return true;
   uint64_t entries_offsets_size = (b.entryOffsets.size() + 1) * 4 + 4 + 8 + 4;
   uint64_t estimate = b.data.size() + 6 + key.size() + value.EncodedSize() + entries_offsets_size;
   if (opts_.DataKey != nullptr) estimate += kIVSize;
@@ -212,6 +214,14 @@ void Builder::AddInternal(std::string_view key, const y::ValueStruct& value, uin
   max_version_ = std::max(max_version_, y::ParseTs(key));
 
   BBlock& b = *cur_block_;
+  // Any entry after one this big finishes the block (ShouldFinishBlock):
+  // it is complete now and can go out before the caller's bytes do.
+  if (b.entryOffsets.empty() && !fname_.empty() && !transforms_ &&
+      value.Value.size() >= static_cast<size_t>(opts_.BlockSize)) {
+    AddDirect(key, value);
+    on_disk_size_ += value_len;
+    return;
+  }
   std::string_view diff = key;
   size_t overlap = 0;
   if (b.entryOffsets.empty()) {
@@ -241,9 +251,62 @@ void Builder::AddInternal(std::string_view key, const y::ValueStruct& value, uin
   on_disk_size_ += value_len;
 }
 
+void Builder::AddDirect(std::string_view key, const y::ValueStruct& value) {
+  BBlock& b = *cur_block_;
+  // Invariant: without transforms every finished block went into out_buf_
+  // at once (FinishBlock), so this block is next in file order.
+  y::AssertTrue(next_write_ == block_list_.size());
+  // Invariant: keys are at most 65535 bytes (the write path refuses longer ones).
+  y::AssertTrue(key.size() <= UINT16_MAX);
+  b.baseKey.assign(key);
+  b.entryOffsets.push_back(0);
+  b.direct = true;
+  // The bytes FinishBlock would lay out for this block, straight into
+  // out_buf_: entry (overlap 0, the whole key, value head, value), one
+  // offset, the count, then the checksum of all that.
+  const size_t at = out_buf_.size();
+  const uint16_t o16 = 0, d16 = static_cast<uint16_t>(key.size());
+  char head[4];
+  std::memcpy(head, &o16, 2);  // little-endian on every supported platform
+  std::memcpy(head + 2, &d16, 2);
+  out_buf_.append(head, 4);
+  out_buf_.append(key);
+  char vhead[2 + y::kMaxVarintLen64];
+  vhead[0] = static_cast<char>(value.Meta);
+  vhead[1] = static_cast<char>(value.UserMeta);
+  out_buf_.append(vhead, 2 + y::PutUvarint(vhead + 2, value.ExpiresAt));
+  out_buf_.append(value.Value);
+  out_buf_.append(4, '\0');  // the only entry's offset: 0
+  AppendBigEndian32(&out_buf_, 1);
+  const std::string chk = ChecksumRecord(std::string_view(out_buf_).substr(at));
+  out_buf_.append(chk);
+  AppendBigEndian32(&out_buf_, static_cast<uint32_t>(chk.size()));
+  const size_t len = out_buf_.size() - at;
+  // Invariant: values are bounded far below 4 GiB by the write path.
+  y::AssertTrue(len < UINT32_MAX);
+  b.storedLen = static_cast<uint32_t>(len);
+  if (out_buf_.size() >= write_bytes_) {
+    std::string_view piece(out_buf_);
+    WriteOut(std::span<const std::string_view>(&piece, 1));
+    out_buf_.clear();
+  }
+}
+
 void Builder::FinishBlock() {
   BBlock* b = cur_block_.get();
   if (b->entryOffsets.empty()) return;
+  if (b->direct) {
+    // Written by AddDirect; only its accounting is left, done here as for
+    // any block so that table sizes and boundaries do not change.
+    uncompressed_size_.fetch_add(b->storedLen, std::memory_order_relaxed);
+    len_offsets_ += static_cast<uint32_t>((b->baseKey.size() + 3) / 4 * 4 + 40);
+    spare_offsets_ = std::move(b->entryOffsets);
+    spare_data_ = std::move(b->data);                 // unused: kept for the next block
+    b->ready.store(true, std::memory_order_relaxed);  // read on this thread only
+    block_list_.push_back(std::move(cur_block_));
+    ++next_write_;  // AddDirect put it into out_buf_ already
+    return;
+  }
   size_t n = b->entryOffsets.size();
   size_t start = b->data.size();
   b->data.resize(start + 4 * n);

@@ -72,6 +72,10 @@ struct BBlock {
   std::atomic<bool> ready{false};
   // The stored length, kept when `data` has gone to the file.
   uint32_t storedLen = 0;
+  // Laid out in the file's write buffer from the caller's value when it
+  // was added (a writing build without transforms, one entry of at least a
+  // block): `data` stays empty and `storedLen` is the block's length.
+  bool direct = false;
 };
 
 // The result of Done(): everything needed to lay out the file.
@@ -102,6 +106,11 @@ class Builder {
 
   // Adds one entry. `key` is an internal key; `value_len` is the length of
   // the value in the value log when `value` is a value pointer, else 0.
+  // The key and value bytes are borrowed for the call only. A writing build
+  // without compression or encryption lays a value of a block or more,
+  // which fills a block of its own, out in its write buffer at once (with
+  // the block's small head and trailer around it) instead of copying it
+  // into a block buffer first; the file's bytes are the same either way.
   // REQUIRES: keys arrive in ascending CompareKeys order; Done() not called.
   void Add(std::string_view key, const y::ValueStruct& value, uint32_t value_len);
   // The same for an entry that a later compaction will drop; counted in
@@ -140,6 +149,9 @@ class Builder {
   bool ShouldFinishBlock(std::string_view key, const y::ValueStruct& value) const;
   void FinishBlock();
   void StartBlock();
+  // Writing build: lays the current (empty) block out in out_buf_ holding
+  // only this entry.
+  void AddDirect(std::string_view key, const y::ValueStruct& value);
   // Waits until the workers have processed every batch handed to them.
   void WaitForBatches() EXCLUDES(batches_mu_);
   // Turns `b`'s plain data into its stored form. `scratch`: the calling

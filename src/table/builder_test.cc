@@ -410,6 +410,113 @@ TEST(BuilderWritingTest, FileMatchesInMemoryImage) {
   }
 }
 
+// Values of a block or more fill a block of their own; a writing build
+// without transforms writes them from the caller's bytes. Its file must be
+// the in-memory image byte for byte, and it must close its table at the
+// same entry (ReachedCapacity) for every mix of large and small values,
+// sizes right at the block size, and versions of one key. With compression
+// or encryption the same entries must read back. Each value is overwritten
+// after Add: a build that kept a view of it would write the wrong bytes.
+TEST(BuilderWritingTest, LargeValuesMatchInMemoryImage) {
+  TempDir dir;
+  testing::MapIndexCache index_cache;
+  auto key = std::make_shared<vallowpb4::DataKey>();
+  key->set_key_id(1);
+  key->set_data(std::string(32, 'k'));
+  constexpr int kBlock = 1024;
+  struct Entry {
+    int key;
+    uint64_t version;
+    size_t size;
+  };
+  // Value sizes cycle through the pattern; a pattern entry 0 marks a
+  // second version of the previous key.
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    options::CompressionType c = options::CompressionNone;
+    bool encrypted = false;
+  };
+  const std::vector<Case> cases = {
+      {"large only", {16 << 10}},
+      {"around the block size", {kBlock - 1, kBlock, kBlock + 1, kBlock - 40, kBlock - 60}},
+      {"large among small", {10, 20, 5000, 30, 3 * kBlock, 3 * kBlock, 7}},
+      {"versions of large values", {2 * kBlock, 0, 0, 50, 0, 4 * kBlock}},
+      {"large snappy", {10, 5000, 3 * kBlock, 0}, options::CompressionSnappy},
+      {"large encrypted", {10, 5000, 3 * kBlock, 0}, options::CompressionNone, true},
+  };
+  uint64_t id = 100;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Options opts = TestOptions();
+    opts.BlockSize = kBlock;
+    opts.TableSize = 1 << 20;
+    opts.Compression = cs.c;
+    // Blocks handled on the adding thread: the size estimate, and so
+    // ReachedCapacity, does not depend on the workers' timing.
+    opts.BlockWorkers = 0;
+    if (cs.encrypted) {
+      opts.DataKey = key;
+      opts.IndexCache = &index_cache;
+    }
+    std::vector<Entry> entries;
+    for (int i = 0, k = 0; i < 600; i++) {
+      const size_t sz = cs.sizes[i % cs.sizes.size()];
+      if (sz == 0 && !entries.empty()) {
+        Entry e = entries.back();
+        e.version--;  // newer versions come first
+        e.size = 2 * kBlock + static_cast<size_t>(i);
+        entries.push_back(e);
+      } else {
+        entries.push_back({k++, 1000, sz == 0 ? 1 : sz});
+      }
+    }
+    auto value = [](const Entry& e) {
+      std::string v(e.size, '\0');
+      for (size_t j = 0; j < v.size(); j++) v[j] = static_cast<char>(e.key * 31 + e.version + j);
+      return v;
+    };
+    Builder mem(opts);
+    const std::string fname = NewFilename(id++, dir.path());
+    Builder file(opts, fname);
+    std::vector<bool> memFull, fileFull;
+    for (const Entry& e : entries) {
+      std::string v = value(e);
+      y::ValueStruct vs;
+      vs.Value = v;
+      vs.Meta = static_cast<uint8_t>(e.key % 3);
+      vs.UserMeta = 7;
+      vs.ExpiresAt = static_cast<uint64_t>(e.key) * 1000;
+      const std::string k = Key(e.key, e.version);
+      mem.Add(k, vs, 0);
+      memFull.push_back(mem.ReachedCapacity());
+      file.Add(k, vs, 0);
+      fileFull.push_back(file.ReachedCapacity());
+      std::fill(v.begin(), v.end(), 'x');
+    }
+    EXPECT_EQ(memFull, fileFull);
+    auto img = mem.Finish();
+    ASSERT_TRUE(img.ok()) << img.status();
+    auto t = CreateTable(fname, &file);
+    ASSERT_TRUE(t.ok()) << t.status();
+    if (!cs.encrypted) {
+      const std::string got = ReadFile(fname);
+      EXPECT_TRUE(got == *img) << "file " << got.size() << " bytes, image " << img->size();
+    }
+    auto it = (*t)->NewIterator({});
+    size_t i = 0;
+    for (it->Rewind(); it->Valid() && i < entries.size(); it->Next(), ++i) {
+      ASSERT_EQ(it->Key(), Key(entries[i].key, entries[i].version));
+      ASSERT_EQ(it->Value().Value, value(entries[i])) << i;
+      ASSERT_EQ(it->Value().ExpiresAt, static_cast<uint64_t>(entries[i].key) * 1000);
+    }
+    EXPECT_EQ(i, entries.size());
+    EXPECT_FALSE(it->Valid());
+    EXPECT_TRUE(it->Close().ok());
+    EXPECT_TRUE((*t)->DecrRef().ok());
+  }
+}
+
 // A writing build that does not end in a table leaves no file behind: not
 // when it is dropped half-way (a compaction or load given up), not when a
 // write or the final sync fails. One with no entry never makes a file.

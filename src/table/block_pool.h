@@ -17,6 +17,9 @@
 // builder never blocks on the pool and a burst of builds does not pile up
 // plain blocks in memory.
 //
+// The threads and the queue are a z::TaskPool's; this adds the workers'
+// scratch buffers.
+//
 // Ownership: the pool owns its threads (under a z::Closer) and joins them in
 // Stop() and its destructor, after running every task already queued.
 //
@@ -26,13 +29,10 @@
 #define VALLOW_TABLE_BLOCK_POOL_H_
 
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <memory>
 #include <string>
 
-#include "base/mutex.h"
-#include "z/closer.h"
+#include "z/task_pool.h"
 
 namespace vallow::table {
 
@@ -44,37 +44,26 @@ class BlockPool {
 
   // Starts `workers` threads (at least 1) with room for `queue` tasks (at
   // least 1) waiting.
-  BlockPool(int workers, size_t queue) EXCLUDES(join_mu_);
+  BlockPool(int workers, size_t queue) : pool_(workers, queue) {}
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
-  // Stop().
-  ~BlockPool();
 
   // Queues `task` for a worker and returns true, or returns false, leaving
   // `task` untouched, when the queue is full or the pool has stopped.
-  bool TrySubmit(Task& task) EXCLUDES(mu_);
+  bool TrySubmit(Task& task);
 
   // Runs what is queued, then ends the workers; later TrySubmit calls are
-  // refused. Idempotent.
-  void Stop() EXCLUDES(mu_, join_mu_);
+  // refused. Idempotent; the destructor does it too.
+  void Stop() { pool_.Stop(); }
 
-  int Workers() const { return workers_; }
+  int Workers() const { return pool_.Workers(); }
 
   // The number of workers a pool gets when its owner asks for none in
   // particular: one per core, 2 to 8.
   static int DefaultWorkers();
 
  private:
-  void Run() EXCLUDES(mu_);
-
-  const int workers_;
-  const size_t queue_cap_;
-  Mutex mu_;
-  CondVar cv_;  // signalled on a new task and on stop
-  std::deque<Task> queue_ GUARDED_BY(mu_);
-  bool stopping_ GUARDED_BY(mu_) = false;
-  Mutex join_mu_;  // held while the workers are started and joined
-  std::unique_ptr<z::Closer> closer_ GUARDED_BY(join_mu_);
+  z::TaskPool pool_;
 };
 
 }  // namespace vallow::table

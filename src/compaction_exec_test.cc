@@ -208,6 +208,15 @@ class PoolExecTest : public ExecTest {
   }
 };
 
+// Keys k0000.. of `n` entries at version 9 with 40-byte values: enough
+// bytes for many small tables.
+std::vector<Entry> ManyKeys(int n) {
+  std::vector<Entry> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back({fmt::format("k{:04d}", i), 9, 0, std::string(40, 'x')});
+  return out;
+}
+
 // Which versions a merge of level 1 into level 2 keeps. Level 3 holds
 // `deeper` (when set), which makes deletion markers stay.
 TEST(CompactionExecTest, VersionsKeptAndDropped) {
@@ -762,10 +771,7 @@ TEST_F(ExecTest, CompactorsDrainLevel0) {
 // compaction before the manifest hears of it: the levels stay, and every
 // table already built is deleted again.
 TEST_F(ExecTest, FailedTableWriteDeletesWhatWasBuilt) {
-  std::vector<Entry> top;
-  for (int i = 0; i < 300; ++i)
-    top.push_back({fmt::format("k{:04d}", i), 9, 0, std::string(40, 'x')});
-  TablePtr t = Place(1, top);
+  TablePtr t = Place(1, ManyKeys(300));
   TablePtr low = Place(2, {{"k0000", 1}, {"k0299", 1}});
   const uint64_t next = lc_->reserveFileID();
   const std::string taken = table::NewFilename(next + 3, dir_.path());
@@ -793,10 +799,7 @@ TEST_F(PoolExecTest, FailedTableFailsTheCompactionAndLeavesNoFile) {
       SCOPED_TRACE(
           fmt::format("{}, {}", pc.name, fault == Fault::kNameTaken ? "name taken" : "sync fails"));
       StartOver(pc);
-      std::vector<Entry> top;
-      for (int i = 0; i < 900; ++i)
-        top.push_back({fmt::format("k{:04d}", i), 9, 0, std::string(40, 'x')});
-      TablePtr t = Place(1, top);
+      TablePtr t = Place(1, ManyKeys(900));
       for (int i = 0; i < 9; ++i) {
         Place(2, {{fmt::format("k{:04d}", i * 100), 1}, {fmt::format("k{:04d}", i * 100 + 99), 1}});
       }

@@ -20,69 +20,11 @@
 
 #include "base/mutex.h"
 #include "base/status.h"
+#include "base/wait_group.h"
 #include "entry.h"
 #include "value_pointer.h"
 
 namespace vallow {
-
-// A counter that Wait() blocks on until it is 0.
-//
-// Wait() first polls `zero_seen_` for some microseconds: a write group
-// usually completes within that, and a waiter that never sleeps saves the
-// writer a futex wake and itself a context switch per commit. `zero_seen_`
-// is set under mu_, and a spinning waiter that sees it still takes mu_ once
-// before returning, so that the thread that released the group has left
-// this object (its signal and unlock) before the waiter may recycle it.
-class WaitGroup {
- public:
-  void Add(int delta) EXCLUDES(mu_) {
-    MutexLock l(&mu_);
-    count_ += delta;
-    PublishLocked();
-  }
-  void Done() EXCLUDES(mu_) { Add(-1); }
-  // Sets the count to `n` (a recycled request starts afresh).
-  void Reset(int n) EXCLUDES(mu_) {
-    MutexLock l(&mu_);
-    count_ = n;
-    zero_seen_.store(false, std::memory_order_relaxed);
-    PublishLocked();
-  }
-  void Wait() EXCLUDES(mu_) {
-    for (int i = 0; i < kSpins; i++) {
-      // acquire: pairs with the release in PublishLocked, so what the
-      // releasing thread wrote before Done is visible.
-      if (zero_seen_.load(std::memory_order_acquire)) {
-        MutexLock l(&mu_);
-        return;
-      }
-      Pause();
-    }
-    MutexLock l(&mu_);
-    while (count_ > 0) zero_.Wait(&mu_);
-  }
-
- private:
-  // Tens of microseconds of polling. Never a yield of the processor: on a busy
-  // machine a yield can give it away for milliseconds.
-  static constexpr int kSpins = 2000;
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  void PublishLocked() REQUIRES(mu_) {
-    if (count_ <= 0) {
-      zero_seen_.store(true, std::memory_order_release);
-      zero_.SignalAll();
-    }
-  }
-
-  Mutex mu_;
-  CondVar zero_;
-  int count_ GUARDED_BY(mu_) = 0;
-  std::atomic<bool> zero_seen_{false};  // written under mu_: count_ <= 0
-};
 
 class Request {
  public:

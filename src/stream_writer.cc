@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/chan.h"
+#include "base/wait_group.h"
 #include "compaction.h"
 #include "db.h"
 #include "entry.h"
@@ -26,36 +27,6 @@
 #include "z/histogram.h"
 
 namespace vallow {
-
-// Counts the batches of one Write call that borrow the caller's buffer and
-// are still with their stream tasks; Write waits for none to be left before
-// it returns, on every way out (the destructor waits too).
-class StreamWriter::BorrowCount {
- public:
-  BorrowCount() = default;
-  BorrowCount(const BorrowCount&) = delete;
-  BorrowCount& operator=(const BorrowCount&) = delete;
-  ~BorrowCount() { Wait(); }
-
-  void Add() EXCLUDES(mu_) {
-    MutexLock l(&mu_);
-    n_++;
-  }
-  void Done() EXCLUDES(mu_) {
-    MutexLock l(&mu_);
-    // Signalled under the lock: Write may return (and this go) once it sees 0.
-    if (--n_ == 0) cv_.SignalAll();
-  }
-  void Wait() EXCLUDES(mu_) {
-    MutexLock l(&mu_);
-    while (n_ > 0) cv_.Wait(&mu_);
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  int n_ GUARDED_BY(mu_) = 0;
-};
 
 // Entries of one stream from one Write call, with one value pointer per
 // entry (zero for a value kept inline).
@@ -85,7 +56,7 @@ struct StreamWriter::StreamBatch {
   // Set when a value is borrowed from the caller's buffer: the stream task
   // reports here once it has added every entry (the builder copies or
   // writes out what it keeps), and the buffer may go.
-  BorrowCount* borrows = nullptr;
+  WaitGroup* borrows = nullptr;
   bool borrowing = false;
 
   std::string_view key(const Rec& r) const {
@@ -252,7 +223,7 @@ class StreamWriter::SortedWriter {
         Status s = process(&*b);
         if (!s.ok()) setError(s);
       }
-      BorrowCount* borrows = b->borrows;
+      WaitGroup* borrows = b->borrows;
       sw_->giveBatch(std::move(*b));
       // Nothing of this batch refers to the caller's buffer any more.
       if (borrows != nullptr) borrows->Done();
@@ -499,9 +470,14 @@ Result<std::unique_ptr<StreamWriter::SortedWriter>> StreamWriter::newSortedWrite
 Status StreamWriter::Write(const z::Buffer& buf) {
   if (buf.IsEmpty()) return Status();
 
-  // Declared first: waits, on every way out, until no stream task reads
-  // `buf` any more.
-  BorrowCount borrows;
+  // The batches of this call that borrow from `buf` and are still with
+  // their stream tasks. Declared first: on every way out, Write returns only
+  // once no stream task reads `buf` any more.
+  WaitGroup borrows;
+  struct WaitAtExit {
+    WaitGroup& g;
+    ~WaitAtExit() { g.Wait(); }
+  } waitAtExit{borrows};
   std::map<uint32_t, StreamBatch> batches;
   std::vector<uint32_t> closing;
   std::map<uint32_t, bool> closedHere;
@@ -619,7 +595,7 @@ Status StreamWriter::Write(const z::Buffer& buf) {
     }
     const bool borrowing = b.borrowing;
     if (borrowing) {
-      borrows.Add();
+      borrows.Add(1);
       b.borrows = &borrows;
     }
     Status s = w->send(std::move(b));

@@ -119,7 +119,6 @@ class StreamWriter {
 
  private:
   class SortedWriter;
-  class BorrowCount;
   struct StreamBatch;
 
   // Creates the sorted writer of `streamId` and starts its task.

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/status.h"
+#include "base/wait_group.h"
 
 namespace vallow {
 namespace {
@@ -152,6 +153,27 @@ TEST(ChanTest, ContextFormsHandOverEverything) {
   }
   for (auto& t : senders) t.join();
   for (int n : seen) ASSERT_EQ(n, 1);
+}
+
+// A group that went back up after reaching 0 (a task pool's group between
+// two bursts of tasks) is waited for again: Wait sees the work added last.
+TEST(WaitGroupTest, WaitsAgainAfterTheCountRoseFromZero) {
+  WaitGroup wg;
+  wg.Add(1);
+  wg.Done();
+  wg.Wait();
+  for (int round = 0; round < 3; round++) {
+    std::atomic<bool> done{false};
+    wg.Add(1);
+    std::thread t([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      done.store(true, std::memory_order_relaxed);
+      wg.Done();
+    });
+    wg.Wait();
+    EXPECT_TRUE(done.load(std::memory_order_relaxed)) << "round " << round;
+    t.join();
+  }
 }
 
 TEST(ContextTest, CancelPropagatesToChildrenThreads) {

@@ -65,10 +65,7 @@ void TaskPool::Run() {
 TaskGroup::~TaskGroup() { Wait(); }
 
 void TaskGroup::Run(std::function<void()> task) {
-  {
-    MutexLock l(&mu_);
-    ++running_;
-  }
+  running_.Add(1);
   TaskPool::Task wrapped = [this, task = std::move(task)]() mutable {
     {
       // What the task captured goes before the group hears it ended: once
@@ -76,22 +73,10 @@ void TaskGroup::Run(std::function<void()> task) {
       std::function<void()> t = std::move(task);
       t();
     }
-    Finished();
+    running_.Done();
   };
   if (pool_ != nullptr && pool_->TrySubmit(wrapped)) return;
   wrapped();
-}
-
-void TaskGroup::Finished() {
-  // Signalled under the lock: a Wait that sees 0 may destroy the group as
-  // soon as it can take the lock, so nothing here may touch it after.
-  MutexLock l(&mu_);
-  if (--running_ == 0) idle_.SignalAll();
-}
-
-void TaskGroup::Wait() {
-  MutexLock l(&mu_);
-  while (running_ > 0) idle_.Wait(&mu_);
 }
 
 }  // namespace vallow::z

@@ -33,6 +33,7 @@
 #include <memory>
 
 #include "base/mutex.h"
+#include "base/wait_group.h"
 #include "z/closer.h"
 
 namespace vallow::z {
@@ -87,19 +88,15 @@ class TaskGroup {
 
   // Runs `task` on a worker of the pool, or here when no worker can take
   // it now. Safe from the group's own tasks.
-  void Run(std::function<void()> task) EXCLUDES(mu_);
+  void Run(std::function<void()> task);
 
   // Blocks until every task given to Run so far has ended. REQUIRES: not on
   // a thread of the pool (see above).
-  void Wait() EXCLUDES(mu_);
+  void Wait() { running_.Wait(); }
 
  private:
-  void Finished() EXCLUDES(mu_);
-
   TaskPool* const pool_;
-  Mutex mu_;
-  CondVar idle_;  // signalled when running_ reaches 0
-  int64_t running_ GUARDED_BY(mu_) = 0;
+  WaitGroup running_;  // the tasks given to Run that have not ended
 };
 
 }  // namespace vallow::z

@@ -248,9 +248,12 @@ Targets LevelsController::levelTargets() {
   // (their sum is then least); beyond that, the multiplier times the batch,
   // from where the levels go on in steps of the multiplier. A flushed
   // table's size is the largest seen (see flushBytes_); before the first
-  // flush, in a tree whose level 0 was empty at open, the batch is unknown
-  // and the option alone counts.
-  const int64_t batch = flushBytes_.load(std::memory_order_relaxed) * opt.NumLevelZeroTables;
+  // flush of a tree whose level 0 was empty at open, it is taken to be a
+  // whole memtable (see flushGuess_), and in a tree that was empty at open
+  // the batch is unknown and the option alone counts.
+  int64_t flushed = flushBytes_.load(std::memory_order_relaxed);
+  if (flushed == 0) flushed = flushGuess_;
+  const int64_t batch = flushed * opt.NumLevelZeroTables;
   const double lastBytes = static_cast<double>(levels_[L - 1]->getTotalSize());
   const double mean = std::sqrt(static_cast<double>(batch) * lastBytes);
   const double most = static_cast<double>(batch) * opt.LevelSizeMultiplier;

@@ -173,6 +173,14 @@ Status LevelsController::openTables(const Manifest& mf) {
   // shaped by, instead of the option's smaller ones pushing its base level
   // down into the last.
   for (const auto& t : opened[0]) noteFlushedTable(t->Size());
+  // With none left (a clean close compacted level 0 away, or a bulk load
+  // wrote only lower levels), the tables still were shaped by flushes of
+  // about a memtable each: without a guess the base level's target would
+  // drop to the option's and the whole base level would be pushed into the
+  // next one before anything new is written.
+  bool anyTable = false;
+  for (const auto& level : opened) anyTable = anyTable || !level.empty();
+  if (opened[0].empty() && anyTable) flushGuess_ = opt.MemTableSize;
   for (int i = 0; i < numLevels(); ++i) levels_[i]->initTables(std::move(opened[i]));
   return Status();
 }

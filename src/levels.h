@@ -256,6 +256,11 @@ class LevelsController {
   // level targets. Relaxed: only sizes the level targets, which may lag a
   // flush.
   std::atomic<int64_t> flushBytes_{0};
+  // The flushed-table size the level targets take while flushBytes_ is 0:
+  // MemTableSize when the tree had tables but level 0 had none at open (a
+  // flush writes about a memtable's bytes at most), else 0. Set at open,
+  // before any compactor or caller can read it, and never changed.
+  int64_t flushGuess_ = 0;
   std::vector<std::unique_ptr<LevelHandler>> levels_;
   CompactStatus cstatus_;
   CompactionRunner runner_;

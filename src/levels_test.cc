@@ -133,20 +133,48 @@ TEST_F(LevelsTest, OpenReconcilesDirectoryWithManifest) {
 
 // A reopened tree sizes its base level by the level-0 tables it finds, as
 // by the flushes that made them: until the next flush the option's smaller
-// base size would otherwise push its base level down at once.
+// base size would otherwise push its base level down at once. With level 0
+// empty at open (a close that compacted it away), a flush is taken to be a
+// whole memtable until a real one comes, which then counts alone; only a
+// tree empty at open keeps the option's base size.
 TEST_F(LevelsTest, ReopenedLevelZeroSizesTheBaseLevel) {
-  MakeFiles();
-  Options opt = TestOpts(dir_.path());
-  opt.BaseLevelSize = 1;  // only level 0's table can make the base size
-  auto lc = newLevelsController(Deps(opt, nullptr), ManifestOf({{1, 0}, {2, 1}, {3, 1}}));
-  ASSERT_TRUE(lc.ok()) << lc.status();
-  const int64_t batch = (*lc)->level(0)->getTotalSize() * opt.NumLevelZeroTables;
-  ASSERT_GT(batch, 0);
-  Targets t = (*lc)->levelTargets();
-  // The last level is empty: the batch alone is the base size.
-  EXPECT_EQ(t.baseLevel, opt.MaxLevels - 1);
-  EXPECT_EQ(t.targetSz[t.baseLevel], batch);
-  EXPECT_TRUE((*lc)->close().ok());
+  struct Case {
+    std::string name;
+    std::vector<std::pair<uint64_t, int>> manifest;
+    bool flushAfter;  // a small table is flushed after the open
+  };
+  const std::vector<Case> cases = {
+      {"level-0 table at open", {{1, 0}, {2, 1}, {3, 1}}, false},
+      {"empty level 0 at open", {{2, 1}, {3, 1}}, false},
+      {"empty level 0, then a flush", {{2, 1}, {3, 1}}, true},
+      {"empty tree", {}, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    MakeFiles();
+    Options opt = TestOpts(dir_.path());
+    opt.BaseLevelSize = 1;  // only a flushed table (or its guess) can make the base size
+    auto lc = newLevelsController(Deps(opt, nullptr), ManifestOf(c.manifest));
+    ASSERT_TRUE(lc.ok()) << c.name << ": " << lc.status();
+    int64_t flushed = (*lc)->level(0)->getTotalSize();
+    if (flushed == 0 && !c.manifest.empty()) flushed = opt.MemTableSize;
+    if (c.flushAfter) {
+      auto t = MemTable(10, Range(0, 5, 9));
+      ASSERT_LT(t->Size(), opt.MemTableSize) << c.name;
+      ASSERT_TRUE((*lc)->addLevel0Table(t).ok()) << c.name;
+      flushed = t->Size();
+    }
+    const int64_t batch = flushed * opt.NumLevelZeroTables;
+    Targets t = (*lc)->levelTargets();
+    // The last level is empty: the batch alone is the base size.
+    EXPECT_EQ(t.baseLevel, opt.MaxLevels - 1) << c.name;
+    EXPECT_EQ(t.targetSz[t.baseLevel], std::max(batch, opt.BaseLevelSize)) << c.name;
+    if (c.name != "empty tree") {
+      EXPECT_GT(batch, 0) << c.name;
+    }
+    EXPECT_TRUE((*lc)->close().ok()) << c.name;
+  }
 }
 
 // The open's file calls go through the database's file system: the tables

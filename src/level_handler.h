@@ -143,7 +143,13 @@ class LevelHandler {
  private:
   // The table list as point lookups read it: one copy shared by every
   // stripe, replaced whole (never changed in place) by publishLocked.
-  using TableList = std::vector<std::shared_ptr<table::Table>>;
+  struct TableList {
+    std::vector<std::shared_ptr<table::Table>> tables;
+    // table::Table::KeyPrefix of each table's biggest key: the search for
+    // the table that may hold a key reads this array and follows a table
+    // pointer to its biggest key only where the 8-byte prefixes are equal.
+    std::vector<uint64_t> biggest;
+  };
   static constexpr int kReadStripes = 32;
   struct alignas(64) ReadStripe {
     SharedMutex mu;

@@ -69,6 +69,51 @@ TEST(LevelHandlerTest, GetPicksNewestVisibleVersion) {
   EXPECT_TRUE(releaseTables(l0.getTableForKey(y::KeyWithTs("k0001", 1))).ok());
 }
 
+// A deeper level finds its table by the 8-byte prefixes of the tables'
+// biggest keys and compares whole keys only where those prefixes are
+// equal. User keys here share their first 8 bytes across tables (and one
+// is shorter than 8 bytes), so a search that trusted equal prefixes, or
+// that ignored the version of a lookup at a table's biggest user key, would
+// pick the wrong table.
+TEST(LevelHandlerTest, GetFindsTheTableWhenKeysShareLongPrefixes) {
+  LevelHandler l1(1, false, 15);
+  // Keys sort: "abc" < "abcdefgh01" < ... < "abcdefgh05" < "abcdefgh07" <
+  // ... < "abcdefgi00" < "abcdefgi02".
+  l1.initTables(
+      {MemTable(2, {{"abcdefgh07", 4, "h07"}, {"abcdefgh09", 4, "h09"}}),
+       MemTable(1, {{"abc", 4, "short"}, {"abcdefgh01", 4, "h01"}, {"abcdefgh05", 4, "h05"}}),
+       MemTable(3, {{"abcdefgi00", 4, "i00"}, {"abcdefgi02", 4, "i02"}})});
+  struct Case {
+    std::string key;
+    uint64_t readTs;
+    bool found;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 9, true, "short"},  // shorter than the prefix
+      {"abcdefgh01", 9, true, "h01"},
+      {"abcdefgh05", 9, true, "h05"},  // the first table's biggest user key
+      {"abcdefgh05", 3, false, ""},    // ... below its version: after that table
+      {"abcdefgh06", 9, false, ""},    // between tables with equal prefixes
+      {"abcdefgh07", 9, true, "h07"},
+      {"abcdefgh09", 9, true, "h09"},  // the second table's biggest
+      {"abcdefgh0", 9, false, ""},     // a prefix of stored keys, in no table
+      {"abcdefgh99", 9, false, ""},    // after the second, before the third
+      {"abcdefgi00", 9, true, "i00"},  // the next 8-byte prefix
+      {"abcdefgi02", 9, true, "i02"},
+      {"abcdefgi03", 9, false, ""},  // after every table
+      {"ab", 9, false, ""},          // before every table
+  };
+  for (const Case& c : cases) {
+    auto r = l1.get(y::KeyWithTs(c.key, c.readTs));
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_EQ(r->found, c.found) << c.key << "@" << c.readTs;
+    if (c.found) {
+      EXPECT_EQ(Decoded(*r), c.value) << c.key << "@" << c.readTs;
+    }
+  }
+}
+
 // A table whose block fails its check makes the lookup fail with the
 // table's error instead of answering "not found".
 TEST(LevelHandlerTest, GetReportsDamagedBlock) {

@@ -94,6 +94,7 @@ void LevelHandler::publishLocked() {
       s.tables = view;
     }
   }
+  published_.store(tables_.size(), std::memory_order_release);
 }
 
 void LevelHandler::subtractSizesLocked(const table::Table& t) {
@@ -245,6 +246,7 @@ std::vector<TablePtr> LevelHandler::getTableForKey(std::string_view key) {
 }
 
 Result<FoundValue> LevelHandler::get(std::string_view key, uint32_t hash) {
+  if (published_.load(std::memory_order_acquire) == 0) return FoundValue{};
   int64_t bloomHits = 0;
   int64_t reads = 0;
   FoundValue best;

@@ -1,10 +1,12 @@
 #include "level_handler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -254,6 +256,56 @@ TEST(LevelHandlerTest, LookupsRaceReplacements) {
                           std::filesystem::directory_iterator{}),
             1);
   EXPECT_TRUE(l1.close().ok());
+}
+
+// A table moves down a stack of otherwise empty levels the way compaction
+// moves it (the lower level takes it, then the upper one drops it) while
+// readers look its keys up level by level, top first, as a point read
+// does. Empty levels are skipped without their locks; every lookup must
+// still find every key, and every level that gains a table must show it.
+TEST(LevelHandlerTest, LookupsFindTablesMovingDownEmptyLevels) {
+  constexpr int kLevels = 6;
+  constexpr int kRounds = 20;
+  std::atomic<int> bad{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<LevelHandler>> levels;
+    for (int l = 0; l < kLevels; ++l)
+      levels.push_back(std::make_unique<LevelHandler>(l, false, 15));
+    auto t = MemTable(static_cast<uint64_t>(round + 1), Range(0, 16, 3));
+    ASSERT_TRUE(t);
+    levels[0]->initTables({t});
+    std::atomic<bool> moved{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+      readers.emplace_back([&, r] {
+        // At least a few lookups per reader, however fast the moves are.
+        for (int i = r; i < r + 40 || !moved.load(std::memory_order_acquire); ++i) {
+          const int k = i % 16;
+          bool found = false;
+          for (auto& level : levels) {
+            auto got = level->get(y::KeyWithTs(fmt::format("k{:04d}", k), 9));
+            if (!got.ok()) break;
+            if (got->found) {
+              found = Decoded(*got) == fmt::format("v{}@3", k);
+              break;
+            }
+          }
+          if (!found) bad.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    for (int l = 0; l + 1 < kLevels; ++l) {
+      ASSERT_TRUE(levels[l + 1]->replaceTables({}, {t}).ok());
+      ASSERT_TRUE(levels[l]->deleteTables({t}).ok());
+      auto got = levels[l + 1]->get(y::KeyWithTs("k0005", 9));
+      EXPECT_TRUE(got.ok() && got->found) << "level " << l + 1;
+      got = levels[l]->get(y::KeyWithTs("k0005", 9));
+      EXPECT_TRUE(got.ok() && !got->found) << "level " << l;
+    }
+    moved.store(true, std::memory_order_release);
+    for (auto& th : readers) th.join();
+  }
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(LevelHandlerTest, Level0StallBoundAndClose) {

@@ -863,6 +863,7 @@ Status DB::initCaches() {
     c.MaxCost = opt_.BlockCacheSize;
     c.BufferItems = 64;
     c.Metrics = true;
+    c.KeyToHash = table::BlockCacheKeyHash;
     // Decoded blocks waiting for admission are alive beside the cache's
     // cost: under a burst of misses a queue of full length would hold
     // about half the cache's size again.

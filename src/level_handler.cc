@@ -69,7 +69,7 @@ LevelHandler::LevelHandler(int level, bool metricsEnabled, int numLevelZeroTable
       strLevel_(fmt::format("l{}", level)),
       metricsEnabled_(metricsEnabled),
       numLevelZeroTablesStall_(numLevelZeroTablesStall) {
-  auto empty = std::make_shared<const TableList>();
+  std::shared_ptr<const TableList> empty = std::make_shared<TableList>();
   for (ReadStripe& s : stripes_) {
     WriterLock l(&s.mu);
     s.tables = empty;
@@ -81,7 +81,10 @@ LevelHandler::ReadStripe& LevelHandler::readStripe() {
 }
 
 void LevelHandler::publishLocked() {
-  auto view = std::make_shared<const TableList>(tables_);
+  auto view = std::make_shared<TableList>();
+  view->tables = tables_;
+  view->biggest.reserve(tables_.size());
+  for (const auto& t : tables_) view->biggest.push_back(table::Table::KeyPrefix(t->Biggest()));
   for (ReadStripe& s : stripes_) {
     // The stripe's previous list is freed after its lock is released.
     std::shared_ptr<const TableList> old;
@@ -91,6 +94,7 @@ void LevelHandler::publishLocked() {
       s.tables = view;
     }
   }
+  published_.store(tables_.size(), std::memory_order_release);
 }
 
 void LevelHandler::subtractSizesLocked(const table::Table& t) {
@@ -242,6 +246,7 @@ std::vector<TablePtr> LevelHandler::getTableForKey(std::string_view key) {
 }
 
 Result<FoundValue> LevelHandler::get(std::string_view key, uint32_t hash) {
+  if (published_.load(std::memory_order_acquire) == 0) return FoundValue{};
   int64_t bloomHits = 0;
   int64_t reads = 0;
   FoundValue best;
@@ -274,17 +279,34 @@ Result<FoundValue> LevelHandler::get(std::string_view key, uint32_t hash) {
   {
     ReadStripe& s = readStripe();
     ReaderLock l(&s.mu);
-    const TableList& tables = *s.tables;
+    const TableList& list = *s.tables;
+    const std::vector<TablePtr>& tables = list.tables;
     if (level_ == 0) {
       for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
         if (!lookup(**it)) break;
       }
     } else {
-      auto it = std::lower_bound(tables.begin(), tables.end(), key,
-                                 [](const TablePtr& t, std::string_view k) {
-                                   return y::CompareKeys(t->Biggest(), k) < 0;
-                                 });
-      if (it != tables.end()) (void)lookup(**it);
+      // The first table whose biggest key is at or after `key`. Prefixes
+      // keep the key order (a smaller user key never has a bigger prefix),
+      // so unequal prefixes decide a step alone.
+      const bool use_prefix = key.size() >= y::kTsSize;
+      const uint64_t q = use_prefix ? table::Table::KeyPrefix(key) : 0;
+      size_t lo = 0, hi = tables.size();
+      while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        bool before;
+        if (use_prefix && list.biggest[mid] != q) {
+          before = list.biggest[mid] < q;
+        } else {
+          before = y::CompareKeys(tables[mid]->Biggest(), key) < 0;
+        }
+        if (before) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      if (lo < tables.size()) (void)lookup(*tables[lo]);
     }
   }
   if (bloomHits > 0) y::NumLSMBloomHitsAdd(metricsEnabled_, strLevel_, bloomHits);

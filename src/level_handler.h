@@ -26,6 +26,7 @@
 #ifndef VALLOW_LEVEL_HANDLER_H_
 #define VALLOW_LEVEL_HANDLER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -143,7 +144,13 @@ class LevelHandler {
  private:
   // The table list as point lookups read it: one copy shared by every
   // stripe, replaced whole (never changed in place) by publishLocked.
-  using TableList = std::vector<std::shared_ptr<table::Table>>;
+  struct TableList {
+    std::vector<std::shared_ptr<table::Table>> tables;
+    // table::Table::KeyPrefix of each table's biggest key: the search for
+    // the table that may hold a key reads this array and follows a table
+    // pointer to its biggest key only where the 8-byte prefixes are equal.
+    std::vector<uint64_t> biggest;
+  };
   static constexpr int kReadStripes = 32;
   struct alignas(64) ReadStripe {
     SharedMutex mu;
@@ -165,6 +172,17 @@ class LevelHandler {
   // Each table's share of totalStaleSize_, by id.
   std::map<uint64_t, int64_t> staleSizes_ GUARDED_BY(mu_);
   ReadStripe stripes_[kReadStripes];
+  // The number of tables in the stripes' list, stored after each publish.
+  // A lookup that loads 0 skips the level without taking a stripe lock:
+  // the levels above the base level of a settled tree are empty, and each
+  // such level otherwise cost a lock, an unlock and a list load per read.
+  // Release/acquire: a reader that saw a change elsewhere made after a
+  // publish (the upper level or the memtable dropping what moved here is
+  // done after this level's publish) also sees this count. A reader that
+  // loads 0 while a publish is under way acts as if it read the level just
+  // before it, which is safe because data only moves down the levels and
+  // leaves its old place after its new one has it.
+  std::atomic<size_t> published_{0};
   const int level_;
   const std::string strLevel_;
   const bool metricsEnabled_;

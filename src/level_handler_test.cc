@@ -1,10 +1,12 @@
 #include "level_handler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -67,6 +69,51 @@ TEST(LevelHandlerTest, GetPicksNewestVisibleVersion) {
   }
   EXPECT_EQ(l0.getTableForKey(y::KeyWithTs("k0001", 1)).size(), 2u);
   EXPECT_TRUE(releaseTables(l0.getTableForKey(y::KeyWithTs("k0001", 1))).ok());
+}
+
+// A deeper level finds its table by the 8-byte prefixes of the tables'
+// biggest keys and compares whole keys only where those prefixes are
+// equal. User keys here share their first 8 bytes across tables (and one
+// is shorter than 8 bytes), so a search that trusted equal prefixes, or
+// that ignored the version of a lookup at a table's biggest user key, would
+// pick the wrong table.
+TEST(LevelHandlerTest, GetFindsTheTableWhenKeysShareLongPrefixes) {
+  LevelHandler l1(1, false, 15);
+  // Keys sort: "abc" < "abcdefgh01" < ... < "abcdefgh05" < "abcdefgh07" <
+  // ... < "abcdefgi00" < "abcdefgi02".
+  l1.initTables(
+      {MemTable(2, {{"abcdefgh07", 4, "h07"}, {"abcdefgh09", 4, "h09"}}),
+       MemTable(1, {{"abc", 4, "short"}, {"abcdefgh01", 4, "h01"}, {"abcdefgh05", 4, "h05"}}),
+       MemTable(3, {{"abcdefgi00", 4, "i00"}, {"abcdefgi02", 4, "i02"}})});
+  struct Case {
+    std::string key;
+    uint64_t readTs;
+    bool found;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 9, true, "short"},  // shorter than the prefix
+      {"abcdefgh01", 9, true, "h01"},
+      {"abcdefgh05", 9, true, "h05"},  // the first table's biggest user key
+      {"abcdefgh05", 3, false, ""},    // ... below its version: after that table
+      {"abcdefgh06", 9, false, ""},    // between tables with equal prefixes
+      {"abcdefgh07", 9, true, "h07"},
+      {"abcdefgh09", 9, true, "h09"},  // the second table's biggest
+      {"abcdefgh0", 9, false, ""},     // a prefix of stored keys, in no table
+      {"abcdefgh99", 9, false, ""},    // after the second, before the third
+      {"abcdefgi00", 9, true, "i00"},  // the next 8-byte prefix
+      {"abcdefgi02", 9, true, "i02"},
+      {"abcdefgi03", 9, false, ""},  // after every table
+      {"ab", 9, false, ""},          // before every table
+  };
+  for (const Case& c : cases) {
+    auto r = l1.get(y::KeyWithTs(c.key, c.readTs));
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_EQ(r->found, c.found) << c.key << "@" << c.readTs;
+    if (c.found) {
+      EXPECT_EQ(Decoded(*r), c.value) << c.key << "@" << c.readTs;
+    }
+  }
 }
 
 // A table whose block fails its check makes the lookup fail with the
@@ -209,6 +256,56 @@ TEST(LevelHandlerTest, LookupsRaceReplacements) {
                           std::filesystem::directory_iterator{}),
             1);
   EXPECT_TRUE(l1.close().ok());
+}
+
+// A table moves down a stack of otherwise empty levels the way compaction
+// moves it (the lower level takes it, then the upper one drops it) while
+// readers look its keys up level by level, top first, as a point read
+// does. Empty levels are skipped without their locks; every lookup must
+// still find every key, and every level that gains a table must show it.
+TEST(LevelHandlerTest, LookupsFindTablesMovingDownEmptyLevels) {
+  constexpr int kLevels = 6;
+  constexpr int kRounds = 20;
+  std::atomic<int> bad{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<LevelHandler>> levels;
+    for (int l = 0; l < kLevels; ++l)
+      levels.push_back(std::make_unique<LevelHandler>(l, false, 15));
+    auto t = MemTable(static_cast<uint64_t>(round + 1), Range(0, 16, 3));
+    ASSERT_TRUE(t);
+    levels[0]->initTables({t});
+    std::atomic<bool> moved{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+      readers.emplace_back([&, r] {
+        // At least a few lookups per reader, however fast the moves are.
+        for (int i = r; i < r + 40 || !moved.load(std::memory_order_acquire); ++i) {
+          const int k = i % 16;
+          bool found = false;
+          for (auto& level : levels) {
+            auto got = level->get(y::KeyWithTs(fmt::format("k{:04d}", k), 9));
+            if (!got.ok()) break;
+            if (got->found) {
+              found = Decoded(*got) == fmt::format("v{}@3", k);
+              break;
+            }
+          }
+          if (!found) bad.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    for (int l = 0; l + 1 < kLevels; ++l) {
+      ASSERT_TRUE(levels[l + 1]->replaceTables({}, {t}).ok());
+      ASSERT_TRUE(levels[l]->deleteTables({t}).ok());
+      auto got = levels[l + 1]->get(y::KeyWithTs("k0005", 9));
+      EXPECT_TRUE(got.ok() && got->found) << "level " << l + 1;
+      got = levels[l]->get(y::KeyWithTs("k0005", 9));
+      EXPECT_TRUE(got.ok() && !got->found) << "level " << l;
+    }
+    moved.store(true, std::memory_order_release);
+    for (auto& th : readers) th.join();
+  }
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(LevelHandlerTest, Level0StallBoundAndClose) {

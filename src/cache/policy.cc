@@ -37,15 +37,14 @@ void SampledLFU::FillSample(std::vector<KeyCost>* sample, size_t n, std::mt19937
 }
 
 void SampledLFU::Del(uint64_t key) {
-  auto it = index_.find(key);
-  if (it == index_.end()) return;
-  size_t pos = it->second;
+  size_t pos = 0;
+  if (!index_.Erase(key, &pos)) return;
   int64_t cost = keys_[pos].cost;
   used_ -= cost;
-  index_.erase(it);
   if (pos + 1 != keys_.size()) {
     keys_[pos] = keys_.back();
-    index_[keys_[pos].key] = pos;
+    // The moved key is present: its slot gets the new position.
+    *index_.Find(keys_[pos].key) = pos;
   }
   keys_.pop_back();
   AddMetric(metrics_, kKeyEvict, key, 1);
@@ -53,16 +52,20 @@ void SampledLFU::Del(uint64_t key) {
 }
 
 void SampledLFU::Add(uint64_t key, int64_t cost) {
-  index_[key] = keys_.size();
+  if (size_t* at = index_.Find(key)) {
+    *at = keys_.size();
+  } else {
+    index_.Insert(key, keys_.size());
+  }
   keys_.push_back({key, cost});
   used_ += cost;
   AddMetric(metrics_, kCostAdd, key, static_cast<uint64_t>(cost));
 }
 
 bool SampledLFU::UpdateIfHas(uint64_t key, int64_t cost) {
-  auto it = index_.find(key);
-  if (it == index_.end()) return false;
-  KeyCost& kc = keys_[it->second];
+  const size_t* at = index_.Find(key);
+  if (at == nullptr) return false;
+  KeyCost& kc = keys_[*at];
   AddMetric(metrics_, kKeyUpdate, key, 1);
   // A lower cost lowers the counter: the difference wraps around.
   AddMetric(metrics_, kCostAdd, key, static_cast<uint64_t>(cost - kc.cost));
@@ -72,14 +75,14 @@ bool SampledLFU::UpdateIfHas(uint64_t key, int64_t cost) {
 }
 
 int64_t SampledLFU::Cost(uint64_t key) const {
-  auto it = index_.find(key);
-  return it == index_.end() ? -1 : keys_[it->second].cost;
+  const size_t* at = index_.Find(key);
+  return at == nullptr ? -1 : keys_[*at].cost;
 }
 
 void SampledLFU::Clear() {
   used_ = 0;
   keys_.clear();
-  index_.clear();
+  index_ = FlatMap<size_t>();
 }
 
 DefaultPolicy::DefaultPolicy(int64_t num_counters, int64_t max_cost, Metrics* metrics)

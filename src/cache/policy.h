@@ -22,11 +22,11 @@
 #include <atomic>
 #include <cstdint>
 #include <random>
-#include <unordered_map>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/mutex.h"
+#include "cache/flat_map.h"
 #include "cache/metrics.h"
 #include "cache/sketch.h"
 #include "z/bbloom.h"
@@ -79,7 +79,7 @@ class SampledLFU {
   void Add(uint64_t key, int64_t cost);
   // Changes the cost of a present key; false if absent.
   bool UpdateIfHas(uint64_t key, int64_t cost);
-  bool Has(uint64_t key) const { return index_.count(key) != 0; }
+  bool Has(uint64_t key) const { return index_.Find(key) != nullptr; }
   // The key's cost or -1.
   int64_t Cost(uint64_t key) const;
   void Clear();
@@ -94,8 +94,11 @@ class SampledLFU {
   std::atomic<int64_t> max_cost_;
   int64_t used_ = 0;
   Metrics* metrics_;
-  std::vector<KeyCost> keys_;                   // dense, for sampling
-  std::unordered_map<uint64_t, size_t> index_;  // key -> position in keys_
+  std::vector<KeyCost> keys_;  // dense, for sampling
+  // key -> position in keys_. A flat map: the item task looks keys up here
+  // for every admission and eviction, and a node-based map's prime-modulo
+  // bucket and node loads cost more than the rest of the decision.
+  FlatMap<size_t> index_;
 };
 
 class DefaultPolicy {

@@ -8,6 +8,7 @@
 #define VALLOW_TABLE_CACHE_ADAPTER_H_
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,22 @@ namespace vallow::table {
 
 using BlockCacheType = cache::Cache<std::string, std::shared_ptr<Block>>;
 using IndexCacheType = cache::Cache<uint64_t, std::shared_ptr<const std::string>>;
+
+// The block cache's key hashing. A table's block keys are 8 bytes (table
+// id and block index, Table::blockCacheKey): a bijective mix of those 64
+// bits gives every key its own hash, so no conflict hash is needed (0: the
+// store skips the check) and a lookup computes one cheap mix instead of the
+// two hashes of bytes. Keys of any other length take cache::HashBytes.
+inline cache::KeyHash BlockCacheKeyHash(const std::string& key) {
+  if (key.size() != 8) return cache::HashBytes(key);
+  uint64_t x;
+  std::memcpy(&x, key.data(), 8);
+  // splitmix64's finalizer: invertible, and every input bit moves the
+  // high bits that pick the slot and the low bits that pick the shard.
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return {x ^ (x >> 31), 0};
+}
 
 class BlockCacheAdapter : public BlockCacheInterface {
  public:

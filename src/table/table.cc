@@ -249,7 +249,12 @@ Status Table::initIndex() {
     index_ = ix;
     const int blocks = static_cast<int>(index->offsets()->size());
     fence_.resize(static_cast<size_t>(blocks));
-    for (int i = 0; i < blocks; ++i) fence_[static_cast<size_t>(i)] = KeyPrefix(offsets(ix, i).key);
+    spans_.resize(static_cast<size_t>(blocks));
+    for (int i = 0; i < blocks; ++i) {
+      const BlockOffsetView ko = offsets(ix, i);
+      fence_[static_cast<size_t>(i)] = KeyPrefix(ko.key);
+      spans_[static_cast<size_t>(i)] = (uint64_t{ko.offset} << 32) | ko.len;
+    }
   } else if (opt_.IndexCache != nullptr) {
     opt_.IndexCache->Set(id_, ix.owner, index_len_);
   }
@@ -489,12 +494,16 @@ Result<std::shared_ptr<Block>> Table::block(int idx, bool use_cache) {
     key = blockCacheKey(idx);
     if (auto b = opt_.BlockCache->Get(key)) return b;
   }
-  // Unencrypted tables keep their index: no reference to take per block.
-  IndexRef fetched;
+  // Unencrypted tables keep the block spans: no index to fetch or walk.
+  BlockOffsetView ko;
   if (opt_.DataKey != nullptr) {
-    VALLOW_ASSIGN_OR_RETURN(fetched, fetchIndex());
+    VALLOW_ASSIGN_OR_RETURN(IndexRef fetched, fetchIndex());
+    ko = offsets(fetched, idx);
+  } else {
+    const uint64_t span = spans_[static_cast<size_t>(idx)];
+    ko.offset = static_cast<uint32_t>(span >> 32);
+    ko.len = static_cast<uint32_t>(span);
   }
-  BlockOffsetView ko = offsets(opt_.DataKey != nullptr ? fetched : index_, idx);
   auto blk = std::make_shared<Block>();
   blk->offset = ko.offset;
   // readTableIndex checked that every block lies before the index.

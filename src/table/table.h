@@ -221,6 +221,12 @@ class Table : public std::enable_shared_from_this<Table> {
   IndexRef index_;               // unencrypted tables only
   std::string_view bloom_;       // the filter in index_ (unencrypted tables only)
   std::vector<uint64_t> fence_;  // one per block, unencrypted tables only
+  // Each block's offset (high 32 bits) and stored length (low 32 bits), as
+  // in the index, unencrypted tables only: a block read on a cache miss
+  // takes them from one array slot instead of following the index's
+  // vector, table and vtable (three dependent loads, usually cache misses
+  // under random reads). 8 bytes per block.
+  std::vector<uint64_t> spans_;
   CheapIndex cheap_;
 };
 

@@ -16,7 +16,14 @@
 //
 // Every row reports cpu_s, the process's CPU seconds (all threads, user and
 // system) in the timed part, beside Google Benchmark's CPU time of the
-// calling thread alone.
+// calling thread alone. The StreamWriter rows also report flush_s, the
+// seconds of the Flush call (the final syncs and the manifest change).
+//
+// Profiling only the timed parts: with VALLOW_BENCH_PERF_CTL=<ctl>,<ack>
+// (two FIFOs given to `perf record -D -1 --control=fifo:<ctl>,<ack>`),
+// events are enabled while a timed part runs and disabled around the
+// untimed setup (marshalling the buffers, opening and removing the
+// databases).
 //
 // Two data sets: 16-byte keys with 100-byte values, and 16-byte keys with
 // 16 KiB values (kept in the tables by the default value threshold; the
@@ -30,15 +37,18 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db.h"
@@ -104,12 +114,60 @@ std::string_view Value(uint64_t i, size_t size) {
   return std::string_view(Pool()).substr(off, size);
 }
 
+// Tells a controlling `perf record` (VALLOW_BENCH_PERF_CTL) to enable or
+// disable its events, and waits for its acknowledgement. Does nothing
+// without the variable.
+void PerfControl(const char* cmd) {
+  static const std::pair<int, int> fds = []() -> std::pair<int, int> {
+    const char* v = std::getenv("VALLOW_BENCH_PERF_CTL");
+    if (v == nullptr) return {-1, -1};
+    const std::string s(v);
+    const size_t comma = s.find(',');
+    if (comma == std::string::npos) return {-1, -1};
+    const int ctl = ::open(s.substr(0, comma).c_str(), O_WRONLY);
+    const int ack = ::open(s.substr(comma + 1).c_str(), O_RDONLY);
+    return {ctl, ack};
+  }();
+  if (fds.first < 0 || fds.second < 0) return;
+  const std::string line = std::string(cmd) + "\n";
+  if (::write(fds.first, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+  char ack[16];
+  (void)::read(fds.second, ack, sizeof(ack));
+}
+
+// VALLOW_BENCH_WARM=<MiB>: before each timed part, maps that much memory,
+// touches every page and unmaps it again, so that the free pages the timed
+// part takes (page cache, buffers) are ones the host still backs. A VM that
+// reports free memory to its host (virtio-balloon free page reporting)
+// hands it back a few seconds after it is freed, and the next touch of such
+// a page costs a fault in the host: without this, a row whose untimed setup
+// takes long (marshalling the stream's buffers) pays for that in its timed
+// part and a row without setup does not.
+void WarmFreePages() {
+  const char* v = std::getenv("VALLOW_BENCH_WARM");
+  if (v == nullptr) return;
+  const size_t bytes = std::strtoull(v, nullptr, 10) << 20;
+  if (bytes == 0) return;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  for (size_t i = 0; i < bytes; i += 4096) static_cast<volatile char*>(p)[i] = 1;
+  ::munmap(p, bytes);
+}
+
 // Process CPU seconds (every thread, user and system) between Start and
-// Stop, summed over a benchmark's timed parts.
+// Stop, summed over a benchmark's timed parts; the timed parts are also
+// what a controlling perf records.
 class CpuClock {
  public:
-  void Start() { start_ = Now(); }
-  void Stop() { total_ += Now() - start_; }
+  void Start() {
+    WarmFreePages();
+    PerfControl("enable");
+    start_ = Now();
+  }
+  void Stop() {
+    total_ += Now() - start_;
+    PerfControl("disable");
+  }
   // Reports the total per iteration as the counter "cpu_s".
   void Report(benchmark::State& state) const {
     state.counters["cpu_s"] = benchmark::Counter(total_ / static_cast<double>(state.iterations()));
@@ -192,6 +250,7 @@ std::vector<vallow::z::Buffer> MakeBuffers(const DataSet& ds) {
 // data sets stays in the tables).
 void RunStreamWriter(benchmark::State& state, const DataSet& ds, int64_t valueThreshold = 0) {
   CpuClock cpu;
+  double flushSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     // Removed untimed, after the iteration.
@@ -212,7 +271,10 @@ void RunStreamWriter(benchmark::State& state, const DataSet& ds, int64_t valueTh
     auto sw = (*db)->NewStreamWriter();
     vallow::Status s = sw->Prepare();
     for (size_t i = 0; i < bufs.size() && s.ok(); i++) s = sw->Write(bufs[i]);
+    const auto flushStart = std::chrono::steady_clock::now();
     if (s.ok()) s = sw->Flush();
+    flushSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - flushStart).count();
     state.PauseTiming();
     cpu.Stop();
     sw.reset();
@@ -227,6 +289,8 @@ void RunStreamWriter(benchmark::State& state, const DataSet& ds, int64_t valueTh
     state.ResumeTiming();
   }
   cpu.Report(state);
+  state.counters["flush_s"] =
+      benchmark::Counter(flushSeconds / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ds.bytes()));
 }
 

@@ -41,6 +41,8 @@
 // file-backed resident pages from /proc/self/smaps_rollup; jemalloc's
 // allocated, resident, freed-but-kept and metadata bytes) and, for
 // vallow, "cache_cost_mb=.." (the block cache's charged cost at that sample).
+// VALLOW_BENCH_ARENAS=1 as well adds "arenas_mb=i:active/dirty,..": the
+// pages of each jemalloc arena holding at least 1 MiB at that sample.
 #include <fmt/format.h>
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
@@ -170,7 +172,13 @@ double MaxRssMb() {
 struct MemSample {
   int64_t rss = 0, anon = 0, file = 0, jeAllocated = 0, jeResident = 0, jeDirty = 0, jeMetadata = 0,
           cacheCost = -1;
+  // With VALLOW_BENCH_ARENAS=1: "index:active/dirty" in MB of each arena
+  // holding at least 1 MiB of pages.
+  std::string arenas;
 };
+
+// Set from VALLOW_BENCH_ARENAS before the sampler starts.
+bool kArenaBreakdown = false;
 
 // Anonymous and file-backed resident bytes of this process.
 void ReadSmapsRollup(MemSample* m) {
@@ -205,6 +213,22 @@ void ReadJemalloc(MemSample* m) {
   len = sizeof(v);
   if (mallctl("stats.arenas.4096.pdirty", &v, &len, nullptr, 0) == 0)
     m->jeDirty = static_cast<int64_t>(v) * ::sysconf(_SC_PAGESIZE);
+  if (!kArenaBreakdown) return;
+  unsigned narenas = 0;
+  len = sizeof(narenas);
+  if (mallctl("arenas.narenas", &narenas, &len, nullptr, 0) != 0) return;
+  const double page_mb = static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+  for (unsigned i = 0; i < narenas; i++) {
+    size_t active = 0, dirty = 0;
+    len = sizeof(active);
+    if (mallctl(fmt::format("stats.arenas.{}.pactive", i).c_str(), &active, &len, nullptr, 0) != 0)
+      continue;  // an arena never initialised
+    len = sizeof(dirty);
+    (void)mallctl(fmt::format("stats.arenas.{}.pdirty", i).c_str(), &dirty, &len, nullptr, 0);
+    if ((active + dirty) * page_mb < 1) continue;
+    m->arenas += fmt::format("{}{}:{:.0f}/{:.0f}", m->arenas.empty() ? "" : ",", i,
+                             active * page_mb, dirty * page_mb);
+  }
 }
 
 // Samples the process's memory until stopped and keeps the sample of the
@@ -238,6 +262,7 @@ class MemSampler {
           mb(peak_.jeAllocated), mb(peak_.jeResident), mb(peak_.jeDirty), mb(peak_.jeMetadata));
     }
     if (peak_.cacheCost >= 0) s += fmt::format(" cache_cost_mb={:.1f}", mb(peak_.cacheCost));
+    if (!peak_.arenas.empty()) s += " arenas_mb=" + peak_.arenas;
     return s;
   }
 
@@ -635,6 +660,8 @@ int main(int argc, char** argv) {
   auto engine = NewEngine(f.engine);
   std::unique_ptr<MemSampler> sampler;
   if (const char* mem = std::getenv("VALLOW_BENCH_MEM"); mem != nullptr && mem[0] == '1') {
+    const char* arenas = std::getenv("VALLOW_BENCH_ARENAS");
+    kArenaBreakdown = arenas != nullptr && arenas[0] == '1';
     // CacheCost runs on the sampler thread, beside the rows and Close.
     sampler = std::make_unique<MemSampler>([e = engine.get()] { return e->CacheCost(); });
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "y/key.h"
 #include "y/metrics.h"
 #include "y/zstd.h"
+#include "z/engine_heap.h"
 
 namespace vallow::table {
 
@@ -451,7 +453,7 @@ Status Table::decompress(Block* b, std::string_view in) const {
       }
       // Every byte is written by the decoder (RawUncompress fails
       // otherwise): no need to clear the buffer first.
-      std::unique_ptr<char[]> out(new char[n]);
+      z::EngineHeapBuffer out = z::NewEngineHeapBuffer(std::max<size_t>(n, 1));
       if (!snappy::RawUncompress(in.data(), in.size(), out.get())) {
         return y::Wrap(Status::Corruption("corrupt snappy data"), "failed to decompress");
       }
@@ -469,7 +471,7 @@ Status Table::decompress(Block* b, std::string_view in) const {
         return y::Wrap(Status::Corruption("corrupt zstd frame"), "failed to decompress");
       }
       // The decoder writes the first *n bytes, the only ones used.
-      std::unique_ptr<char[]> out(new char[cap]);
+      z::EngineHeapBuffer out = z::NewEngineHeapBuffer(std::max<uint64_t>(cap, 1));
       auto n = y::ZSTDDecompress(out.get(), cap, in);
       if (!n.ok()) return y::Wrap(n.status(), "failed to decompress");
       b->decoded = std::move(out);

@@ -8,7 +8,9 @@
 // ("dirty") until they decay, and the process holds many workers' worth of
 // them. Binding every worker to one arena lets any worker reuse what any
 // other freed. Threads that are not workers (the application's, the
-// writer's, readers') keep jemalloc's choice.
+// writer's, readers') keep jemalloc's choice. The arena has the engine
+// heap's short decay (see z/engine_heap.h), so what a finished compaction
+// freed goes back to the system soon after.
 //
 // Without jemalloc (an embedding program with its own malloc, sanitizer
 // builds) this does nothing.

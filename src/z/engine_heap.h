@@ -1,0 +1,78 @@
+// The engine's own heap for buffers that come and go in bulk: decoded table
+// blocks, which the block cache admits and evicts many thousand times a
+// second.
+//
+// Under jemalloc a buffer made on a reader's thread lands in that thread's
+// arena, and the pages it leaves when freed stay with the arena, resident,
+// for the arena's decay time (ten seconds by default) before they go back
+// to the system. With a cache that turns over constantly, every reader's
+// arena then holds its own share of such pages. The engine heap is one
+// arena the engine creates for itself, with a short decay of its own, so
+// the engine's churn neither waits in the embedding program's arenas nor
+// changes how those decay: no global option, no other arena is touched.
+//
+// Without jemalloc (an embedding program with its own malloc, sanitizer
+// builds) the heap is the C allocator.
+//
+// Thread safety: every function may be called from any thread. The arena
+// is made once per process and kept for its life (jemalloc never destroys
+// an arena that may still hold live buffers).
+#ifndef VALLOW_Z_ENGINE_HEAP_H_
+#define VALLOW_Z_ENGINE_HEAP_H_
+
+#include <cstddef>
+#include <memory>
+
+namespace vallow::z {
+
+// Milliseconds a freed page of the engine heap may stay resident before it
+// is given back to the system.
+inline constexpr long kEngineHeapDecayMs = 250;
+
+// Gives jemalloc arena `index`, one the engine made for itself, the engine
+// heap's decay: freed pages back to the system within kEngineHeapDecayMs,
+// straight away rather than through a lazy second stage. False (the arena
+// keeps its defaults) when there is no jemalloc or it refused.
+bool SetEngineArenaDecay(unsigned index);
+
+// n bytes, uninitialised, from the engine heap. Ends the process with "out
+// of memory" when the allocator has nothing left, as operator new would.
+// REQUIRES: n > 0.
+char* EngineHeapAlloc(size_t n);
+
+// Gives back a buffer EngineHeapAlloc returned; `n` is the size asked for.
+// A null pointer is ignored.
+void EngineHeapFree(char* p, size_t n);
+
+// Bytes the engine heap reserves for a request of n bytes (its size class),
+// for charging a cache with what an entry keeps. 0 for n = 0.
+size_t EngineHeapAllocationSize(size_t n);
+
+// True when the engine heap is an arena of its own in this process (the
+// program linked jemalloc and it made the arena); false when it is the C
+// allocator. Fixed for the life of the process.
+bool EngineHeapIsArena();
+
+// Frees an engine-heap buffer of the size it holds.
+class EngineHeapDeleter {
+ public:
+  EngineHeapDeleter() = default;
+  explicit EngineHeapDeleter(size_t n) : n_(n) {}
+  void operator()(char* p) const { EngineHeapFree(p, n_); }
+  size_t size() const { return n_; }
+
+ private:
+  size_t n_ = 0;
+};
+
+// An owned engine-heap buffer.
+using EngineHeapBuffer = std::unique_ptr<char[], EngineHeapDeleter>;
+
+// A fresh buffer of n bytes (uninitialised). REQUIRES: n > 0.
+inline EngineHeapBuffer NewEngineHeapBuffer(size_t n) {
+  return EngineHeapBuffer(EngineHeapAlloc(n), EngineHeapDeleter(n));
+}
+
+}  // namespace vallow::z
+
+#endif  // VALLOW_Z_ENGINE_HEAP_H_

@@ -48,7 +48,7 @@ int ArenaFlags() {
     if (mallctl("arenas.create", &index, &len, nullptr, 0) != 0) return 0;
     // If jemalloc refuses, the arena keeps its defaults: it still works,
     // only holding freed pages longer.
-    (void)SetEngineArenaDecay(index);
+    (void)SetEngineArenaDecay(index, kEngineHeapDecayMs);
     return ArenaFlag(index);
   }();
   return flags;
@@ -97,12 +97,12 @@ int ThreadFlags(int arena) {
 
 }  // namespace
 
-bool SetEngineArenaDecay(unsigned index) {
+bool SetEngineArenaDecay(unsigned index, long dirty_ms) {
   if (!UsesJemalloc() || mallctl == nullptr) return false;
   // A muzzy decay of 0 purges with MADV_DONTNEED at once instead of first
   // with MADV_FREE, whose pages stay resident until the system is short of
   // memory.
-  const bool dirty = SetDecay(index, "dirty_decay_ms", kEngineHeapDecayMs);
+  const bool dirty = SetDecay(index, "dirty_decay_ms", dirty_ms);
   const bool muzzy = SetDecay(index, "muzzy_decay_ms", 0);
   return dirty && muzzy;
 }

@@ -29,11 +29,11 @@ namespace vallow::z {
 // is given back to the system.
 inline constexpr long kEngineHeapDecayMs = 250;
 
-// Gives jemalloc arena `index`, one the engine made for itself, the engine
-// heap's decay: freed pages back to the system within kEngineHeapDecayMs,
-// straight away rather than through a lazy second stage. False (the arena
-// keeps its defaults) when there is no jemalloc or it refused.
-bool SetEngineArenaDecay(unsigned index);
+// Gives jemalloc arena `index`, one the engine made for itself, a short
+// decay: freed pages back to the system within `dirty_ms` milliseconds (0:
+// at once), straight away rather than through a lazy second stage. False
+// (the arena keeps its defaults) when there is no jemalloc or it refused.
+bool SetEngineArenaDecay(unsigned index, long dirty_ms);
 
 // n bytes, uninitialised, from the engine heap. Ends the process with "out
 // of memory" when the allocator has nothing left, as operator new would.

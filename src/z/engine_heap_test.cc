@@ -57,7 +57,7 @@ TEST(EngineHeapTest, IsAnArenaOfItsOwnWithTheShortDecay) {
   EXPECT_NE(Decay(own, "dirty_decay_ms"), kEngineHeapDecayMs);
 }
 
-// The workers' arena, the other one the engine makes, gets the same decay.
+// The workers' arena, the other one the engine makes, gets its short decay.
 TEST(EngineHeapTest, WorkersArenaHasTheShortDecay) {
   if (!UsesJemalloc()) GTEST_SKIP() << "the C allocator serves";
   long long arena = -1;
@@ -68,7 +68,7 @@ TEST(EngineHeapTest, WorkersArenaHasTheShortDecay) {
     std::free(p);
   }).join();
   ASSERT_GE(arena, 0);
-  EXPECT_EQ(Decay(arena, "dirty_decay_ms"), kEngineHeapDecayMs);
+  EXPECT_EQ(Decay(arena, "dirty_decay_ms"), kWorkerArenaDecayMs);
   EXPECT_EQ(Decay(arena, "muzzy_decay_ms"), 0);
 }
 

@@ -23,8 +23,10 @@ long long WorkerArena() {
     if (mallctl("arenas.create", &idx, &len, nullptr, 0) != 0) return -1LL;
     // The workers' buffers (table builders, compaction splits) are large
     // and come and go with each table: with the default decay their freed
-    // pages stay resident for seconds after the work is done.
-    (void)SetEngineArenaDecay(idx);
+    // pages stay resident for seconds after the work is done, beside the
+    // next table's. Purged at once instead; refaulting them costs little
+    // next to compressing and writing the table they held.
+    (void)SetEngineArenaDecay(idx, kWorkerArenaDecayMs);
     return static_cast<long long>(idx);
   }();
   return index;

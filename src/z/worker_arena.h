@@ -8,9 +8,9 @@
 // ("dirty") until they decay, and the process holds many workers' worth of
 // them. Binding every worker to one arena lets any worker reuse what any
 // other freed. Threads that are not workers (the application's, the
-// writer's, readers') keep jemalloc's choice. The arena has the engine
-// heap's short decay (see z/engine_heap.h), so what a finished compaction
-// freed goes back to the system soon after.
+// writer's, readers') keep jemalloc's choice. The arena returns freed pages
+// to the system at once (see SetEngineArenaDecay in z/engine_heap.h), so
+// what a finished compaction freed does not stay resident.
 //
 // Without jemalloc (an embedding program with its own malloc, sanitizer
 // builds) this does nothing.
@@ -22,6 +22,9 @@
 #define VALLOW_Z_WORKER_ARENA_H_
 
 namespace vallow::z {
+
+// Milliseconds a freed page of the workers' arena may stay resident.
+inline constexpr long kWorkerArenaDecayMs = 0;
 
 // Makes the calling thread allocate from the workers' arena from now on.
 // Returns false (and changes nothing) when there is no jemalloc or it

@@ -5,7 +5,7 @@
 //   bench_engine_peers --engine=vallow|rocksdb|rocksdb-blob|leveldb|lmdb
 //                      --row=write|read|scan --dir=D --n=N
 //                      [--value=128] [--batch=1000] [--threads=16] [--seconds=10]
-//                      [--writers=1] [--cache_mb=256]
+//                      [--writers=1] [--cache_mb=256] [--vallow_memtables=N]
 //
 // write: a fresh database in D gets N keys of 32 B in random order with values
 //   of --value bytes, in batches of --batch (vallow: one update transaction per
@@ -19,6 +19,9 @@
 //   of random point reads of present keys for --seconds; a missing key or a
 //   wrong value length ends the run with an error.
 // scan: opens D and reads every entry forward, checking the count is N.
+//
+// --vallow_memtables sets vallow's NumMemtables (memtables full or flushing
+// that may wait at once; RocksDB's default max_write_buffer_number is 2).
 //
 // Every engine gets a 256 MiB block cache (--cache_mb: a smaller one lets a
 // small database miss the cache as often as a large one does), 10-bit bloom filters (vallow: the
@@ -88,6 +91,8 @@ namespace {
 
 // Set once from --cache_mb before any engine is made.
 int64_t kCacheBytes = 256 << 20;
+// Set once from --vallow_memtables: vallow's NumMemtables, 0 for its default.
+int kVallowMemtables = 0;
 constexpr int kBackgroundJobs = 4;
 constexpr double kBloomFpFor10Bits = 0.0082;
 
@@ -320,6 +325,7 @@ class VallowEngine : public Engine {
                               .WithNumCompactors(kBackgroundJobs)
                               .WithValueThreshold(1 << 10)
                               .WithSyncWrites(false);
+    if (kVallowMemtables > 0) opt = opt.WithNumMemtables(kVallowMemtables);
     auto db = vallow::DB::Open(opt);
     if (!db.ok()) Die("vallow open: " + db.status().ToString());
     std::lock_guard<std::mutex> l(mu_);
@@ -642,6 +648,8 @@ Flags ParseFlags(int argc, char** argv) {
       f.seconds = num();
     else if (k == "cache_mb")
       kCacheBytes = static_cast<int64_t>(num() * (1 << 20));
+    else if (k == "vallow_memtables")
+      kVallowMemtables = static_cast<int>(num());
     else
       Die("unknown flag " + a);
   }

@@ -32,7 +32,8 @@ int64_t Block::size() const {
   // its stored bytes resident instead.
   size_t bytes;
   if (decoded != nullptr) {
-    bytes = z::EngineHeapAllocationSize(decoded.get_deleter().size());
+    const size_t n = decoded.get_deleter().size();
+    bytes = decoded.get_deleter().engine() ? z::EngineHeapAllocationSize(n) : z::AllocationSize(n);
   } else if (!storage.empty()) {
     bytes = z::AllocationSize(storage.capacity() + 1);
   } else {

@@ -124,13 +124,15 @@ long long ArenaOf(const void* p) {
   return index;
 }
 
-// A decompressed block lives in the engine heap, not in the reading
-// thread's arena, and the block cache is charged at least the size class it
-// occupies there: a block whose decoded size lies just above a class
-// boundary (block sizes around 4 KiB decode to 4.1 KiB, in the 5 KiB class)
-// must not be charged only its bytes, or the cache holds more memory than
-// its budget. A plain block aliases the table and owns no decoded bytes.
-TEST(TableTest, DecodedBlocksLiveInTheEngineHeapChargedTheirSizeClass) {
+// A decompressed block the cache will hold lives in the engine heap, not
+// in the reading thread's arena; one read past the cache (a compaction's)
+// lives in the general heap. Either way the cache is charged at least the
+// size class the bytes occupy: a block whose decoded size lies just above a
+// class boundary (block sizes around 4 KiB decode to 4.1 KiB, in the 5 KiB
+// class) must not be charged only its bytes, or the cache holds more memory
+// than its budget. A plain block aliases the table and owns no decoded
+// bytes.
+TEST(TableTest, DecodedBlocksComeFromTheirHeapChargedTheirSizeClass) {
   struct Case {
     options::CompressionType compression;
     int block_size;
@@ -142,29 +144,38 @@ TEST(TableTest, DecodedBlocksLiveInTheEngineHeapChargedTheirSizeClass) {
   z::EngineHeapBuffer probe = z::NewEngineHeapBuffer(4096);
   const long long heap = ArenaOf(probe.get());
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("compression={} block={}", c.compression, c.block_size));
-    Options opts = TestOptions();
-    opts.Compression = c.compression;
-    opts.BlockSize = c.block_size;
-    auto t = MustOpenInMemory(testing::BuildImage(opts, 3000), opts);
-    ASSERT_NE(t, nullptr);
-    ASSERT_GT(t->NumBlocks(), 10);
-    for (int i = 0; i < t->NumBlocks(); i++) {
-      auto b = t->block(i, false);
-      ASSERT_TRUE(b.ok()) << b.status().ToString();
-      const Block& blk = **b;
-      if (c.compression == options::CompressionNone) {
-        EXPECT_EQ(blk.decoded, nullptr);
-        continue;
+    for (bool use_cache : {true, false}) {
+      SCOPED_TRACE(fmt::format("compression={} block={} use_cache={}", c.compression, c.block_size,
+                               use_cache));
+      testing::MapBlockCache cache;
+      Options opts = TestOptions();
+      opts.Compression = c.compression;
+      opts.BlockSize = c.block_size;
+      opts.BlockCache = &cache;
+      auto t = MustOpenInMemory(testing::BuildImage(opts, 3000), opts);
+      ASSERT_NE(t, nullptr);
+      ASSERT_GT(t->NumBlocks(), 10);
+      for (int i = 0; i < t->NumBlocks(); i++) {
+        auto b = t->block(i, use_cache);
+        ASSERT_TRUE(b.ok()) << b.status().ToString();
+        const Block& blk = **b;
+        if (c.compression == options::CompressionNone) {
+          EXPECT_EQ(blk.decoded, nullptr);
+          continue;
+        }
+        ASSERT_NE(blk.decoded, nullptr);
+        const size_t n = blk.decoded.get_deleter().size();
+        ASSERT_GE(n, blk.data.size() + blk.checksum.size());
+        EXPECT_EQ(blk.decoded.get_deleter().engine(), use_cache);
+        const size_t occupied = use_cache ? z::EngineHeapAllocationSize(n) : z::AllocationSize(n);
+        EXPECT_GE(blk.size(), static_cast<int64_t>(occupied + sizeof(Block)))
+            << "block " << i << " of " << n << " decoded bytes";
+        if (heap >= 0) {
+          EXPECT_EQ(ArenaOf(blk.data.data()) == heap, use_cache) << "block " << i;
+        }
       }
-      ASSERT_NE(blk.decoded, nullptr);
-      const size_t n = blk.decoded.get_deleter().size();
-      ASSERT_GE(n, blk.data.size() + blk.checksum.size());
-      EXPECT_GE(blk.size(), static_cast<int64_t>(z::EngineHeapAllocationSize(n) + sizeof(Block)))
-          << "block " << i << " of " << n << " decoded bytes";
-      if (heap >= 0) EXPECT_EQ(ArenaOf(blk.data.data()), heap) << "block " << i;
+      EXPECT_TRUE(t->DecrRef().ok());
     }
-    EXPECT_TRUE(t->DecrRef().ok());
   }
 }
 

@@ -135,6 +135,14 @@ size_t EngineHeapAllocationSize(size_t n) {
   return AllocationSize(n);
 }
 
+EngineHeapBuffer NewEngineHeapBuffer(size_t n, bool engine) {
+  if (engine) return EngineHeapBuffer(EngineHeapAlloc(n), EngineHeapDeleter(n, true));
+  char* p = static_cast<char*>(std::malloc(n));
+  // Out of memory: the process cannot go on (as when operator new fails).
+  if (p == nullptr) Fatal("out of memory");
+  return EngineHeapBuffer(p, EngineHeapDeleter(n, false));
+}
+
 bool EngineHeapIsArena() { return ArenaFlags() != 0; }
 
 }  // namespace vallow::z

@@ -21,6 +21,7 @@
 #define VALLOW_Z_ENGINE_HEAP_H_
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 
 namespace vallow::z {
@@ -53,25 +54,35 @@ size_t EngineHeapAllocationSize(size_t n);
 // allocator. Fixed for the life of the process.
 bool EngineHeapIsArena();
 
-// Frees an engine-heap buffer of the size it holds.
+// Frees a buffer of the size it holds into the heap it came from: the
+// engine heap, or the general one (malloc).
 class EngineHeapDeleter {
  public:
   EngineHeapDeleter() = default;
-  explicit EngineHeapDeleter(size_t n) : n_(n) {}
-  void operator()(char* p) const { EngineHeapFree(p, n_); }
+  EngineHeapDeleter(size_t n, bool engine) : n_(n), engine_(engine) {}
+  void operator()(char* p) const {
+    if (engine_) {
+      EngineHeapFree(p, n_);
+    } else {
+      std::free(p);
+    }
+  }
   size_t size() const { return n_; }
+  bool engine() const { return engine_; }
 
  private:
   size_t n_ = 0;
+  bool engine_ = true;
 };
 
-// An owned engine-heap buffer.
+// An owned buffer, from the engine heap or the general one.
 using EngineHeapBuffer = std::unique_ptr<char[], EngineHeapDeleter>;
 
-// A fresh buffer of n bytes (uninitialised). REQUIRES: n > 0.
-inline EngineHeapBuffer NewEngineHeapBuffer(size_t n) {
-  return EngineHeapBuffer(EngineHeapAlloc(n), EngineHeapDeleter(n));
-}
+// A fresh buffer of n bytes (uninitialised) from the engine heap, or from
+// the general heap when `engine` is false: for a buffer that lives and dies
+// on one thread within one task, whose pages the thread's own arena reuses
+// at once. REQUIRES: n > 0.
+EngineHeapBuffer NewEngineHeapBuffer(size_t n, bool engine = true);
 
 }  // namespace vallow::z
 

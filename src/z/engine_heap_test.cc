@@ -48,6 +48,10 @@ TEST(EngineHeapTest, IsAnArenaOfItsOwnWithTheShortDecay) {
   const long long heap = ArenaOf(here.get());
   ASSERT_GE(heap, 0);
   EXPECT_EQ(ArenaOf(there.get()), heap);
+  // A buffer asked of the general heap is not in the engine's arena.
+  EngineHeapBuffer from_malloc = NewEngineHeapBuffer(4096, false);
+  EXPECT_FALSE(from_malloc.get_deleter().engine());
+  EXPECT_NE(ArenaOf(from_malloc.get()), heap);
   char* general = static_cast<char*>(std::malloc(4096));
   const long long own = ArenaOf(general);
   std::free(general);

@@ -24,8 +24,7 @@ long long WorkerArena() {
     // The workers' buffers (table builders, compaction splits) are large
     // and come and go with each table: with the default decay their freed
     // pages stay resident for seconds after the work is done, beside the
-    // next table's. Purged at once instead; refaulting them costs little
-    // next to compressing and writing the table they held.
+    // next table's.
     (void)SetEngineArenaDecay(idx, kWorkerArenaDecayMs);
     return static_cast<long long>(idx);
   }();

@@ -5,7 +5,7 @@
 //   bench_engine_peers --engine=vallow|rocksdb|rocksdb-blob|leveldb|lmdb
 //                      --row=write|read|scan --dir=D --n=N
 //                      [--value=128] [--batch=1000] [--threads=16] [--seconds=10]
-//                      [--writers=1] [--cache_mb=256]
+//                      [--writers=1] [--cache_mb=256] [--vallow_memtables=N]
 //
 // write: a fresh database in D gets N keys of 32 B in random order with values
 //   of --value bytes, in batches of --batch (vallow: one update transaction per
@@ -19,6 +19,9 @@
 //   of random point reads of present keys for --seconds; a missing key or a
 //   wrong value length ends the run with an error.
 // scan: opens D and reads every entry forward, checking the count is N.
+//
+// --vallow_memtables sets vallow's NumMemtables (memtables full or flushing
+// that may wait at once; RocksDB's default max_write_buffer_number is 2).
 //
 // Every engine gets a 256 MiB block cache (--cache_mb: a smaller one lets a
 // small database miss the cache as often as a large one does), 10-bit bloom filters (vallow: the
@@ -41,6 +44,8 @@
 // file-backed resident pages from /proc/self/smaps_rollup; jemalloc's
 // allocated, resident, freed-but-kept and metadata bytes) and, for
 // vallow, "cache_cost_mb=.." (the block cache's charged cost at that sample).
+// VALLOW_BENCH_ARENAS=1 as well adds "arenas_mb=i:active/dirty,..": the
+// pages of each jemalloc arena holding at least 1 MiB at that sample.
 #include <fmt/format.h>
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
@@ -86,6 +91,8 @@ namespace {
 
 // Set once from --cache_mb before any engine is made.
 int64_t kCacheBytes = 256 << 20;
+// Set once from --vallow_memtables: vallow's NumMemtables, 0 for its default.
+int kVallowMemtables = 0;
 constexpr int kBackgroundJobs = 4;
 constexpr double kBloomFpFor10Bits = 0.0082;
 
@@ -170,7 +177,13 @@ double MaxRssMb() {
 struct MemSample {
   int64_t rss = 0, anon = 0, file = 0, jeAllocated = 0, jeResident = 0, jeDirty = 0, jeMetadata = 0,
           cacheCost = -1;
+  // With VALLOW_BENCH_ARENAS=1: "index:active/dirty" in MB of each arena
+  // holding at least 1 MiB of pages.
+  std::string arenas;
 };
+
+// Set from VALLOW_BENCH_ARENAS before the sampler starts.
+bool kArenaBreakdown = false;
 
 // Anonymous and file-backed resident bytes of this process.
 void ReadSmapsRollup(MemSample* m) {
@@ -205,6 +218,22 @@ void ReadJemalloc(MemSample* m) {
   len = sizeof(v);
   if (mallctl("stats.arenas.4096.pdirty", &v, &len, nullptr, 0) == 0)
     m->jeDirty = static_cast<int64_t>(v) * ::sysconf(_SC_PAGESIZE);
+  if (!kArenaBreakdown) return;
+  unsigned narenas = 0;
+  len = sizeof(narenas);
+  if (mallctl("arenas.narenas", &narenas, &len, nullptr, 0) != 0) return;
+  const double page_mb = static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+  for (unsigned i = 0; i < narenas; i++) {
+    size_t active = 0, dirty = 0;
+    len = sizeof(active);
+    if (mallctl(fmt::format("stats.arenas.{}.pactive", i).c_str(), &active, &len, nullptr, 0) != 0)
+      continue;  // an arena never initialised
+    len = sizeof(dirty);
+    (void)mallctl(fmt::format("stats.arenas.{}.pdirty", i).c_str(), &dirty, &len, nullptr, 0);
+    if ((active + dirty) * page_mb < 1) continue;
+    m->arenas += fmt::format("{}{}:{:.0f}/{:.0f}", m->arenas.empty() ? "" : ",", i,
+                             active * page_mb, dirty * page_mb);
+  }
 }
 
 // Samples the process's memory until stopped and keeps the sample of the
@@ -238,6 +267,7 @@ class MemSampler {
           mb(peak_.jeAllocated), mb(peak_.jeResident), mb(peak_.jeDirty), mb(peak_.jeMetadata));
     }
     if (peak_.cacheCost >= 0) s += fmt::format(" cache_cost_mb={:.1f}", mb(peak_.cacheCost));
+    if (!peak_.arenas.empty()) s += " arenas_mb=" + peak_.arenas;
     return s;
   }
 
@@ -295,6 +325,7 @@ class VallowEngine : public Engine {
                               .WithNumCompactors(kBackgroundJobs)
                               .WithValueThreshold(1 << 10)
                               .WithSyncWrites(false);
+    if (kVallowMemtables > 0) opt = opt.WithNumMemtables(kVallowMemtables);
     auto db = vallow::DB::Open(opt);
     if (!db.ok()) Die("vallow open: " + db.status().ToString());
     std::lock_guard<std::mutex> l(mu_);
@@ -617,6 +648,8 @@ Flags ParseFlags(int argc, char** argv) {
       f.seconds = num();
     else if (k == "cache_mb")
       kCacheBytes = static_cast<int64_t>(num() * (1 << 20));
+    else if (k == "vallow_memtables")
+      kVallowMemtables = static_cast<int>(num());
     else
       Die("unknown flag " + a);
   }
@@ -635,6 +668,8 @@ int main(int argc, char** argv) {
   auto engine = NewEngine(f.engine);
   std::unique_ptr<MemSampler> sampler;
   if (const char* mem = std::getenv("VALLOW_BENCH_MEM"); mem != nullptr && mem[0] == '1') {
+    const char* arenas = std::getenv("VALLOW_BENCH_ARENAS");
+    kArenaBreakdown = arenas != nullptr && arenas[0] == '1';
     // CacheCost runs on the sampler thread, beside the rows and Close.
     sampler = std::make_unique<MemSampler>([e = engine.get()] { return e->CacheCost(); });
   }

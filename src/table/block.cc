@@ -26,11 +26,19 @@ constexpr size_t kSharedControl = 16;
 
 int64_t Block::size() const {
   // What the block keeps allocated while cached, as the allocator rounds
-  // it: decoded bytes in `storage` (with the string's terminator), the
-  // object itself and the cache's entry. A block that aliases the mapping
-  // keeps its stored bytes resident instead.
-  size_t bytes =
-      storage.empty() ? data.size() + checksum.size() : z::AllocationSize(storage.capacity() + 1);
+  // it: decompressed bytes in `decoded` (the engine heap's size class),
+  // decrypted ones in `storage` (with the string's terminator), the object
+  // itself and the cache's entry. A block that aliases the mapping keeps
+  // its stored bytes resident instead.
+  size_t bytes;
+  if (decoded != nullptr) {
+    const size_t n = decoded.get_deleter().size();
+    bytes = decoded.get_deleter().engine() ? z::EngineHeapAllocationSize(n) : z::AllocationSize(n);
+  } else if (!storage.empty()) {
+    bytes = z::AllocationSize(storage.capacity() + 1);
+  } else {
+    bytes = data.size() + checksum.size();
+  }
   bytes += z::AllocationSize(sizeof(Block) + kSharedControl) + kCacheEntryExtra;
   return static_cast<int64_t>(bytes);
 }

@@ -22,6 +22,7 @@
 
 #include "base/result.h"
 #include "y/coding.h"
+#include "z/engine_heap.h"
 
 namespace vallow::table {
 
@@ -42,8 +43,10 @@ class Block {
   uint32_t numEntries = 0;
   std::string storage;  // owns `data` when it is decrypted and not compressed
   // Owns `data` when it is decompressed: left uninitialised before the
-  // decoder writes it, unlike a string's bytes.
-  std::unique_ptr<char[]> decoded;
+  // decoder writes it, unlike a string's bytes. From the engine heap: the
+  // block cache turns these over constantly, and their freed pages must not
+  // linger in the readers' arenas.
+  z::EngineHeapBuffer decoded;
 
   // REQUIRES: i < numEntries.
   uint32_t EntryOffset(uint32_t i) const {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "y/key.h"
 #include "y/metrics.h"
 #include "y/zstd.h"
+#include "z/engine_heap.h"
 
 namespace vallow::table {
 
@@ -443,7 +445,7 @@ Result<std::vector<std::string>> Table::KeySplits(int n, std::string_view prefix
   return res;
 }
 
-Status Table::decompress(Block* b, std::string_view in) const {
+Status Table::decompress(Block* b, std::string_view in, bool cached) const {
   switch (opt_.Compression) {
     case options::CompressionNone:
       if (b->storage.empty()) return ParseBlock(in, b);
@@ -456,7 +458,7 @@ Status Table::decompress(Block* b, std::string_view in) const {
       }
       // Every byte is written by the decoder (RawUncompress fails
       // otherwise): no need to clear the buffer first.
-      std::unique_ptr<char[]> out(new char[n]);
+      z::EngineHeapBuffer out = z::NewEngineHeapBuffer(std::max<size_t>(n, 1), cached);
       if (!snappy::RawUncompress(in.data(), in.size(), out.get())) {
         return y::Wrap(Status::Corruption("corrupt snappy data"), "failed to decompress");
       }
@@ -474,7 +476,7 @@ Status Table::decompress(Block* b, std::string_view in) const {
         return y::Wrap(Status::Corruption("corrupt zstd frame"), "failed to decompress");
       }
       // The decoder writes the first *n bytes, the only ones used.
-      std::unique_ptr<char[]> out(new char[cap]);
+      z::EngineHeapBuffer out = z::NewEngineHeapBuffer(std::max<uint64_t>(cap, 1), cached);
       auto n = y::ZSTDDecompress(out.get(), cap, in);
       if (!n.ok()) return y::Wrap(n.status(), "failed to decompress");
       b->decoded = std::move(out);
@@ -543,21 +545,26 @@ Result<std::shared_ptr<Block>> Table::block(int idx, bool use_cache) {
     blk->storage = std::move(dec).value();
     in = blk->storage;
   }
+  // Blocks the cache will hold come from the engine heap, whose pages do
+  // not linger once evicted; a block read past the cache (a compaction's,
+  // a scan's that fills no cache) is freed by the same task soon after, in
+  // the thread's own arena, which reuses its pages at once.
+  const bool cached = use_cache && opt_.BlockCache != nullptr;
   if (opt_.Compression != options::CompressionNone) {
     std::string enc = std::move(blk->storage);
     std::string_view src = enc.empty() ? in : std::string_view(enc);
-    Status s = decompress(blk.get(), src);
+    Status s = decompress(blk.get(), src, cached);
     if (!s.ok()) {
       return y::Wrapf(s, "failed to decode compressed data in file: {} at offset: {}, len: {}",
                       fname_, ko.offset, ko.len);
     }
   } else {
-    VALLOW_RETURN_IF_ERROR(decompress(blk.get(), in));
+    VALLOW_RETURN_IF_ERROR(decompress(blk.get(), in, cached));
   }
   if (opt_.ChkMode == options::VerifyBlock || opt_.ChkMode == options::VerifyTableAndBlock) {
     VALLOW_RETURN_IF_ERROR(blk->verifyCheckSum());
   }
-  if (use_cache && opt_.BlockCache != nullptr) opt_.BlockCache->Set(key, blk, blk->size());
+  if (cached) opt_.BlockCache->Set(key, blk, blk->size());
   return blk;
 }
 

@@ -196,7 +196,9 @@ class Table : public std::enable_shared_from_this<Table> {
   // The n bytes at `offset` of the table: pread from the file, or a copy
   // of the in-memory image. REQUIRES: they lie inside the table.
   Result<std::string> readBytes(int64_t offset, int64_t n) const;
-  Status decompress(Block* b, std::string_view in) const;
+  // Decodes `in` into `b`; `cached` puts the decoded bytes in the engine
+  // heap (the block cache will hold them), else in the general heap.
+  Status decompress(Block* b, std::string_view in, bool cached) const;
 
   Mutex mu_;  // guards nothing of the reader's; see Lock()
   std::string fname_;

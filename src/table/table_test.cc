@@ -15,6 +15,8 @@
 #include "table/table_testutil.h"
 #include "y/bloom.h"
 #include "y/key.h"
+#include "z/calloc.h"
+#include "z/engine_heap.h"
 #include "z/fault_injection_fs_testutil.h"
 
 namespace vallow::table {
@@ -106,6 +108,74 @@ TEST(TableTest, RoundTripAcrossSettings) {
       EXPECT_FALSE(t->DoesNotHave(y::Hash(y::ParseKey(Key(k)))));
     }
     EXPECT_TRUE(t->DecrRef().ok());
+  }
+}
+
+// jemalloc's arena lookup, referred to weakly: resolved when the test links jemalloc.
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
+
+// The jemalloc arena holding `p`, or -1 without jemalloc.
+long long ArenaOf(const void* p) {
+  if (!z::UsesJemalloc() || mallctl == nullptr) return -1;
+  unsigned index = 0;
+  size_t len = sizeof(index);
+  if (mallctl("arenas.lookup", &index, &len, &p, sizeof(p)) != 0) return -1;
+  return index;
+}
+
+// A decompressed block the cache will hold lives in the engine heap, not
+// in the reading thread's arena; one read past the cache (a compaction's)
+// lives in the general heap. Either way the cache is charged at least the
+// size class the bytes occupy: a block whose decoded size lies just above a
+// class boundary (block sizes around 4 KiB decode to 4.1 KiB, in the 5 KiB
+// class) must not be charged only its bytes, or the cache holds more memory
+// than its budget. A plain block aliases the table and owns no decoded
+// bytes.
+TEST(TableTest, DecodedBlocksComeFromTheirHeapChargedTheirSizeClass) {
+  struct Case {
+    options::CompressionType compression;
+    int block_size;
+  };
+  const Case cases[] = {{options::CompressionSnappy, 4096},
+                        {options::CompressionSnappy, 4300},
+                        {options::CompressionZstd, 4300},
+                        {options::CompressionNone, 4300}};
+  z::EngineHeapBuffer probe = z::NewEngineHeapBuffer(4096);
+  const long long heap = ArenaOf(probe.get());
+  for (const Case& c : cases) {
+    for (bool use_cache : {true, false}) {
+      SCOPED_TRACE(fmt::format("compression={} block={} use_cache={}", c.compression, c.block_size,
+                               use_cache));
+      testing::MapBlockCache cache;
+      Options opts = TestOptions();
+      opts.Compression = c.compression;
+      opts.BlockSize = c.block_size;
+      opts.BlockCache = &cache;
+      auto t = MustOpenInMemory(testing::BuildImage(opts, 3000), opts);
+      ASSERT_NE(t, nullptr);
+      ASSERT_GT(t->NumBlocks(), 10);
+      for (int i = 0; i < t->NumBlocks(); i++) {
+        auto b = t->block(i, use_cache);
+        ASSERT_TRUE(b.ok()) << b.status().ToString();
+        const Block& blk = **b;
+        if (c.compression == options::CompressionNone) {
+          EXPECT_EQ(blk.decoded, nullptr);
+          continue;
+        }
+        ASSERT_NE(blk.decoded, nullptr);
+        const size_t n = blk.decoded.get_deleter().size();
+        ASSERT_GE(n, blk.data.size() + blk.checksum.size());
+        EXPECT_EQ(blk.decoded.get_deleter().engine(), use_cache);
+        const size_t occupied = use_cache ? z::EngineHeapAllocationSize(n) : z::AllocationSize(n);
+        EXPECT_GE(blk.size(), static_cast<int64_t>(occupied + sizeof(Block)))
+            << "block " << i << " of " << n << " decoded bytes";
+        if (heap >= 0) {
+          EXPECT_EQ(ArenaOf(blk.data.data()) == heap, use_cache) << "block " << i;
+        }
+      }
+      EXPECT_TRUE(t->DecrRef().ok());
+    }
   }
 }
 

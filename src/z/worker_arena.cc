@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "z/calloc.h"
+#include "z/engine_heap.h"
 
 // jemalloc's control entry point, referred to weakly as in calloc.cc: it
 // resolves only when the program linked jemalloc.
@@ -20,6 +21,11 @@ long long WorkerArena() {
     unsigned idx = 0;
     size_t len = sizeof(idx);
     if (mallctl("arenas.create", &idx, &len, nullptr, 0) != 0) return -1LL;
+    // The workers' buffers (table builders, compaction splits) are large
+    // and come and go with each table: with the default decay their freed
+    // pages stay resident for seconds after the work is done, beside the
+    // next table's.
+    (void)SetEngineArenaDecay(idx, kWorkerArenaDecayMs);
     return static_cast<long long>(idx);
   }();
   return index;

@@ -8,7 +8,10 @@
 // ("dirty") until they decay, and the process holds many workers' worth of
 // them. Binding every worker to one arena lets any worker reuse what any
 // other freed. Threads that are not workers (the application's, the
-// writer's, readers') keep jemalloc's choice.
+// writer's, readers') keep jemalloc's choice. The arena returns freed pages
+// to the system within a quarter second (see SetEngineArenaDecay in
+// z/engine_heap.h), so what a finished compaction freed does not stay
+// resident for long.
 //
 // Without jemalloc (an embedding program with its own malloc, sanitizer
 // builds) this does nothing.
@@ -20,6 +23,11 @@
 #define VALLOW_Z_WORKER_ARENA_H_
 
 namespace vallow::z {
+
+// Milliseconds a freed page of the workers' arena may stay resident. At 0
+// (purged at once) the pages of one table build are faulted in again for
+// the next, which cost about a sixth more CPU in a bulk write.
+inline constexpr long kWorkerArenaDecayMs = 250;
 
 // Makes the calling thread allocate from the workers' arena from now on.
 // Returns false (and changes nothing) when there is no jemalloc or it

@@ -24,9 +24,11 @@
 
 namespace vallow::z {
 
-// Milliseconds a freed page of the workers' arena may stay resident. At 0
-// (purged at once) the pages of one table build are faulted in again for
-// the next, which cost about a sixth more CPU in a bulk write.
+// Milliseconds a freed page of the workers' arena may stay resident: long
+// enough for the next table build to reuse the pages the last one freed
+// (at 0 every build faults them in again), short against jemalloc's default
+// of ten seconds, during which the pages of finished compactions stay
+// resident.
 inline constexpr long kWorkerArenaDecayMs = 250;
 
 // Makes the calling thread allocate from the workers' arena from now on.

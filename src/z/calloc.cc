@@ -10,22 +10,7 @@
 #include "base/fatal.h"
 #include "base/mutex.h"
 #include "z/histogram.h"
-
-// jemalloc's extended API, referred to weakly: the library never links
-// jemalloc (it would replace the embedding program's malloc), but when the
-// program brought it (Debian's build, without a symbol prefix) these resolve
-// and manual memory comes from it; otherwise they are null and the C
-// allocator serves. Which one is fixed when the process loads, so a region is
-// always freed by the allocator that made it.
-extern "C" {
-void* mallocx(size_t size, int flags) __attribute__((weak));
-void sdallocx(void* ptr, size_t size, int flags) __attribute__((weak));
-size_t nallocx(size_t size, int flags) __attribute__((weak));
-int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
-    __attribute__((weak));
-void malloc_stats_print(void (*write_cb)(void*, const char*), void* cbopaque, const char* opts)
-    __attribute__((weak));
-}
+#include "z/jemalloc_api.h"
 
 namespace vallow::z {
 namespace {

@@ -7,16 +7,7 @@
 
 #include "base/fatal.h"
 #include "z/calloc.h"
-
-// jemalloc's extended API, referred to weakly as in calloc.cc: it resolves
-// only when the program linked jemalloc.
-extern "C" {
-void* mallocx(size_t size, int flags) __attribute__((weak));
-void sdallocx(void* ptr, size_t size, int flags) __attribute__((weak));
-size_t nallocx(size_t size, int flags) __attribute__((weak));
-int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
-    __attribute__((weak));
-}
+#include "z/jemalloc_api.h"
 
 namespace vallow::z {
 

@@ -4,11 +4,7 @@
 
 #include "z/calloc.h"
 #include "z/engine_heap.h"
-
-// jemalloc's control entry point, referred to weakly as in calloc.cc: it
-// resolves only when the program linked jemalloc.
-extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
-    __attribute__((weak));
+#include "z/jemalloc_api.h"
 
 namespace vallow::z {
 

@@ -216,7 +216,7 @@ TEST(OracleTest, LockFreeReadersSeeWholeCommitsAndHoldTheHorizon) {
     SCOPED_TRACE(c.name);
     Oracle o(false, true);
     StartAt(&o, 0);
-    constexpr uint64_t kCommits = 2000;
+    constexpr uint64_t kCommits = 20000;
     // applied[ts]: the commit at ts has written everything.
     std::vector<std::atomic<bool>> applied(kCommits + 2);
     applied[0] = true;

@@ -200,7 +200,7 @@ TEST(OracleTest, ReadersAtOneTimestampHoldTheHorizonUntilTheLastIsDone) {
 //  - every commit at or below a reader's timestamp is applied when readTs
 //    returns (a reader never sees half a commit);
 //  - a reader that starts after a commit finished reads at or above it;
-//  - while a reader is open the read horizon stays below its timestamp
+//  - while a reader is open the read horizon does not pass its timestamp
 //    (its group is neither ended nor reused under it).
 TEST(OracleTest, LockFreeReadersSeeWholeCommitsAndHoldTheHorizon) {
   struct Case {
@@ -222,7 +222,9 @@ TEST(OracleTest, LockFreeReadersSeeWholeCommitsAndHoldTheHorizon) {
     applied[0] = true;
     std::atomic<uint64_t> finished{0};  // highest commit done
     std::atomic<bool> stop{false};
-    std::atomic<int64_t> faults{0};
+    // Readers that got an error, a timestamp below a finished commit, one
+    // whose commit was not applied, one the horizon had passed.
+    std::atomic<int64_t> failed{0}, stale{0}, unapplied{0}, passed{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < c.readers; r++) {
       readers.emplace_back([&] {
@@ -231,15 +233,18 @@ TEST(OracleTest, LockFreeReadersSeeWholeCommitsAndHoldTheHorizon) {
           OracleTxn t;
           auto ts = o.readTs(c.waitForCommits, &t);
           if (!ts.ok()) {
-            faults++;
+            failed++;
             return;
           }
           t.readTs = *ts;
-          if (t.readTs < before) faults++;
-          if (c.waitForCommits && !applied[t.readTs].load(std::memory_order_acquire)) faults++;
-          if (o.discardAtOrBelow() >= t.readTs && t.readTs > 0) faults++;
+          if (t.readTs < before) stale++;
+          if (c.waitForCommits && !applied[t.readTs].load(std::memory_order_acquire)) unapplied++;
+          // The horizon may sit at the reader's timestamp (a timestamp
+          // whose readers all left begins again at the same place), never
+          // above it.
+          if (o.discardAtOrBelow() > t.readTs) passed++;
           std::this_thread::yield();
-          if (o.discardAtOrBelow() >= t.readTs && t.readTs > 0) faults++;
+          if (o.discardAtOrBelow() > t.readTs) passed++;
           o.doneRead(&t);
         }
       });
@@ -263,7 +268,10 @@ TEST(OracleTest, LockFreeReadersSeeWholeCommitsAndHoldTheHorizon) {
     }
     stop = true;
     for (auto& t : readers) t.join();
-    EXPECT_EQ(faults.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(stale.load(), 0);
+    EXPECT_EQ(unapplied.load(), 0);
+    EXPECT_EQ(passed.load(), 0);
     // Every reader left: one more reader at the last commit takes the
     // horizon there when it goes.
     OracleTxn late;

@@ -189,6 +189,8 @@ DB::DB(const Options& opt) : opt_(opt) {}
 DB::~DB() {
   Status s = Close();
   if (!s.ok()) opt_.Errorf("while closing the database: {}", s.message());
+  // No reader is left; close published the list without memtables.
+  delete view_.load(std::memory_order_relaxed);
 }
 
 Result<std::unique_ptr<DB>> DB::OpenManaged(Options opt) {
@@ -268,7 +270,7 @@ Status DB::openState() {
   {
     std::vector<MemTable*> replayed;
     Status s = openMemTables(opt_, registry_.get(), &replayed, &nextMemFid_);
-    WriterLock l(&lock_);
+    MemTablesChange l(this);
     imm_ = std::move(replayed);
     if (!s.ok()) return y::Wrapf(s, "while opening memtables");
   }
@@ -277,7 +279,7 @@ Status DB::openState() {
     // newMemTable makes the new log's name durable before it takes writes.
     Status s = newMemTable(opt_, registry_.get(), &nextMemFid_, &mt);
     if (!s.ok()) return y::Wrapf(s, "cannot create memtable");
-    WriterLock l(&lock_);
+    MemTablesChange l(this);
     mt_ = mt;
   }
 
@@ -384,7 +386,7 @@ void DB::cleanup() {
 void DB::releaseMemtablesKeepingLogs() {
   std::vector<MemTable*> left;
   {
-    WriterLock l(&lock_);
+    MemTablesChange l(this);
     left = std::move(imm_);
     imm_.clear();
     // The active memtable's log holds acknowledged writes only when it has
@@ -452,7 +454,7 @@ Status DB::close() {
   // Without a flusher (read-only) there is no active memtable.
   for (bool done = false; !done;) {
     {
-      WriterLock l(&lock_);
+      MemTablesChange l(this);
       if (mt_ == nullptr || !closers_.memtable) {
         done = true;
       } else if (mt_->sl()->Empty()) {
@@ -768,7 +770,7 @@ Result<MemTable*> DB::ensureRoomForWrite() {
   MemTable* fresh = nullptr;
   Status s = newMemTable(opt_, registry_.get(), &nextMemFid_, &fresh);
   if (!s.ok()) return y::Wrapf(s, "cannot create new mem table");
-  WriterLock l(&lock_);
+  MemTablesChange l(this);
   if (cur != nullptr) {
     if (!flushChan_->TrySend(cur)) {
       // The flusher was stopped meanwhile (a drop): try again later.
@@ -820,7 +822,7 @@ void DB::flushMemtable(z::Closer* closer) {
       continue;
     }
     {
-      WriterLock l(&lock_);
+      MemTablesChange l(this);
       // Memtables are flushed in the order they became immutable.
       y::AssertTruef(!imm_.empty() && imm_.front() == mt,
                      "flushed memtable is not the oldest immutable one");
@@ -978,6 +980,22 @@ size_t DB::numImmutableForTest() {
 
 // ---- Reads ----
 
+void DB::publishMemTablesLocked() {
+  auto* view = new MemTableView;
+  view->tables.reserve(imm_.size() + 1);
+  if (mt_ != nullptr) {
+    mt_->IncrRef();
+    view->tables.push_back(mt_);
+  }
+  for (auto it = imm_.rbegin(); it != imm_.rend(); ++it) {
+    (*it)->IncrRef();
+    view->tables.push_back(*it);
+  }
+  const MemTableView* old = view_.exchange(view, std::memory_order_seq_cst);
+  readEpoch_.Synchronize();
+  delete old;
+}
+
 std::vector<MemTable*> DB::getMemTables() {
   std::vector<MemTable*> tables;
   ReaderLock l(&lock_);
@@ -995,29 +1013,28 @@ std::vector<MemTable*> DB::getMemTables() {
 
 Result<ValueCopy> DB::get(std::string_view key) {
   if (isClosed()) return ErrDBClosed;
-  std::vector<MemTable*> tables = getMemTables();
-  struct Release {
-    std::vector<MemTable*>& t;
-    ~Release() {
-      for (MemTable* m : t) m->DecrRef();
-    }
-  } release{tables};
   y::NumGetsAdd(opt_.MetricsEnabled, 1);
   const uint64_t version = y::ParseTs(key);
   ValueCopy best;
   bool have = false;
-  for (MemTable* m : tables) {
-    y::NumMemtableGetsAdd(opt_.MetricsEnabled, 1);
-    const y::ValueStruct vs = m->sl()->Get(key);
-    // A miss is all zero; a version with an empty value still counts.
-    if (vs.Version == 0 && vs.Meta == 0 && vs.Value.empty()) continue;
-    if (vs.Version == version) {
-      y::NumGetsWithResultsAdd(opt_.MetricsEnabled, 1);
-      return ValueCopy::From(vs);
-    }
-    if (!have || vs.Version > best.Version) {
-      best = ValueCopy::From(vs);
-      have = true;
+  {
+    // The memtables stay referenced by the view until every read that may
+    // have loaded it has left the epoch; what a read keeps is copied out.
+    y::ReadEpoch::Guard g = readEpoch_.Enter();
+    const MemTableView* view = view_.load(std::memory_order_seq_cst);
+    for (MemTable* m : view->tables) {
+      y::NumMemtableGetsAdd(opt_.MetricsEnabled, 1);
+      const y::ValueStruct vs = m->sl()->Get(key);
+      // A miss is all zero; a version with an empty value still counts.
+      if (vs.Version == 0 && vs.Meta == 0 && vs.Value.empty()) continue;
+      if (vs.Version == version) {
+        y::NumGetsWithResultsAdd(opt_.MetricsEnabled, 1);
+        return ValueCopy::From(vs);
+      }
+      if (!have || vs.Version > best.Version) {
+        best = ValueCopy::From(vs);
+        have = true;
+      }
     }
   }
   std::string buf;

@@ -33,8 +33,10 @@
 //
 // Thread safety: every public method may be called from any thread. lock_
 // guards mt_ and imm_ only: it is taken for writing to change them
-// (rotation, flush completion, close) and for reading to take references on
-// them (getMemTables, Sync). Only the writer task (or, once it has stopped,
+// (rotation, flush completion, close; see MemTablesChange) and for reading
+// to take references on them (getMemTables, Sync). Point reads take no
+// lock: each change publishes the list anew in view_, and get() reads it
+// inside a guard of readEpoch_. Only the writer task (or, once it has stopped,
 // the task that stopped it) writes into the active memtable and the value
 // log. blockWrites_ and isClosed_ are atomic flags.
 #ifndef VALLOW_DB_H_
@@ -71,6 +73,7 @@
 #include "table/options.h"
 #include "value_log.h"
 #include "value_threshold.h"
+#include "y/read_epoch.h"
 #include "y/value.h"
 #include "z/closer.h"
 #include "z/task_pool.h"
@@ -495,6 +498,39 @@ class DB {
   void startGaugePublisher();
   void stopGauges();
 
+  // The memtables a point read looks in, newest first, each referenced
+  // once by the list. Immutable once published.
+  struct MemTableView {
+    std::vector<MemTable*> tables;
+    ~MemTableView() {
+      for (MemTable* m : tables) m->DecrRef();
+    }
+  };
+
+  // Holds lock_ for writing while mt_ and imm_ change, like WriterLock; on
+  // leaving it publishes their new list to point reads and, once no read
+  // can still use the old list, drops it (and its references) before
+  // unlocking.
+  //   MemTablesChange l(this);
+  class SCOPED_CAPABILITY MemTablesChange {
+   public:
+    explicit MemTablesChange(DB* db) ACQUIRE(db->lock_) : db_(db) { db_->lock_.lock(); }
+    ~MemTablesChange() RELEASE() {
+      db_->publishMemTablesLocked();
+      db_->lock_.unlock();
+    }
+    MemTablesChange(const MemTablesChange&) = delete;
+    MemTablesChange& operator=(const MemTablesChange&) = delete;
+
+   private:
+    DB* const db_;
+  };
+
+  // Publishes mt_ and imm_ to view_ and frees the list it replaces once no
+  // point read uses it. Waits for reads in progress (never for a lock: a
+  // read inside the epoch takes none of lock_).
+  void publishMemTablesLocked() REQUIRES(lock_);
+
   mutable SharedMutex lock_;  // guards mt_ and imm_
   std::unique_ptr<DirectoryLockGuard> dirLockGuard_;
   std::unique_ptr<DirectoryLockGuard> valueDirGuard_;
@@ -502,7 +538,13 @@ class DB {
 
   MemTable* mt_ GUARDED_BY(lock_) = nullptr;      // absent in read-only mode
   std::vector<MemTable*> imm_ GUARDED_BY(lock_);  // oldest first
-  uint32_t nextMemFid_ = 0;                       // writer task (and open) only
+  // mt_ and imm_ as point reads see them: stored under lock_ (by
+  // publishMemTablesLocked), loaded in a guard of readEpoch_, both
+  // seq_cst as the epoch requires. Never null; owned (freed at
+  // destruction).
+  std::atomic<const MemTableView*> view_{new MemTableView};
+  y::ReadEpoch readEpoch_;
+  uint32_t nextMemFid_ = 0;  // writer task (and open) only
 
   Options opt_;
   // Block and index caches of every table (null when their size is 0).

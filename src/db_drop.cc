@@ -154,7 +154,7 @@ Status DB::recordDrop(uint64_t floor) {
     // A commit of its own, so that readers see it once it is applied and
     // the versions after it go on from it.
     OracleTxn otxn;
-    VALLOW_ASSIGN_OR_RETURN(otxn.readTs, orc_->readTs(/*waitForCommits=*/false));
+    VALLOW_ASSIGN_OR_RETURN(otxn.readTs, orc_->readTs(/*waitForCommits=*/false, &otxn));
     uint64_t ts = 0;
     Request* req = nullptr;
     Status s;
@@ -222,7 +222,7 @@ Status DB::dropAll(std::function<void()>* resume) {
   }
 
   std::vector<MemTable*> released;
-  WriterLock l(&lock_);
+  MemTablesChange l(this);
   // Their logs go with their last reference; readers that still hold one
   // keep them meanwhile.
   released = std::move(imm_);
@@ -306,7 +306,7 @@ Status DB::dropPrefix(const std::vector<std::string>& prefixes, std::function<vo
     return Status();
   }
 
-  WriterLock l(&lock_);
+  MemTablesChange l(this);
   // The active memtable becomes the newest immutable one; every immutable
   // memtable with entries becomes a level-0 table, so that the levels can
   // drop the prefixes from them too. One that cannot be flushed stays in

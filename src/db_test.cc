@@ -129,6 +129,54 @@ TEST_F(DBTest, ReadsSeeTheNewestVersionAtOrBelowTheReadTimestamp) {
   EXPECT_EQ(db->MaxVersion(), 30u);
 }
 
+// Point reads take no lock on the memtable list: readers running while
+// writes rotate memtables and flushes retire them must find every key whose
+// write was acknowledged, whichever memtable or table holds it by then.
+TEST_F(DBTest, AcknowledgedKeysStayVisibleAcrossRotationsAndFlushes) {
+  auto db = OpenOrDie(Small().WithNumMemtables(3));
+  ASSERT_NE(db, nullptr);
+  constexpr int kKeys = 6000;
+  constexpr int kBatch = 20;
+  auto value = [](int k) {
+    std::string v = "v" + std::to_string(k);
+    if (k % 4 == 0) v.append(100, 'x');  // to the value log
+    return v;
+  };
+  std::atomic<int> acked{0};  // keys [0, acked) are written
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> missing{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; r++) {
+    readers.emplace_back([&, r] {
+      uint64_t x = 0x9e3779b97f4a7c15ull * (r + 1);
+      while (!done.load(std::memory_order_acquire)) {
+        const int n = acked.load(std::memory_order_acquire);
+        if (n == 0) continue;
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        // Mostly the newest keys (the active memtable, the one rotating
+        // out), sometimes any.
+        const int k = (x & 1) ? n - 1 - static_cast<int>((x >> 1) % std::min(n, 64))
+                              : static_cast<int>((x >> 1) % n);
+        if (Read(db.get(), "key" + std::to_string(k), 1000) != value(k)) missing++;
+      }
+    });
+  }
+  for (int k = 0; k < kKeys; k += kBatch) {
+    std::vector<Entry> batch;
+    for (int j = k; j < k + kBatch; j++)
+      batch.push_back(At("key" + std::to_string(j), 10, value(j)));
+    ASSERT_TRUE(db->batchSet(std::move(batch)).ok());
+    acked.store(k + kBatch, std::memory_order_release);
+  }
+  db->waitForFlushForTest();
+  done.store(true, std::memory_order_release);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_FALSE(db->Tables().empty());  // the writes did rotate and flush
+  for (int k = 0; k < kKeys; k += 97)
+    EXPECT_EQ(Read(db.get(), "key" + std::to_string(k), 1000), value(k));
+}
+
 // Batch limits with a 1 MiB memtable: 157286 estimated bytes or 1638
 // entries are too many; one less of either goes through.
 TEST_F(DBTest, BatchLimits) {

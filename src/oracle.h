@@ -52,6 +52,9 @@ std::unique_ptr<Oracle> newOracle(const Options& opt);
 // same key (a rare false conflict is accepted).
 uint64_t KeyFingerprint(std::string_view key);
 
+// The readers of one read timestamp (see Oracle). Opaque outside the oracle.
+struct OracleReadGroup;
+
 // What a transaction keeps for the oracle.
 // Thread safety: owned by one transaction; `reads` needs the transaction's own
 // lock while iterators may add to it, and must not change during newCommitTs.
@@ -61,6 +64,9 @@ struct OracleTxn {
   std::vector<uint64_t> reads;        // fingerprints of keys read
   FingerprintSet conflictKeys;        // fingerprints of keys written
   std::atomic<bool> doneRead{false};  // read timestamp released
+  // The group readTs(waitForCommits, this) counted this reader in; its
+  // release then takes no oracle lock. Null: released by timestamp.
+  OracleReadGroup* readGroup = nullptr;
 };
 
 // Outcome of newCommitTs.
@@ -89,7 +95,13 @@ class Oracle {
   // `waitForCommits` it returns at once: for a transaction that never reads
   // (a write batch's), which needs no applied snapshot but must still hold
   // the read horizon, so that a load of nothing but batches moves it on.
-  Result<uint64_t> readTs(bool waitForCommits = true) EXCLUDES(mu_);
+  Result<uint64_t> readTs(bool waitForCommits = true) EXCLUDES(mu_) {
+    return readTs(waitForCommits, nullptr);
+  }
+  // The same, and when `txn` is given, remembers in it where the reader was
+  // counted, so that doneRead (or newCommitTs) releases it without the
+  // oracle lock. Sets neither txn->readTs nor txn->doneRead.
+  Result<uint64_t> readTs(bool waitForCommits, OracleTxn* txn) EXCLUDES(mu_);
 
   // Checks `txn` for conflicts and, if there are none, assigns its commit
   // timestamp (normal mode: the next one, begun on the commit watermark;
@@ -139,8 +151,20 @@ class Oracle {
   };
 
   bool hasConflictLocked(const OracleTxn& txn) const REQUIRES(mu_);
-  // Drops one reader at `ts` (see readers_).
-  void releaseReadLocked(uint64_t ts) REQUIRES(mu_);
+  // Counts one more reader at nextTxnTs - 1 (slow path of readTs).
+  Result<OracleReadGroup*> joinLocked() REQUIRES(mu_);
+  // Drops txn's reader: from its group, else the one counted at its
+  // timestamp (see readers_).
+  void releaseReadLocked(OracleTxn* txn) REQUIRES(mu_);
+  // Drops one reader from `g`; the last one ends the group.
+  void leave(OracleReadGroup* g) EXCLUDES(mu_);
+  void leaveLocked(OracleReadGroup* g) REQUIRES(mu_);
+  // The reader count of `g` reached zero: its timestamp is done on
+  // readMark_ and the group goes back to the free list.
+  void endGroupLocked(OracleReadGroup* g) REQUIRES(mu_);
+  // nextTxnTs moved: readers must not join the group of the old timestamp
+  // without the lock.
+  void retireCurrentLocked() REQUIRES(mu_);
   void cleanupCommittedTransactionsLocked() REQUIRES(mu_);
 
   const bool isManaged_;
@@ -153,11 +177,24 @@ class Oracle {
   uint64_t discardTs_ GUARDED_BY(mu_) = 0;
   std::vector<CommittedTxn> committedTxns_ GUARDED_BY(mu_);  // in commit order
   uint64_t lastCleanupTs_ GUARDED_BY(mu_) = 0;
-  // Readers by read timestamp. A timestamp is begun on readMark_ when its
-  // first reader comes and done when its last one goes: every read between
-  // two commits shares one timestamp, and the mark's bookkeeping (a heap
-  // under its own lock) would otherwise run twice per reader, inside mu_.
-  std::unordered_map<uint64_t, uint32_t> readers_ GUARDED_BY(mu_);
+  // Readers by read timestamp, one group per timestamp with readers. A
+  // timestamp is begun on readMark_ when its group's first reader comes and
+  // done when its last one goes: every read between two commits shares one
+  // timestamp, and the mark's bookkeeping (a heap under its own lock) would
+  // otherwise run twice per reader.
+  //
+  // Every group whose count is above zero is readers_[its ts]. A group at
+  // zero is ending: its last reader is on the way to endGroupLocked, and a
+  // reader that comes meanwhile starts a new group for the timestamp.
+  std::unordered_map<uint64_t, OracleReadGroup*> readers_ GUARDED_BY(mu_);
+  // The group of nextTxnTs - 1 while it has readers, else null. readTs
+  // joins it without the lock by raising its count from above zero (see
+  // readTs for why that is enough). Stored under mu_; a group is never
+  // freed before the oracle, so a stale pointer still points at a group.
+  std::atomic<OracleReadGroup*> current_{nullptr};
+  // Every group ever made (freed with the oracle) and those not in use.
+  std::vector<std::unique_ptr<OracleReadGroup>> groups_ GUARDED_BY(mu_);
+  std::vector<OracleReadGroup*> freeGroups_ GUARDED_BY(mu_);
 
   std::unique_ptr<z::Closer> closer_;
   std::unique_ptr<y::WaterMark> txnMark_;   // "vallow.TxnTimestamp"

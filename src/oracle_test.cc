@@ -195,6 +195,93 @@ TEST(OracleTest, ReadersAtOneTimestampHoldTheHorizonUntilTheLastIsDone) {
   EXPECT_EQ(o.discardAtOrBelow(), 5u);
 }
 
+// Readers that take their timestamp without the oracle lock (counted in
+// their transaction's group) while commits move the next timestamp on:
+//  - every commit at or below a reader's timestamp is applied when readTs
+//    returns (a reader never sees half a commit);
+//  - a reader that starts after a commit finished reads at or above it;
+//  - while a reader is open the read horizon does not pass its timestamp
+//    (its group is neither ended nor reused under it).
+TEST(OracleTest, LockFreeReadersSeeWholeCommitsAndHoldTheHorizon) {
+  struct Case {
+    const char* name;
+    int readers;
+    bool waitForCommits;
+  };
+  const std::vector<Case> cases = {
+      {"readers", 4, true},
+      {"write-only readers", 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Oracle o(false, true);
+    StartAt(&o, 0);
+    constexpr uint64_t kCommits = 20000;
+    // applied[ts]: the commit at ts has written everything.
+    std::vector<std::atomic<bool>> applied(kCommits + 2);
+    applied[0] = true;
+    std::atomic<uint64_t> finished{0};  // highest commit done
+    std::atomic<bool> stop{false};
+    // Readers that got an error, a timestamp below a finished commit, one
+    // whose commit was not applied, one the horizon had passed.
+    std::atomic<int64_t> failed{0}, stale{0}, unapplied{0}, passed{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < c.readers; r++) {
+      readers.emplace_back([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+          const uint64_t before = finished.load(std::memory_order_acquire);
+          OracleTxn t;
+          auto ts = o.readTs(c.waitForCommits, &t);
+          if (!ts.ok()) {
+            failed++;
+            return;
+          }
+          t.readTs = *ts;
+          if (t.readTs < before) stale++;
+          if (c.waitForCommits && !applied[t.readTs].load(std::memory_order_acquire)) unapplied++;
+          // The horizon may sit at the reader's timestamp (a timestamp
+          // whose readers all left begins again at the same place), never
+          // above it.
+          if (o.discardAtOrBelow() > t.readTs) passed++;
+          std::this_thread::yield();
+          if (o.discardAtOrBelow() > t.readTs) passed++;
+          o.doneRead(&t);
+        }
+      });
+    }
+    for (uint64_t i = 1; i <= kCommits; i++) {
+      TestTxn w;
+      w.t.readTs = *o.readTs(true, &w.t);
+      w.Read("k");
+      w.Write("k" + std::to_string(i));
+      uint64_t ts;
+      {
+        MutexLock l(&o.writeChLock());
+        auto r = o.newCommitTs(&w.t);
+        ASSERT_TRUE(r.ok());
+        ASSERT_FALSE(r->conflict);
+        ts = r->ts;
+      }
+      applied[ts].store(true, std::memory_order_release);
+      o.doneCommit(ts);
+      finished.store(ts, std::memory_order_release);
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(stale.load(), 0);
+    EXPECT_EQ(unapplied.load(), 0);
+    EXPECT_EQ(passed.load(), 0);
+    // Every reader left: one more reader at the last commit takes the
+    // horizon there when it goes.
+    OracleTxn late;
+    late.readTs = *o.readTs(true, &late);
+    EXPECT_EQ(late.readTs, kCommits);
+    o.doneRead(&late);
+    EXPECT_EQ(o.discardAtOrBelow(), kCommits);
+  }
+}
+
 TEST(OracleTest, ReadTsWaitsForEarlierCommits) {
   Oracle o(false, true);
   StartAt(&o, 0);

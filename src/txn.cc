@@ -107,7 +107,7 @@ Txn::Txn(DB* db, bool update, bool managed, bool writeOnly)
   if (managed_) return;
   // A write-only transaction reads nothing: it need not wait for earlier
   // commits to be applied.
-  Result<uint64_t> ts = db_->orc()->readTs(/*waitForCommits=*/!writeOnly_);
+  Result<uint64_t> ts = db_->orc()->readTs(/*waitForCommits=*/!writeOnly_, &orcTxn_);
   if (ts.ok()) {
     orcTxn_.readTs = *ts;
     return;

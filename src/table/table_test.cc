@@ -341,12 +341,12 @@ TEST(TableRoutingTest, AgreesWithTheFullIndex) {
                     "abcdefg\x00\x00"s, "abcdefgh", "b\x00\x00\x00\x00\x00\x00\x00\x00"s, "c"},
                    {},
                    64});
-  cases.push_back({"keys that are prefixes of others",
-                   {"prefixed-key", "prefixed-key\x00"s, "prefixed-key0", "prefixed-key01",
-                    "prefixed-key012", "prefixed-key0123", "prefixed-key0123456789",
-                    "prefixed-key1", "prefixed-kez"},
-                   {},
-                   64});
+  cases.push_back(
+      {"keys that are prefixes of others",
+       {"prefixed-key", "prefixed-key\x00"s, "prefixed-key0", "prefixed-key01", "prefixed-key012",
+        "prefixed-key0123", "prefixed-key0123456789", "prefixed-key1", "prefixed-kez"},
+       {},
+       64});
   cases.push_back({"one user key across blocks",
                    {"a-key-before-the-spanned-one", "span-me-across-many-blocks-9",
                     "zz-a-key-after-the-spanned-one"},
@@ -410,7 +410,7 @@ TEST(TableRoutingTest, AgreesWithTheFullIndex) {
     for (const std::string& k : keys) addAround(k);
     // Each block's first key, and keys just below and above it.
     for (int i = 0; i < t->NumBlocks(); ++i) addAround(std::string(Table::offsets(ix, i).key));
-    probes.push_back(y::KeyWithTs("", ~uint64_t{0}));                  // before the first block
+    probes.push_back(y::KeyWithTs("", ~uint64_t{0}));            // before the first block
     probes.push_back(y::KeyWithTs(std::string(40, '\xff'), 0));  // after the last
 
     for (const std::string& probe : probes) {

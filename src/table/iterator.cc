@@ -54,21 +54,28 @@ void BlockIterator::corrupt(uint32_t start, uint32_t end) {
   err_ = corruptEntry(table_id_, block_id_, idx_, data_.size(), start, end, num_);
 }
 
+Status BlockBaseKey(const Block& b, uint64_t table_id, int block_id, std::string_view* base) {
+  const std::string_view data = b.data.substr(0, b.entriesIndexStart);
+  // ParseBlock guarantees numEntries > 0 and that the first header lies
+  // inside the entries.
+  uint16_t base_len;
+  std::memcpy(&base_len, data.data() + 2, 2);
+  if (4 + uint32_t{base_len} > data.size() || base_len < y::kTsSize) {
+    return corruptEntry(table_id, block_id, 0, data.size(), 0, static_cast<uint32_t>(data.size()),
+                        b.numEntries);
+  }
+  *base = data.substr(4, base_len);
+  return Status();
+}
+
 Status SeekBlockEntry(const Block& b, std::string_view key, uint64_t table_id, int block_id,
                       std::string* entry_key, std::string_view* val, bool* found) {
   *found = false;
   if (key.size() < y::kTsSize) return Status::InvalidArgument("lookup key has no version");
   const std::string_view data = b.data.substr(0, b.entriesIndexStart);
   const uint32_t num = b.numEntries;
-  // ParseBlock guarantees num > 0 and that the first header lies inside
-  // the entries.
-  uint16_t base_len;
-  std::memcpy(&base_len, data.data() + 2, 2);
-  if (4 + uint32_t{base_len} > data.size() || base_len < y::kTsSize) {
-    return corruptEntry(table_id, block_id, 0, data.size(), 0, static_cast<uint32_t>(data.size()),
-                        num);
-  }
-  const std::string_view base = data.substr(4, base_len);
+  std::string_view base;
+  VALLOW_RETURN_IF_ERROR(BlockBaseKey(b, table_id, block_id, &base));
   // Entry i's header, checked: its key is base[:overlap] + the `diff`
   // bytes at suffix, its value the rest up to `end`; false when damaged.
   uint32_t start = 0, end = 0;
@@ -190,8 +197,12 @@ void BlockIterator::seek(std::string_view key, int whence) {
 // ---- Iterator ----
 
 Iterator::Iterator(std::shared_ptr<Table> t, IterOptions opt) : t_(std::move(t)), opt_(opt) {
-  // A failed fetch is retried, and reported, by the first seek.
-  if (auto ix = t_->fetchIndex(); ix.ok()) index_ = std::move(ix).value();
+  // Only an encrypted table's seeks search its index; an unencrypted one
+  // keeps its routing keys. A failed fetch is retried, and reported, by
+  // the first seek.
+  if (t_->Opts().DataKey != nullptr) {
+    if (auto ix = t_->fetchIndex(); ix.ok()) index_ = std::move(ix).value();
+  }
 }
 
 // A destructor has no caller to report to: owners that care call Close()
@@ -239,16 +250,21 @@ void Iterator::seekToLast() {
   takeBlockError();
 }
 
-void Iterator::seekHelper(int block_idx, std::string_view key) {
+void Iterator::seekHelper(int block_idx, std::string_view key, Table::HeldBlock* held) {
   bpos_ = block_idx;
-  if (!loadBlock(block_idx)) return;
+  if (held->idx == block_idx) {
+    bi_.setBlock(std::move(held->block), t_->ID(), block_idx);
+    held->idx = -1;
+  } else if (!loadBlock(block_idx)) {
+    return;
+  }
   bi_.seek(key, BlockIterator::kOrigin);
   takeBlockError();
 }
 
 void Iterator::seekFrom(std::string_view key) {
   err_ = Status();
-  if (index_.index == nullptr) {
+  if (t_->Opts().DataKey != nullptr && index_.index == nullptr) {
     auto ix = t_->fetchIndex();
     if (!ix.ok()) {
       err_ = ix.status();
@@ -258,13 +274,20 @@ void Iterator::seekFrom(std::string_view key) {
     index_ = std::move(ix).value();
   }
   const int n = t_->NumBlocks();
-  const int lo = t_->firstBlockAfter(index_, key);
-  if (lo == 0) {
-    seekHelper(0, key);
+  Table::HeldBlock held;
+  Result<int> after = t_->locate(key, &index_, !opt_.no_cache, &held);
+  if (!after.ok()) {
+    err_ = after.status();
+    bi_.reset();
     return;
   }
-  seekHelper(lo - 1, key);
-  if (err_.ok() && bi_.eof() && lo != n) seekHelper(lo, key);
+  const int lo = *after;
+  if (lo == 0) {
+    seekHelper(0, key, &held);
+    return;
+  }
+  seekHelper(lo - 1, key, &held);
+  if (err_.ok() && bi_.eof() && lo != n) seekHelper(lo, key, &held);
 }
 
 void Iterator::seekForPrev(std::string_view key) {

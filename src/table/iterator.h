@@ -70,6 +70,10 @@ class BlockIterator {
   int block_id_ = 0;
 };
 
+// The base key (first entry's key) of decoded block `b`, a view of its
+// bytes; a corruption error naming the table and block when damaged.
+Status BlockBaseKey(const Block& b, uint64_t table_id, int block_id, std::string_view* base);
+
 // A point search in one block: the first entry whose key is at or after
 // internal key `key`. *found is false when every entry is before `key`;
 // otherwise *entry_key holds that entry's key (rebuilt in the caller's
@@ -104,7 +108,8 @@ class Iterator : public y::Iterator {
  private:
   void seekToFirst();
   void seekToLast();
-  void seekHelper(int block_idx, std::string_view key);
+  // Seeks `key` in block block_idx, taken from *held when it is that one.
+  void seekHelper(int block_idx, std::string_view key, Table::HeldBlock* held);
   void seekFrom(std::string_view key);
   void seekForPrev(std::string_view key);
   void next();
@@ -113,7 +118,7 @@ class Iterator : public y::Iterator {
   void takeBlockError();
 
   std::shared_ptr<Table> t_;
-  IndexRef index_;
+  IndexRef index_;  // encrypted tables only
   int bpos_ = 0;
   BlockIterator bi_;
   Status err_;

@@ -191,9 +191,6 @@ std::unique_ptr<Iterator> Table::NewIterator(IterOptions opt) {
 
 Status Table::initBiggestAndSmallest() {
   VALLOW_RETURN_IF_ERROR(y::Wrap(initIndex(), "failed to read index."));
-  VALLOW_ASSIGN_OR_RETURN(IndexRef ix, fetchIndex());
-  smallest_ = std::string(offsets(ix, 0).key);
-
   Iterator it(shared_from_this(), {.reversed = true, .no_cache = true});
   IncrRef();  // the iterator's reference, released by Close
   it.Rewind();
@@ -220,7 +217,7 @@ Result<std::string> Table::readBytes(int64_t offset, int64_t n) const {
 
 Status Table::initIndex() {
   // The tail and the index are read with pread, not through the mapping:
-  // they are needed once (the index is kept parsed in its own copy), and
+  // they are needed once (what reads need is copied out of the index), and
   // touched mapped pages would stay resident in this process for as long
   // as the table is open.
   const int64_t size = static_cast<int64_t>(data_.size());
@@ -247,16 +244,10 @@ Status Table::initIndex() {
 
   VALLOW_ASSIGN_OR_RETURN(IndexRef ix, parseTableIndex(std::move(stored)));
   const fb::TableIndex* index = ix.index;
+  smallest_ = std::string(offsets(ix, 0).key);
   if (opt_.DataKey == nullptr) {
-    index_ = ix;
-    const int blocks = static_cast<int>(index->offsets()->size());
-    fence_.resize(static_cast<size_t>(blocks));
-    spans_.resize(static_cast<size_t>(blocks));
-    for (int i = 0; i < blocks; ++i) {
-      const BlockOffsetView ko = offsets(ix, i);
-      fence_[static_cast<size_t>(i)] = KeyPrefix(ko.key);
-      spans_[static_cast<size_t>(i)] = (uint64_t{ko.offset} << 32) | ko.len;
-    }
+    VALLOW_RETURN_IF_ERROR(initRouting(ix));
+    stale_data_size_ = index->stale_data_size();
   } else if (opt_.IndexCache != nullptr) {
     opt_.IndexCache->Set(id_, ix.owner, index_len_);
   }
@@ -270,9 +261,63 @@ Status Table::initIndex() {
   has_bloom_filter_ = cheap_.BloomFilterLength > 0;
   if (has_bloom_filter_ && opt_.DataKey == nullptr) {
     const auto* bf = index->bloom_filter();
-    bloom_ = std::string_view(reinterpret_cast<const char*>(bf->data()), bf->size());
+    bloom_.assign(reinterpret_cast<const char*>(bf->data()), bf->size());
   }
+  // `ix` goes here: an unencrypted table keeps none of its bytes.
   return Status();
+}
+
+namespace {
+
+size_t CommonPrefix(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+}  // namespace
+
+Status Table::initRouting(const IndexRef& ix) {
+  const int n = static_cast<int>(ix.index->offsets()->size());
+  fence_.resize(static_cast<size_t>(n));
+  spans_.resize(static_cast<size_t>(n));
+  route_off_.resize(static_cast<size_t>(n) + 1);
+  std::string arena;
+  std::string_view prev_user;
+  std::string_view user = y::ParseKey(offsets(ix, 0).key);
+  for (int i = 0; i < n; ++i) {
+    const BlockOffsetView ko = offsets(ix, i);
+    const std::string_view next_user = i + 1 < n ? y::ParseKey(offsets(ix, i + 1).key) : "";
+    // L[i] (see the header): the fence's 8 bytes, and one byte past what
+    // the block shares with either neighbour.
+    size_t keep = 8;
+    if (i > 0) keep = std::max(keep, CommonPrefix(prev_user, user) + 1);
+    if (i + 1 < n) keep = std::max(keep, CommonPrefix(user, next_user) + 1);
+    fence_[static_cast<size_t>(i)] = KeyPrefix(ko.key);
+    spans_[static_cast<size_t>(i)] = (uint64_t{ko.offset} << 32) | ko.len;
+    uint32_t start = static_cast<uint32_t>(arena.size());
+    if (keep >= user.size()) {
+      arena.append(ko.key);
+      start |= kWholeKey;
+    } else {
+      arena.append(user.substr(8, keep - 8));
+    }
+    route_off_[static_cast<size_t>(i)] = start;
+    // The arena holds at most every base key once, all inside the index.
+    if (arena.size() >= kWholeKey) return Status::Corruption("table index keys are too long");
+    prev_user = user;
+    user = next_user;
+  }
+  route_off_[static_cast<size_t>(n)] = static_cast<uint32_t>(arena.size());
+  route_ = std::move(arena);
+  route_.shrink_to_fit();
+  return Status();
+}
+
+size_t Table::HeldIndexBytes() const {
+  return fence_.capacity() * sizeof(uint64_t) + spans_.capacity() * sizeof(uint64_t) +
+         route_off_.capacity() * sizeof(uint32_t) + route_.capacity() + bloom_.capacity();
 }
 
 Result<IndexRef> Table::readTableIndex() {
@@ -315,7 +360,7 @@ Result<IndexRef> Table::parseTableIndex(std::string stored) {
 }
 
 Result<IndexRef> Table::fetchIndex() {
-  if (opt_.DataKey == nullptr) return index_;
+  if (opt_.DataKey == nullptr) return readTableIndex();
   // Open refused an encrypted table without an index cache.
   y::AssertTruef(opt_.IndexCache != nullptr, "encrypted table {} has no index cache", id_);
   if (auto cached = opt_.IndexCache->Get(id_)) {
@@ -368,14 +413,88 @@ int Table::firstBlockAfter(const IndexRef& ix, std::string_view key) const {
   return lo;
 }
 
+Table::Placement Table::place(int i, std::string_view key, std::string_view user,
+                              uint64_t prefix) const {
+  const size_t at = static_cast<size_t>(i);
+  if (fence_[at] != prefix) return fence_[at] > prefix ? Placement::kAfter : Placement::kNotAfter;
+  const uint32_t start = route_off_[at] & ~kWholeKey;
+  const uint32_t end = route_off_[at + 1] & ~kWholeKey;
+  const std::string_view kept(route_.data() + start, end - start);
+  if ((route_off_[at] & kWholeKey) != 0) {
+    return y::CompareKeys(kept, key) > 0 ? Placement::kAfter : Placement::kNotAfter;
+  }
+  // The base user key is longer than the 8 + kept.size() bytes it is known
+  // by, and its first 8 equal the lookup's zero-padded ones: a lookup user
+  // key that ends within the known bytes and agrees with them is a proper
+  // prefix of it, so smaller.
+  if (user.size() <= 8) return Placement::kAfter;
+  const std::string_view rest = user.substr(8);
+  if (int c = std::memcmp(kept.data(), rest.data(), std::min(kept.size(), rest.size())); c != 0) {
+    return c > 0 ? Placement::kAfter : Placement::kNotAfter;
+  }
+  return rest.size() <= kept.size() ? Placement::kAfter : Placement::kUndecided;
+}
+
+Table::Route Table::route(std::string_view key) const {
+  // A key without a version has no place among internal keys (REQUIRES of
+  // CompareKeys); block 0 is as good a start as any.
+  if (key.size() < y::kTsSize) return Route{};
+  const std::string_view user = y::ParseKey(key);
+  const uint64_t prefix = KeyPrefix(key);
+  int lo = 0, hi = cheap_.OffsetsLength;
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    switch (place(mid, key, user, prefix)) {
+      case Placement::kAfter:
+        hi = mid;
+        break;
+      case Placement::kNotAfter:
+        lo = mid + 1;
+        break;
+      case Placement::kUndecided:
+        // The key lies between the base keys of mid-1 and mid+1 (see the
+        // header): the answer is mid or mid+1, whatever lo and hi are.
+        return Route{mid, true};
+    }
+  }
+  return Route{lo, false};
+}
+
+Result<int> Table::locate(std::string_view key, const IndexRef* ix, bool use_cache,
+                          HeldBlock* held) {
+  if (opt_.DataKey != nullptr) return firstBlockAfter(*ix, key);
+  const Route r = route(key);
+  if (!r.undecided) return r.after;
+  VALLOW_ASSIGN_OR_RETURN(std::shared_ptr<Block> b, block(r.after, use_cache));
+  std::string_view base;
+  VALLOW_RETURN_IF_ERROR(BlockBaseKey(*b, id_, r.after, &base));
+  const int after = y::CompareKeys(base, key) > 0 ? r.after : r.after + 1;
+  held->idx = r.after;
+  held->block = std::move(b);
+  return after;
+}
+
+bool Table::mayHaveUserKey(int i, std::string_view key) const {
+  const size_t at = static_cast<size_t>(i);
+  const uint32_t start = route_off_[at] & ~kWholeKey;
+  const uint32_t end = route_off_[at + 1] & ~kWholeKey;
+  const std::string_view kept(route_.data() + start, end - start);
+  if ((route_off_[at] & kWholeKey) != 0) return y::SameKey(kept, key);
+  if (fence_[at] != KeyPrefix(key)) return false;
+  // The base user key is longer than 8 + kept.size() bytes.
+  const std::string_view user = y::ParseKey(key);
+  if (user.size() <= 8 + kept.size()) return false;
+  return user.substr(8, kept.size()) == kept;
+}
+
 Result<bool> Table::Get(std::string_view key, uint64_t* version, std::string* encoded) {
   IndexRef fetched;  // encrypted tables only: keeps the cached index alive
   if (opt_.DataKey != nullptr) {
     VALLOW_ASSIGN_OR_RETURN(fetched, fetchIndex());
   }
-  const IndexRef& ix = opt_.DataKey != nullptr ? fetched : index_;
   const int n = cheap_.OffsetsLength;
-  const int after = firstBlockAfter(ix, key);
+  HeldBlock held;
+  VALLOW_ASSIGN_OR_RETURN(const int after, locate(key, &fetched, true, &held));
   // The entry at or after `key` is in block after-1, or else it is the
   // first entry of block `after`, whose key is that block's base key: the
   // index tells whether it has key's user key before the block is read.
@@ -385,7 +504,13 @@ Result<bool> Table::Get(std::string_view key, uint64_t* version, std::string* en
   thread_local std::string entry_key;
   std::string_view val;
   for (;;) {
-    VALLOW_ASSIGN_OR_RETURN(std::shared_ptr<Block> b, block(idx, true));
+    std::shared_ptr<Block> b;
+    if (idx == held.idx) {
+      b = std::move(held.block);
+      held.idx = -1;
+    } else {
+      VALLOW_ASSIGN_OR_RETURN(b, block(idx, true));
+    }
     bool found = false;
     VALLOW_RETURN_IF_ERROR(SeekBlockEntry(*b, key, id_, idx, &entry_key, &val, &found));
     if (found) {
@@ -394,7 +519,13 @@ Result<bool> Table::Get(std::string_view key, uint64_t* version, std::string* en
       encoded->assign(val.data(), val.size());
       return true;
     }
-    if (idx != after - 1 || after == n || !y::SameKey(key, offsets(ix, after).key)) return false;
+    if (idx != after - 1 || after == n) return false;
+    // Block `after` starts with the entry after `key`; it is the one
+    // wanted only when it has key's user key. A "may" from the routing
+    // keys reads the block, whose first entry the check above settles.
+    const bool may_have = opt_.DataKey != nullptr ? y::SameKey(key, offsets(fetched, after).key)
+                                                  : mayHaveUserKey(after, key);
+    if (!may_have) return false;
     idx = after;
   }
 }
@@ -409,6 +540,7 @@ std::string Table::blockCacheKey(int idx) const {
 }
 
 Result<uint32_t> Table::StaleDataSize() {
+  if (opt_.DataKey == nullptr) return stale_data_size_;
   VALLOW_ASSIGN_OR_RETURN(IndexRef ix, fetchIndex());
   return ix.index->stale_data_size();
 }
@@ -569,9 +701,17 @@ Result<std::shared_ptr<Block>> Table::block(int idx, bool use_cache) {
 }
 
 Status Table::VerifyChecksum() {
-  VALLOW_ASSIGN_OR_RETURN(IndexRef ix, fetchIndex());
+  IndexRef ix;  // encrypted tables only; the others keep the block spans
+  if (opt_.DataKey != nullptr) {
+    VALLOW_ASSIGN_OR_RETURN(ix, fetchIndex());
+  }
   for (int i = 0; i < cheap_.OffsetsLength; ++i) {
-    BlockOffsetView ko = offsets(ix, i);
+    BlockOffsetView ko;
+    if (opt_.DataKey != nullptr) {
+      ko = offsets(ix, i);
+    } else {
+      ko.offset = static_cast<uint32_t>(spans_[static_cast<size_t>(i)] >> 32);
+    }
     auto b = block(i, true);
     if (!b.ok()) {
       return y::Wrapf(b.status(), "checksum validation failed for table: {}, block: {}, offset:{}",

@@ -4,9 +4,34 @@
 // Opening reads the tail (index length, index checksum, index), checks the
 // index checksum and structure, and reads the smallest and biggest keys.
 // Blocks are decoded on demand (decryption, decompression, trailer checks,
-// optional checksum check) and may be shared through the block cache. The
-// index of an unencrypted table is kept in memory; that of an encrypted
-// table is decrypted on demand and kept only in the index cache.
+// optional checksum check) and may be shared through the block cache. An
+// encrypted table's index is decrypted on demand and kept only in the index
+// cache. An unencrypted table does not keep its stored index after opening:
+// it keeps what reads need, in compact arrays (see "Routing" below), and the
+// few callers that need the whole index (KeySplits, fetchIndex) read and
+// parse it from the file again when called.
+//
+// Routing (unencrypted tables). A lookup finds its block by binary search
+// over the blocks' base keys (each block's first internal key). Only enough
+// of each base key is kept to place a lookup key against it. For block i
+// with base user key u[i], let
+//   L[i] = max(8, lcp(u[i-1], u[i]) + 1, lcp(u[i], u[i+1]) + 1)
+// (a missing neighbour adds no term). When L[i] >= |u[i]| (short keys, a
+// key that is a prefix of its neighbour, the same user key in two blocks),
+// the whole base key, version included, is kept and every comparison with
+// it is exact. Otherwise the first L[i] bytes of u[i] are kept: the first 8
+// as the block's fence value, bytes 8..L[i] in a shared arena (none for
+// random keys, whose neighbours share far fewer than 7 bytes). A lookup key
+// whose user key differs from them within those bytes, or ends within
+// them, is placed exactly. One that agrees with all L[i] bytes and is
+// longer cannot be placed by them alone, but it lies strictly between the
+// base keys of blocks i-1 and i+1: both differ from u[i] within its first
+// L[i] bytes, hence from the lookup key too, in the same direction. So at
+// most one block is undecided per lookup, the answer is that block or the
+// next, and its base key decides: it is read from the decoded block, which
+// the lookup needs in most such cases anyway (for random keys: a lookup of a
+// block's first key). The stored index is never read on that path, nor any
+// mapped page beyond the block's own.
 //
 // Ownership: the Table owns its bytes (a mapping or an in-memory image).
 // Object lifetime is a std::shared_ptr; the reference count (IncrRef /
@@ -134,6 +159,10 @@ class Table : public std::enable_shared_from_this<Table> {
   // Errors: the index of an encrypted table, read again after the index
   // cache dropped it, fails its checks (damage or a wrong key).
   Result<uint32_t> StaleDataSize();
+  // Heap bytes this table holds for its index in memory (routing keys,
+  // fence, spans, bloom filter); 0 for an encrypted table, whose index
+  // lives in the index cache.
+  size_t HeldIndexBytes() const;
   const std::string& Smallest() const { return smallest_; }
   const std::string& Biggest() const { return biggest_; }
   uint64_t ID() const { return id_; }
@@ -148,7 +177,8 @@ class Table : public std::enable_shared_from_this<Table> {
   int NumBlocks() const { return cheap_.OffsetsLength; }
 
   // Base keys of blocks 0, s, 2s, ... (s = max(1, blocks / n)) that start
-  // with `prefix`. Errors: as StaleDataSize.
+  // with `prefix`. Reads and parses the stored index of an unencrypted
+  // table (for compaction splits, not for reads). Errors: as fetchIndex.
   Result<std::vector<std::string>> KeySplits(int n, std::string_view prefix);
 
   // Checks the checksum of every block.
@@ -157,9 +187,10 @@ class Table : public std::enable_shared_from_this<Table> {
   // Block `idx`, decoded (through the block cache when `use_cache`).
   // REQUIRES: idx >= 0.
   Result<std::shared_ptr<Block>> block(int idx, bool use_cache);
-  // The parsed index (from the file, or the index cache for encrypted
-  // tables). Errors: an encrypted table's index, read again from the file
-  // after the cache dropped it, fails its checks.
+  // The parsed index: an encrypted table's from the index cache (read
+  // again from the file when the cache dropped it), an unencrypted table's
+  // read and parsed from the file at every call, which no read or seek
+  // does. Errors: the read fails, or the index read again fails its checks.
   Result<IndexRef> fetchIndex();
   // The base key of block i, its offset and stored length.
   struct BlockOffsetView {
@@ -173,6 +204,33 @@ class Table : public std::enable_shared_from_this<Table> {
   // the one before it, or that block itself when all of the one before are
   // smaller. `ix` is this table's index.
   int firstBlockAfter(const IndexRef& ix, std::string_view key) const;
+
+  // A block a lookup has read already, handed on so that it is not looked
+  // up again.
+  struct HeldBlock {
+    int idx = -1;  // -1: none
+    std::shared_ptr<Block> block;
+  };
+  // firstBlockAfter(key) for any table, the one a read or seek calls. An
+  // encrypted table searches `*ix`, its index (REQUIRES: set); an
+  // unencrypted one its routing keys, reading (through the block cache when
+  // `use_cache`) the one block that decides when they do not; that block
+  // is left in *held. Errors: that block cannot be read or is damaged.
+  Result<int> locate(std::string_view key, const IndexRef* ix, bool use_cache, HeldBlock* held);
+
+  // What the routing keys tell of block i's base key against a lookup key.
+  enum class Placement { kAfter, kNotAfter, kUndecided };
+  // Where the routing keys place block i's base key against internal key
+  // `key` (user key `user`, fence value `prefix`). Unencrypted tables only.
+  Placement place(int i, std::string_view key, std::string_view user, uint64_t prefix) const;
+  // The routing keys' answer to firstBlockAfter(key): exact unless
+  // `undecided`, in which case it is `after` or `after + 1` as block
+  // `after`'s base key is after `key` or not. Unencrypted tables only.
+  struct Route {
+    int after = 0;
+    bool undecided = false;
+  };
+  Route route(std::string_view key) const;
   // The first 8 bytes of each block's base user key, big-endian, padded
   // with zeros (KeyPrefix): one array that a seek's binary search reads
   // before it follows the index to a key. Empty for an encrypted table.
@@ -189,6 +247,11 @@ class Table : public std::enable_shared_from_this<Table> {
   void dropCacheEntries();
   Status initBiggestAndSmallest();
   Status initIndex();
+  // Builds fence_, spans_ and the routing keys from the parsed index.
+  Status initRouting(const IndexRef& ix);
+  // False when block i's base key surely lacks `key`'s user key; true when
+  // it may have it. Unencrypted tables only.
+  bool mayHaveUserKey(int i, std::string_view key) const;
   // Reads the stored index (readBytes) and parses it (parseTableIndex).
   Result<IndexRef> readTableIndex();
   // Decrypts (with a data key) and checks the stored index bytes.
@@ -220,9 +283,16 @@ class Table : public std::enable_shared_from_this<Table> {
   int64_t index_start_ = 0;
   int64_t index_len_ = 0;
   bool has_bloom_filter_ = false;
-  IndexRef index_;               // unencrypted tables only
-  std::string_view bloom_;       // the filter in index_ (unencrypted tables only)
-  std::vector<uint64_t> fence_;  // one per block, unencrypted tables only
+  uint32_t stale_data_size_ = 0;  // unencrypted tables only
+  std::string bloom_;             // a copy of the filter, unencrypted tables only
+  std::vector<uint64_t> fence_;   // one per block, unencrypted tables only
+  // The routing keys (see the top of this file), unencrypted tables only:
+  // block i's bytes are route_[start(i), start(i + 1)), where start(i) is
+  // route_off_[i] without kWholeKey; that bit set means they are the whole
+  // base key, else bytes 8..L[i] of its user key. NumBlocks() + 1 entries.
+  static constexpr uint32_t kWholeKey = 1u << 31;
+  std::string route_;
+  std::vector<uint32_t> route_off_;
   // Each block's offset (high 32 bits) and stored length (low 32 bits), as
   // in the index, unencrypted tables only: a block read on a cache miss
   // takes them from one array slot instead of following the index's

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "base/temp_dir_testutil.h"
@@ -305,6 +306,188 @@ TEST(TableTest, SeekAcrossKeyPrefixes) {
       EXPECT_EQ(vs.Value, val);
     }
   }
+  EXPECT_TRUE(t->DecrRef().ok());
+}
+
+// An unencrypted table places lookups by a few bytes of each block's base
+// key. Every case below builds a table whose neighbouring base keys defeat
+// some wrong rule for how many bytes to keep (too few past a long shared
+// prefix, the fence's zero padding taken for bytes, a key that is a prefix
+// of its neighbour, one user key at several versions across blocks), then
+// checks every stored key and many absent ones: the first block after each
+// against a search of the full stored index, and Seek (both ways) and Get
+// against a plain search of the sorted keys.
+TEST(TableRoutingTest, AgreesWithTheFullIndex) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    std::vector<std::string> users;    // each user key once, at version 5 ...
+    std::vector<std::string> spanned;  // ... and these at versions 60 .. 2
+    size_t block_size;
+  };
+  std::vector<Case> cases;
+  {
+    // Neighbours sharing 9 .. 31 bytes: the distinguishing byte lies past
+    // the fence, at varying depths.
+    Case c{"long shared prefixes", {}, {}, 96};
+    const std::string shared = "common-prefix-of-all-the-keys--";
+    for (size_t depth = 9; depth < shared.size(); depth += 3) {
+      for (char x : {'a', 'm', 'z'}) c.users.push_back(shared.substr(0, depth) + x + "tail");
+    }
+    cases.push_back(c);
+  }
+  cases.push_back({"user keys shorter than 8 bytes",
+                   {"", "\x00"s, "a", "a\x00"s, "a\x00\x00"s, "ab", "abcdefg", "abcdefg\x00"s,
+                    "abcdefg\x00\x00"s, "abcdefgh", "b\x00\x00\x00\x00\x00\x00\x00\x00"s, "c"},
+                   {},
+                   64});
+  cases.push_back(
+      {"keys that are prefixes of others",
+       {"prefixed-key", "prefixed-key\x00"s, "prefixed-key0", "prefixed-key01", "prefixed-key012",
+        "prefixed-key0123", "prefixed-key0123456789", "prefixed-key1", "prefixed-kez"},
+       {},
+       64});
+  cases.push_back({"one user key across blocks",
+                   {"a-key-before-the-spanned-one", "span-me-across-many-blocks-9",
+                    "zz-a-key-after-the-spanned-one"},
+                   {"span-me-across-many-blocks-0", "span-me-across-many-blocks-00"},
+                   96});
+  {
+    // 32-byte random keys: all but a few blocks keep no byte past the
+    // fence, so most lookups of a block's first key are undecided.
+    Case c{"random 32-byte keys", {}, {}, 512};
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 3000; ++i) {
+      std::string u(32, '\0');
+      for (char& ch : u) ch = static_cast<char>(rng());
+      c.users.push_back(u);
+    }
+    cases.push_back(c);
+  }
+  auto less = [](const std::string& a, const std::string& b) { return y::CompareKeys(a, b) < 0; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> keys;
+    for (const std::string& u : c.users) keys.push_back(y::KeyWithTs(u, 5));
+    for (const std::string& u : c.spanned) {
+      for (uint64_t v = 60; v >= 2; v -= 2) keys.push_back(y::KeyWithTs(u, v));
+    }
+    std::sort(keys.begin(), keys.end(), less);
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    Options opts = TestOptions();
+    opts.BlockSize = c.block_size;
+    testing::MapBlockCache cache;
+    opts.BlockCache = &cache;
+    Builder b(opts);
+    for (const std::string& k : keys) {
+      y::ValueStruct v;
+      v.Value = k;
+      b.Add(k, v, 0);
+    }
+    auto t = MustOpenInMemory(*b.Finish(), opts);
+    ASSERT_GT(t->NumBlocks(), 4);
+    IndexRef ix = *t->fetchIndex();
+
+    std::vector<std::string> probes = keys;
+    auto addAround = [&](const std::string& k) {
+      const std::string u(y::ParseKey(k));
+      const uint64_t v = y::ParseTs(k);
+      for (uint64_t w : {v + 1, v - 1, v + 3, uint64_t{0}, ~uint64_t{0}}) {
+        probes.push_back(y::KeyWithTs(u, w));
+      }
+      probes.push_back(y::KeyWithTs(u + "\x00"s, 9));
+      probes.push_back(y::KeyWithTs(u + "\xff", 9));
+      if (!u.empty()) {
+        std::string shorter = u.substr(0, u.size() - 1);
+        probes.push_back(y::KeyWithTs(shorter, 9));
+        std::string up = u, down = u;
+        up.back() = static_cast<char>(up.back() + 1);
+        down.back() = static_cast<char>(down.back() - 1);
+        probes.push_back(y::KeyWithTs(up, 9));
+        probes.push_back(y::KeyWithTs(down, 9));
+      }
+    };
+    for (const std::string& k : keys) addAround(k);
+    // Each block's first key, and keys just below and above it.
+    for (int i = 0; i < t->NumBlocks(); ++i) addAround(std::string(Table::offsets(ix, i).key));
+    probes.push_back(y::KeyWithTs("", ~uint64_t{0}));            // before the first block
+    probes.push_back(y::KeyWithTs(std::string(40, '\xff'), 0));  // after the last
+
+    for (const std::string& probe : probes) {
+      SCOPED_TRACE(::testing::PrintToString(probe));
+      Table::HeldBlock held;
+      auto after = t->locate(probe, nullptr, true, &held);
+      ASSERT_TRUE(after.ok()) << after.status();
+      ASSERT_EQ(*after, t->firstBlockAfter(ix, probe));
+
+      auto ge = std::lower_bound(keys.begin(), keys.end(), probe, less);
+      auto le = std::upper_bound(keys.begin(), keys.end(), probe, less);
+      for (bool reversed : {false, true}) {
+        auto it = t->NewIterator({.reversed = reversed});
+        it->Seek(probe);
+        if (!reversed) {
+          ASSERT_EQ(it->Valid(), ge != keys.end());
+          if (ge != keys.end()) {
+            EXPECT_EQ(it->Key(), *ge);
+          }
+        } else {
+          ASSERT_EQ(it->Valid(), le != keys.begin());
+          if (le != keys.begin()) {
+            EXPECT_EQ(it->Key(), *std::prev(le));
+          }
+          // Stepping back from there visits the keys before it in order.
+          if (it->Valid() && le - keys.begin() >= 2) {
+            it->Next();
+            ASSERT_TRUE(it->Valid());
+            EXPECT_EQ(it->Key(), *std::prev(le, 2));
+          }
+        }
+        EXPECT_TRUE(it->Close().ok());
+      }
+      const bool hit = ge != keys.end() && y::SameKey(probe, *ge);
+      uint64_t version = 0;
+      std::string encoded;
+      auto got = t->Get(probe, &version, &encoded);
+      ASSERT_TRUE(got.ok()) << got.status();
+      ASSERT_EQ(*got, hit);
+      if (hit) {
+        EXPECT_EQ(version, y::ParseTs(*ge));
+        y::ValueStruct vs;
+        vs.Decode(encoded);
+        EXPECT_EQ(vs.Value, *ge);
+      }
+    }
+    EXPECT_TRUE(t->DecrRef().ok());
+  }
+}
+
+// For random 32-byte keys the table holds a small part of its stored index:
+// 20 bytes per block and the filter, against some 64 bytes per block
+// stored.
+TEST(TableRoutingTest, HoldsLessThanTheStoredIndex) {
+  Options opts = TestOptions();
+  std::mt19937_64 rng(11);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20000; ++i) {
+    std::string u(32, '\0');
+    for (char& ch : u) ch = static_cast<char>(rng());
+    keys.push_back(y::KeyWithTs(u, 1));
+  }
+  std::sort(keys.begin(), keys.end(),
+            [](const std::string& a, const std::string& b) { return y::CompareKeys(a, b) < 0; });
+  Builder b(opts);
+  const std::string val(128, 'v');
+  for (const std::string& k : keys) {
+    y::ValueStruct v;
+    v.Value = val;
+    b.Add(k, v, 0);
+  }
+  auto t = MustOpenInMemory(*b.Finish(), opts);
+  ASSERT_GT(t->NumBlocks(), 100);
+  ASSERT_GT(t->BloomFilterSize(), 0);
+  const size_t filter = static_cast<size_t>(t->BloomFilterSize());
+  EXPECT_GE(t->HeldIndexBytes(), filter);
+  EXPECT_LT(t->HeldIndexBytes() - filter, (static_cast<size_t>(t->IndexSize()) - filter) / 2);
   EXPECT_TRUE(t->DecrRef().ok());
 }
 

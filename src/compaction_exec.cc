@@ -39,6 +39,9 @@ constexpr int kSplitsWanted = 5;
 // and queued tasks.
 constexpr int kOwnPoolWorkers = 2;
 constexpr size_t kOwnPoolQueue = 4;
+// The compactor id of a closing database's level-0 compaction: not 0, so
+// that level 0 is never merged into itself there.
+constexpr int kCloseCompactorId = 173;
 // The overlap of a new table with the level below the lower one is checked
 // every this many user keys, and the table ends at this many overlapped.
 constexpr int kOverlapCheckEvery = 5000;
@@ -665,13 +668,30 @@ Status compactL0OnClose(LevelsController* lc) {
   p.level = 0;
   p.score = 1.73;
   p.adjusted = 1.73;
-  Status s = lc->doCompact(173, p);
+  Status s = lc->doCompact(kCloseCompactorId, p);
   if (s.Is(errFillTables)) return Status();
   if (!s.ok()) {
     lc->deps().opt.Warningf("While forcing compaction on level 0: {}", s.ToString());
     return s;
   }
   lc->deps().opt.Debugf("Force compaction on level 0 done");
+  return Status();
+}
+
+Status compactL0IfDue(LevelsController* lc) {
+  std::vector<CompactionPriority> prios = lc->pickCompactLevels(nullptr);
+  auto l0 = std::find_if(prios.begin(), prios.end(),
+                         [](const CompactionPriority& p) { return p.level == 0; });
+  // Listed means at or over the trigger; below 1 after the base level's
+  // priority, the level-0 planning declines it (fillTablesL0ToLbase).
+  if (l0 == prios.end() || l0->adjusted < 1) return Status();
+  Status s = lc->doCompact(kCloseCompactorId, *l0);
+  if (s.Is(errFillTables)) return Status();
+  if (!s.ok()) {
+    lc->deps().opt.Warningf("While compacting level 0 on close: {}", s.ToString());
+    return s;
+  }
+  lc->deps().opt.Debugf("Level 0 compacted on close");
   return Status();
 }
 

@@ -84,6 +84,14 @@ std::vector<std::string> tablesToString(const std::vector<std::shared_ptr<table:
 // warning and returned. REQUIRES: the compactors have stopped.
 Status compactL0OnClose(LevelsController* lc);
 
+// The level-0 compaction of a closing database when the compactors would
+// start it next: level 0 at or over NumLevelZeroTables tables and its
+// priority, after the base level's, at least 1 (an overfull base level
+// goes first, and then the next open does both). Never a merge of level 0
+// into itself. OK when nothing is due; another error is logged as a
+// warning and returned. REQUIRES: the compactors have stopped.
+Status compactL0IfDue(LevelsController* lc);
+
 // On-disk and uncompressed bytes of the tables whose smallest and biggest
 // keys both begin with `prefix`; a table only partly under it is not
 // counted.

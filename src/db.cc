@@ -488,6 +488,12 @@ Status DB::close() {
     // Logged there; a failure leaves level 0 as it was, which the next
     // open compacts as usual.
     (void)compactL0OnClose(lc_.get());
+  } else if (closers_.compactors && !opt_.InMemory) {
+    // The flush above often brings level 0 to its trigger just as the
+    // compactors stop, or while they are busy below it; left there, its
+    // compaction would be the first work of the next open, under that
+    // open's readers. Logged there; a failure leaves level 0 as it was.
+    (void)compactL0IfDue(lc_.get());
   }
 
   Status first;

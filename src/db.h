@@ -176,7 +176,8 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   // Refuses new writes, completes every queued write, flushes the memtables,
-  // then releases every file and lock. Only the first call does the work
+  // compacts level 0 if that flush left it at its trigger (or always, with
+  // CompactL0OnClose), then releases every file and lock. Only the first call does the work
   // and returns its error (the first met, wrapped "DB.Close"); later calls
   // return ok.
   Status Close() EXCLUDES(lock_);

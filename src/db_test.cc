@@ -775,6 +775,65 @@ TEST_F(DBTest, CompactorsDrainLevelZeroAndKeepEveryKey) {
   EXPECT_FALSE(db->VerifyChecksum().ok());  // closed
 }
 
+// A close's own flush can bring level 0 to its trigger just as the
+// compactors stop. The close then compacts level 0 itself, so that the next
+// open does not begin by rewriting the base level under its readers; below
+// the trigger, or without compactors, it leaves level 0 as it is.
+TEST_F(DBTest, CloseCompactsLevelZeroWhenDue) {
+  struct Case {
+    std::string name;
+    int flushedBefore;  // level-0 tables before the watched open
+    int compactors;     // of the watched open
+    bool compacted;     // level 0 empty after its close
+  };
+  // The trigger is 3 tables; the watched close flushes one more.
+  const std::vector<Case> cases = {
+      {"the close's flush reaches the trigger", 2, 2, true},
+      {"below the trigger", 1, 2, false},
+      {"no compactors", 2, 0, false},
+  };
+  constexpr int kKeys = 50;
+  for (const Case& c : cases) {
+    const std::string dir = dir_.Path(std::to_string(&c - cases.data()));
+    const Options opt = Small()
+                            .WithDir(dir)
+                            .WithValueDir(dir)
+                            .WithNumLevelZeroTables(3)
+                            .WithNumLevelZeroTablesStall(10);
+    // Every open writes every key once more; its close flushes them into
+    // one level-0 table over the whole key range.
+    auto writeAll = [&](int compactors, uint64_t ts) {
+      auto db = OpenOrDie(opt.WithNumCompactors(compactors));
+      ASSERT_NE(db, nullptr) << c.name;
+      for (int k = 0; k < kKeys; k++) {
+        const std::string key = "key" + std::to_string(k);
+        ASSERT_TRUE(db->batchSet(TxnBatch({{key, key + "@" + std::to_string(ts)}}, ts)).ok());
+      }
+      ASSERT_TRUE(db->Close().ok()) << c.name;
+    };
+    uint64_t ts = 1;
+    for (int i = 0; i < c.flushedBefore; i++) writeAll(0, ts++);
+    writeAll(c.compactors, ts);
+
+    auto db = OpenOrDie(opt.WithNumCompactors(0));
+    ASSERT_NE(db, nullptr) << c.name;
+    int level0 = 0, deeper = 0;
+    for (const TableInfo& t : db->Tables()) (t.Level == 0 ? level0 : deeper)++;
+    if (c.compacted) {
+      EXPECT_EQ(level0, 0) << c.name;
+      EXPECT_GT(deeper, 0) << c.name;
+    } else {
+      EXPECT_EQ(level0, c.flushedBefore + 1) << c.name;
+      EXPECT_EQ(deeper, 0) << c.name;
+    }
+    for (int k = 0; k < kKeys; k++) {
+      const std::string key = "key" + std::to_string(k);
+      ASSERT_EQ(Read(db.get(), key, ts + 1), key + "@" + std::to_string(ts)) << c.name;
+      ASSERT_EQ(Read(db.get(), key, ts - 1), key + "@" + std::to_string(ts - 1)) << c.name;
+    }
+  }
+}
+
 // A flush that keeps failing is given up at close, its memtable's log kept.
 // The memtables queued behind it must then keep theirs too: flushing a newer
 // one first would break the oldest-first order of the immutable list.

@@ -68,7 +68,7 @@ struct Options {
   int64_t ValueLogFileSize = (1 << 30) - 1;  // size at which a value-log file is full
   uint32_t ValueLogMaxEntries = 1000000;     // entries at which a value-log file is full
   int NumCompactors = 4;                     // compaction tasks; 1 is refused
-  bool CompactL0OnClose = false;             // compact level 0 once more on close
+  bool CompactL0OnClose = false;             // compact level 0 on close, even below its trigger
   bool LmaxCompaction = false;               // compactor 2 also compacts the last level
   int ZSTDCompressionLevel = 1;              // Zstandard level
   bool VerifyValueChecksum = false;          // check the CRC of every value-log read

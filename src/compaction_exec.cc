@@ -663,19 +663,31 @@ Status executeCompactDef(LevelsController* lc, int id, int level, CompactDef* cd
   return result;
 }
 
+namespace {
+
+// Runs `p`, a closing database's level-0 compaction. Nothing to compact is
+// no error; another error is logged as a warning that begins with `what`.
+Status runCloseCompaction(LevelsController* lc, const CompactionPriority& p, std::string_view what,
+                          std::string_view done) {
+  Status s = lc->doCompact(kCloseCompactorId, p);
+  if (s.Is(errFillTables)) return Status();
+  if (!s.ok()) {
+    lc->deps().opt.Warningf("{}: {}", what, s.ToString());
+    return s;
+  }
+  lc->deps().opt.Debugf("{}", done);
+  return Status();
+}
+
+}  // namespace
+
 Status compactL0OnClose(LevelsController* lc) {
   CompactionPriority p;
   p.level = 0;
   p.score = 1.73;
   p.adjusted = 1.73;
-  Status s = lc->doCompact(kCloseCompactorId, p);
-  if (s.Is(errFillTables)) return Status();
-  if (!s.ok()) {
-    lc->deps().opt.Warningf("While forcing compaction on level 0: {}", s.ToString());
-    return s;
-  }
-  lc->deps().opt.Debugf("Force compaction on level 0 done");
-  return Status();
+  return runCloseCompaction(lc, p, "While forcing compaction on level 0",
+                            "Force compaction on level 0 done");
 }
 
 Status compactL0IfDue(LevelsController* lc) {
@@ -685,14 +697,8 @@ Status compactL0IfDue(LevelsController* lc) {
   // Listed means at or over the trigger; below 1 after the base level's
   // priority, the level-0 planning declines it (fillTablesL0ToLbase).
   if (l0 == prios.end() || l0->adjusted < 1) return Status();
-  Status s = lc->doCompact(kCloseCompactorId, *l0);
-  if (s.Is(errFillTables)) return Status();
-  if (!s.ok()) {
-    lc->deps().opt.Warningf("While compacting level 0 on close: {}", s.ToString());
-    return s;
-  }
-  lc->deps().opt.Debugf("Level 0 compacted on close");
-  return Status();
+  return runCloseCompaction(lc, *l0, "While compacting level 0 on close",
+                            "Level 0 compacted on close");
 }
 
 std::pair<uint64_t, uint64_t> estimateSize(LevelsController* lc, std::string_view prefix) {

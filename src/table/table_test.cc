@@ -33,6 +33,25 @@ std::shared_ptr<Table> MustOpenInMemory(const std::string& img, const Options& o
   return t.ok() ? *t : nullptr;
 }
 
+// Table::Get of `probe` against the table's sorted keys: a hit exactly when
+// `ge`, the first key at or after the probe (null when there is none), has
+// the probe's user key, and then with ge's version and `value`.
+void ExpectGetAgrees(Table* t, const std::string& probe, const std::string* ge,
+                     std::string_view value) {
+  const bool hit = ge != nullptr && y::SameKey(probe, *ge);
+  uint64_t version = 0;
+  std::string encoded;
+  auto got = t->Get(probe, &version, &encoded);
+  ASSERT_TRUE(got.ok()) << got.status();
+  ASSERT_EQ(*got, hit);
+  if (hit) {
+    EXPECT_EQ(version, y::ParseTs(*ge));
+    y::ValueStruct vs;
+    vs.Decode(encoded);
+    EXPECT_EQ(vs.Value, value);
+  }
+}
+
 TEST(TableNameTest, ParseAndFormat) {
   struct Case {
     std::string name;
@@ -293,18 +312,7 @@ TEST(TableTest, SeekAcrossKeyPrefixes) {
     EXPECT_TRUE(it->Close().ok());
     // A point lookup finds the same entry when it has the probe's user key
     // (also when that is the first entry of the next block).
-    const bool hit = want != keys.end() && y::SameKey(probe, *want);
-    uint64_t version = 0;
-    std::string encoded;
-    auto got = t->Get(probe, &version, &encoded);
-    ASSERT_TRUE(got.ok()) << got.status();
-    ASSERT_EQ(*got, hit);
-    if (hit) {
-      EXPECT_EQ(version, y::ParseTs(*want));
-      y::ValueStruct vs;
-      vs.Decode(encoded);
-      EXPECT_EQ(vs.Value, val);
-    }
+    ExpectGetAgrees(t.get(), probe, want != keys.end() ? &*want : nullptr, val);
   }
   EXPECT_TRUE(t->DecrRef().ok());
 }
@@ -444,18 +452,8 @@ TEST(TableRoutingTest, AgreesWithTheFullIndex) {
         }
         EXPECT_TRUE(it->Close().ok());
       }
-      const bool hit = ge != keys.end() && y::SameKey(probe, *ge);
-      uint64_t version = 0;
-      std::string encoded;
-      auto got = t->Get(probe, &version, &encoded);
-      ASSERT_TRUE(got.ok()) << got.status();
-      ASSERT_EQ(*got, hit);
-      if (hit) {
-        EXPECT_EQ(version, y::ParseTs(*ge));
-        y::ValueStruct vs;
-        vs.Decode(encoded);
-        EXPECT_EQ(vs.Value, *ge);
-      }
+      const std::string* first = ge != keys.end() ? &*ge : nullptr;
+      ExpectGetAgrees(t.get(), probe, first, first != nullptr ? std::string_view(*first) : "");
     }
     EXPECT_TRUE(t->DecrRef().ok());
   }

@@ -24,6 +24,22 @@ struct OracleReadGroup {
   std::atomic<int64_t> refs{0};
 };
 
+namespace {
+
+// Counts one more reader in `g` if it has any: a group whose count reached
+// zero is ending and must not be joined. Acquire on success: pairs with
+// the release that made the count positive, after the group's timestamp
+// was written.
+bool tryJoin(OracleReadGroup* g) {
+  int64_t refs = g->refs.load(std::memory_order_relaxed);
+  while (refs > 0 && !g->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_acquire,
+                                                    std::memory_order_relaxed)) {
+  }
+  return refs > 0;
+}
+
+}  // namespace
+
 uint64_t KeyFingerprint(std::string_view key) {
   // Fingerprints never leave the process, so a per-process seed costs
   // nothing and keeps crafted keys from colliding on purpose.
@@ -83,13 +99,7 @@ Result<uint64_t> Oracle::readTs(bool waitForCommits, OracleTxn* txn) {
   OracleReadGroup* g = txn != nullptr ? current_.load(std::memory_order_acquire) : nullptr;
   bool joined = false;
   if (g != nullptr) {
-    int64_t refs = g->refs.load(std::memory_order_relaxed);
-    // Acquire on success: pairs with the release that made refs positive,
-    // after the group's timestamp was written.
-    while (refs > 0 && !g->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_acquire,
-                                                      std::memory_order_relaxed)) {
-    }
-    joined = refs > 0;
+    joined = tryJoin(g);
   }
   if (!joined) {
     MutexLock l(&mu_);
@@ -128,11 +138,7 @@ Result<OracleReadGroup*> Oracle::joinLocked() {
     // Readers leave without the lock: raise the count only from above
     // zero, as readTs does.
     OracleReadGroup* g = it->second;
-    int64_t refs = g->refs.load(std::memory_order_relaxed);
-    while (refs > 0 && !g->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_acquire,
-                                                      std::memory_order_relaxed)) {
-    }
-    if (refs > 0) {
+    if (tryJoin(g)) {
       current_.store(g, std::memory_order_release);
       return g;
     }

@@ -413,13 +413,17 @@ int Table::firstBlockAfter(const IndexRef& ix, std::string_view key) const {
   return lo;
 }
 
+std::string_view Table::routeBytes(size_t at) const {
+  const uint32_t start = route_off_[at] & ~kWholeKey;
+  const uint32_t end = route_off_[at + 1] & ~kWholeKey;
+  return std::string_view(route_.data() + start, end - start);
+}
+
 Table::Placement Table::place(int i, std::string_view key, std::string_view user,
                               uint64_t prefix) const {
   const size_t at = static_cast<size_t>(i);
   if (fence_[at] != prefix) return fence_[at] > prefix ? Placement::kAfter : Placement::kNotAfter;
-  const uint32_t start = route_off_[at] & ~kWholeKey;
-  const uint32_t end = route_off_[at + 1] & ~kWholeKey;
-  const std::string_view kept(route_.data() + start, end - start);
+  const std::string_view kept = routeBytes(at);
   if ((route_off_[at] & kWholeKey) != 0) {
     return y::CompareKeys(kept, key) > 0 ? Placement::kAfter : Placement::kNotAfter;
   }
@@ -476,9 +480,7 @@ Result<int> Table::locate(std::string_view key, const IndexRef* ix, bool use_cac
 
 bool Table::mayHaveUserKey(int i, std::string_view key) const {
   const size_t at = static_cast<size_t>(i);
-  const uint32_t start = route_off_[at] & ~kWholeKey;
-  const uint32_t end = route_off_[at + 1] & ~kWholeKey;
-  const std::string_view kept(route_.data() + start, end - start);
+  const std::string_view kept = routeBytes(at);
   if ((route_off_[at] & kWholeKey) != 0) return y::SameKey(kept, key);
   if (fence_[at] != KeyPrefix(key)) return false;
   // The base user key is longer than 8 + kept.size() bytes.

@@ -252,6 +252,9 @@ class Table : public std::enable_shared_from_this<Table> {
   // False when block i's base key surely lacks `key`'s user key; true when
   // it may have it. Unencrypted tables only.
   bool mayHaveUserKey(int i, std::string_view key) const;
+  // Block `at`'s kept routing bytes: bytes 8.. of its base user key, or the
+  // whole base key when route_off_[at] has kWholeKey.
+  std::string_view routeBytes(size_t at) const;
   // Reads the stored index (readBytes) and parses it (parseTableIndex).
   Result<IndexRef> readTableIndex();
   // Decrypts (with a data key) and checks the stored index bytes.

@@ -872,9 +872,9 @@ Status DB::initCaches() {
     c.BufferItems = 64;
     c.Metrics = true;
     c.KeyToHash = table::BlockCacheKeyHash;
-    // Decoded blocks waiting for admission are alive beside the cache's
-    // cost: under a burst of misses a queue of full length would hold
-    // about half the cache's size again.
+    // Decoded blocks waiting for admission are alive beside the admitted
+    // ones: under a burst of misses a queue of full length would hold about
+    // half the cache's size again. Bounded, they count against its size.
     c.MaxQueuedCost = std::max<int64_t>(opt_.BlockCacheSize / 32, int64_t{1} << 20);
     auto bc = table::BlockCacheType::New(std::move(c));
     if (!bc.ok()) return y::Wrap(bc.status(), "failed to create data cache");

@@ -48,12 +48,17 @@
 #include "cache/ring.h"
 #include "cache/store.h"
 #include "cache/ttl.h"
+#include "z/calloc.h"
 #include "z/closer.h"
 
 namespace vallow::cache {
 
 inline constexpr size_t kSetBufSize = 32768;
-// Bytes added to every entry's cost for the cache's own bookkeeping.
+// Bytes added to every entry's cost for the cache's own bookkeeping. Unless
+// IgnoreInternalCost, what the bookkeeping really holds beyond that (the
+// store's and the policy's tables at their current size, the frequency
+// sketch) counts against MaxCost too, so that the cache's memory stays within
+// MaxCost.
 inline constexpr int64_t kItemSize = 56;
 // Most admission times remembered for lifetime statistics.
 inline constexpr size_t kMaxStartTimes = 100000;
@@ -109,16 +114,17 @@ struct Config {
   std::function<KeyHash(const K&)> KeyToHash;
   // Cost of entries set with cost 0 (evaluated by Set).
   std::function<int64_t(const V&)> Cost;
-  // Do not add kItemSize to costs.
+  // Do not add kItemSize to costs, nor count the cache's own tables against
+  // MaxCost.
   bool IgnoreInternalCost = false;
   // The expiry sweep runs every half of this many seconds; 0 means 5.
   int64_t TtlTickerDurationInSec = 0;
   // Most cost of new entries waiting in the set queue for their admission;
   // a Set beyond it is dropped as when the queue is full (one entry may
-  // always wait alone). Waiting values
-  // are alive but not yet counted against MaxCost, so for large values this
-  // bounds what the cache keeps beyond MaxCost. 0: the queue's length alone
-  // bounds it.
+  // always wait alone). Waiting values are alive: unless IgnoreInternalCost
+  // their cost counts against MaxCost at every admission, so that the
+  // entries admitted and those waiting stay within MaxCost together. 0: the
+  // queue's length alone bounds it, and waiting values are not counted.
   int64_t MaxQueuedCost = 0;
   // Wall clock for time-to-live; the system clock when unset.
   Clock clock;
@@ -316,6 +322,7 @@ class Cache {
         max_queued_cost_(c.MaxQueuedCost),
         sweep_period_(std::chrono::milliseconds(c.TtlTickerDurationInSec * 500)) {
     if (c.ShouldUpdate) store_.SetShouldUpdateFn(std::move(c.ShouldUpdate));
+    if (!ignore_internal_cost_) policy_.ChargeBookkeeping(kItemSize);
     StartTask();
   }
 
@@ -446,7 +453,7 @@ class Cache {
     if (!ignore_internal_cost_ && item.flag != ItemFlag::kDelete) item.cost += kItemSize;
     switch (item.flag) {
       case ItemFlag::kNew: {
-        DefaultPolicy::AddResult res = policy_.Add(item.key, item.cost);
+        DefaultPolicy::AddResult res = policy_.Add(item.key, item.cost, HeldOutsidePolicy());
         if (res.admitted) {
           uint64_t key = item.key;
           item.cost = raw_cost;  // the store keeps the caller's cost
@@ -482,6 +489,19 @@ class Cache {
         break;
       }
     }
+  }
+
+  // Bytes the cache holds outside the policy beside its entries' costs: the
+  // store's slots, the admission times (libstdc++'s node map: a bucket
+  // pointer per bucket and a node of a next pointer, the key and the time
+  // per entry), and the values waiting in the set queue (counted with
+  // MaxQueuedCost only), which are alive beside the admitted ones.
+  int64_t HeldOutsidePolicy() const {
+    constexpr size_t kNode = sizeof(void*) + sizeof(std::pair<const uint64_t, TimePoint>);
+    const int64_t times = static_cast<int64_t>(start_ts_.bucket_count() * sizeof(void*) +
+                                               start_ts_.size() * z::AllocationSize(kNode));
+    // Relaxed: an estimate; the queue itself orders the items.
+    return store_.TableBytes() + times + queued_cost_.load(std::memory_order_relaxed);
   }
 
   void TrackLifetime(uint64_t key) {

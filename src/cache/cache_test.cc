@@ -1,5 +1,6 @@
 #include "cache/cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,9 +12,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fake_clock_testutil.h"
 #include "y/checksum.h"
+#include "z/calloc.h"
+
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
 
 namespace vallow::cache {
 namespace {
@@ -167,6 +173,65 @@ TEST(CacheTest, CostFunctionAndInternalCost) {
   EXPECT_EQ(c->metrics()->CostAdded(), 66u + 65u);
   EXPECT_EQ(c->metrics()->KeysUpdated(), 2u);
   EXPECT_EQ(c->Get(2), "ww");
+}
+
+// Bytes the process's heap has allocated (jemalloc's statistics, refreshed
+// first), or -1 without jemalloc.
+int64_t HeapAllocated() {
+  if (!z::UsesJemalloc() || mallctl == nullptr) return -1;
+  uint64_t epoch = 1;
+  size_t len = sizeof(epoch);
+  if (mallctl("epoch", &epoch, &len, &epoch, len) != 0) return -1;
+  // This thread's cached freed objects would still count as allocated.
+  (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+  size_t allocated = 0;
+  len = sizeof(allocated);
+  if (mallctl("stats.allocated", &allocated, &len, nullptr, 0) != 0) return -1;
+  return static_cast<int64_t>(allocated);
+}
+
+// With its internal cost counted, a cache filled well past its budget holds
+// about MaxCost of memory in all, not more, whatever the size of its
+// entries: the store's and the policy's tables, the admission times and the
+// frequency sketch count against MaxCost beside the entries' own costs. Small
+// entries show it most: their bookkeeping weighs more than they do.
+TEST(CacheMemoryTest, HeldMemoryStaysWithinMaxCost) {
+  using Blob = std::vector<char>;
+  using BlobCache = Cache<uint64_t, std::shared_ptr<Blob>>;
+  struct Case {
+    size_t value_bytes;
+    int64_t max_cost;
+  } cases[] = {{16, 4 << 20}, {200, 4 << 20}, {4000, 16 << 20}};
+  if (HeapAllocated() < 0) GTEST_SKIP() << "needs jemalloc's statistics";
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(fmt::format("value_bytes={} max_cost={}", tc.value_bytes, tc.max_cost));
+    // What a value keeps allocated: make_shared's block (the control block
+    // and the vector) and the vector's bytes.
+    const int64_t cost = static_cast<int64_t>(z::AllocationSize(16 + sizeof(Blob)) +
+                                              z::AllocationSize(tc.value_bytes));
+    const int64_t fit = tc.max_cost / (cost + kItemSize);
+    const int64_t before = HeapAllocated();
+    int64_t held = 0;
+    {
+      Config<uint64_t, std::shared_ptr<Blob>> cfg;
+      cfg.NumCounters = fit * 10;
+      cfg.MaxCost = tc.max_cost;
+      cfg.BufferItems = 64;
+      cfg.Metrics = true;  // keeps admission times too
+      auto c = std::move(BlobCache::New(cfg)).value();
+      for (int64_t k = 0; k < 3 * fit; k++) {
+        c->Set(static_cast<uint64_t>(k), std::make_shared<Blob>(tc.value_bytes, 'v'), cost);
+        if (k % 1024 == 1023) c->Wait();  // keeps the queue short: waiting values are not charged
+      }
+      c->Wait();
+      held = HeapAllocated() - before;
+      EXPECT_GT(c->metrics()->KeysEvicted(), 0u);
+    }
+    // Slack for what is not charged: the queues, the metrics' counters.
+    EXPECT_LE(held, tc.max_cost + tc.max_cost / 32 + (256 << 10));
+    // The budget is used, not given away to an overestimate.
+    EXPECT_GE(held, tc.max_cost - tc.max_cost / 8);
+  }
 }
 
 TEST(CacheTest, QueuedCostBoundsWaitingSets) {

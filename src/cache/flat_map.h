@@ -39,6 +39,14 @@ class FlatMap {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Bytes of the slot array: what the map holds for its entries and its
+  // free slots alike, between 4/3 and 8/3 of the bytes of a slot per entry.
+  size_t TableBytes() const { return slots_.capacity() * sizeof(Slot); }
+  // How much TableBytes grows with the next Insert of an absent key.
+  size_t GrowthOnInsert() const {
+    if ((size_ + 1) * 4 <= slots_.size() * 3) return 0;
+    return slots_.empty() ? 8 * sizeof(Slot) : TableBytes();
+  }
 
   // The value of `key`, or null.
   V* Find(uint64_t key) {
@@ -53,7 +61,7 @@ class FlatMap {
 
   // Adds `key` with `value`. REQUIRES: key is absent.
   V* Insert(uint64_t key, V value) {
-    if ((size_ + 1) * 4 > slots_.size() * 3) Grow();
+    if ((size_ + 1) * 4 > slots_.size() * 3) Grow();  // as GrowthOnInsert expects
     size_t i = Home(key);
     while (slots_[i].used) i = (i + 1) & mask_;
     Slot& s = slots_[i];

@@ -1,5 +1,7 @@
 #include "cache/policy.h"
 
+#include <algorithm>
+
 namespace vallow::cache {
 
 TinyLFU::TinyLFU(int64_t num_counters)
@@ -28,6 +30,24 @@ void TinyLFU::Clear() {
   incrs_ = 0;
   door_.Clear();
   freq_.Clear();
+}
+
+int64_t TinyLFU::Bytes() const { return static_cast<int64_t>(freq_.Bytes() + door_.TotalSize()); }
+
+int64_t SampledLFU::Held() const {
+  if (!charge_) return 0;
+  const int64_t tables =
+      static_cast<int64_t>(index_.TableBytes() + keys_.capacity() * sizeof(KeyCost));
+  return std::max<int64_t>(
+      0, fixed_ + tables + outside_ - static_cast<int64_t>(keys_.size()) * prepaid_);
+}
+
+int64_t SampledLFU::GrowthOnAdd() const {
+  if (!charge_) return 0;
+  // A full vector reallocates to twice its capacity (libstdc++, libc++).
+  const size_t keys =
+      keys_.size() < keys_.capacity() ? 0 : std::max<size_t>(keys_.capacity(), 1) * sizeof(KeyCost);
+  return static_cast<int64_t>(index_.GrowthOnInsert() + keys) - prepaid_;
 }
 
 void SampledLFU::FillSample(std::vector<KeyCost>* sample, size_t n, std::mt19937_64* rng) const {
@@ -118,13 +138,22 @@ bool DefaultPolicy::Push(std::vector<uint64_t>* keys) {
   return taken;
 }
 
-DefaultPolicy::AddResult DefaultPolicy::Add(uint64_t key, int64_t cost) {
+void DefaultPolicy::ChargeBookkeeping(int64_t prepaid) {
   MutexLock l(&mu_);
+  evict_.ChargeBookkeeping(admit_.Bytes(), prepaid);
+}
+
+DefaultPolicy::AddResult DefaultPolicy::Add(uint64_t key, int64_t cost, int64_t outside_bytes) {
+  MutexLock l(&mu_);
+  evict_.SetOutside(outside_bytes);
   AddResult res;
   // An entry bigger than the whole cache can never fit.
   if (cost > evict_.MaxCost()) return res;
   if (evict_.UpdateIfHas(key, cost)) return res;  // already present: not a new admission
-  if (evict_.RoomLeft(cost) >= 0) {
+  // The room is made for what the entry will hold, with the growth of the
+  // bookkeeping tables its addition brings (when charged), so that they stay
+  // within the max cost after the admission too.
+  if (evict_.RoomLeft(cost + evict_.GrowthOnAdd()) >= 0) {
     evict_.Add(key, cost);
     res.admitted = true;
     return res;
@@ -132,9 +161,11 @@ DefaultPolicy::AddResult DefaultPolicy::Add(uint64_t key, int64_t cost) {
   int64_t incoming = admit_.Estimate(key);
   std::vector<SampledLFU::KeyCost> sample;
   sample.reserve(kLfuSample);
-  while (evict_.RoomLeft(cost) < 0) {
+  while (evict_.RoomLeft(cost + evict_.GrowthOnAdd()) < 0) {
     evict_.FillSample(&sample, kLfuSample, &rng_);
-    if (sample.empty()) break;  // nothing left to evict (cannot happen while cost <= maxCost)
+    // Nothing left to evict: only when the charged bookkeeping alone leaves
+    // less than `cost` (cannot happen uncharged while cost <= maxCost).
+    if (sample.empty()) break;
     size_t min_idx = 0;
     int64_t min_hits = admit_.Estimate(sample[0].key);
     for (size_t i = 1; i < sample.size(); i++) {
@@ -183,7 +214,7 @@ int64_t DefaultPolicy::Cost(uint64_t key) {
 
 int64_t DefaultPolicy::Cap() {
   MutexLock l(&mu_);
-  return evict_.MaxCost() - evict_.used();
+  return evict_.MaxCost() - evict_.used() - evict_.Held();
 }
 
 void DefaultPolicy::Clear() {

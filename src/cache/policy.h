@@ -51,6 +51,8 @@ class TinyLFU {
   // Ages both parts as the periodic reset does.
   void Reset();
   void Clear();
+  // Bytes of the sketch and the doorkeeper; fixed at construction.
+  int64_t Bytes() const;
 
  private:
   CmSketch freq_;
@@ -69,8 +71,8 @@ class SampledLFU {
 
   SampledLFU(int64_t max_cost, Metrics* metrics) : max_cost_(max_cost), metrics_(metrics) {}
 
-  // maxCost - (used + cost).
-  int64_t RoomLeft(int64_t cost) const { return MaxCost() - (used_ + cost); }
+  // maxCost - (used + held + cost).
+  int64_t RoomLeft(int64_t cost) const { return MaxCost() - (used_ + Held() + cost); }
   // Appends keys drawn at random (repeats possible) until `sample` holds n.
   void FillSample(std::vector<KeyCost>* sample, size_t n, std::mt19937_64* rng) const;
   // Removes `key` (counted as an eviction); nothing if absent.
@@ -89,6 +91,23 @@ class SampledLFU {
   int64_t used() const { return used_; }
   size_t size() const { return keys_.size(); }
 
+  // Charges the memory its owner holds for itself against the max cost,
+  // beside the entries' costs: `fixed` bytes, the bytes of this object's own
+  // tables and those SetOutside reports, less `prepaid` bytes per entry that
+  // every entry's cost already carries for them. Off (nothing held) until
+  // called.
+  void ChargeBookkeeping(int64_t fixed, int64_t prepaid) {
+    charge_ = true;
+    fixed_ = fixed;
+    prepaid_ = prepaid;
+  }
+  // The owner's tables that live outside this object, in bytes.
+  void SetOutside(int64_t bytes) { outside_ = bytes; }
+  // Bookkeeping bytes charged now beside used(); 0 unless charged.
+  int64_t Held() const;
+  // How much Held grows when a new key is added; 0 unless charged.
+  int64_t GrowthOnAdd() const;
+
  private:
   // Relaxed: the value stands alone; nothing else is published with it.
   std::atomic<int64_t> max_cost_;
@@ -99,6 +118,10 @@ class SampledLFU {
   // for every admission and eviction, and a node-based map's prime-modulo
   // bucket and node loads cost more than the rest of the decision.
   FlatMap<size_t> index_;
+  bool charge_ = false;
+  int64_t fixed_ = 0;
+  int64_t prepaid_ = 0;
+  int64_t outside_ = 0;
 };
 
 class DefaultPolicy {
@@ -120,9 +143,17 @@ class DefaultPolicy {
   DefaultPolicy& operator=(const DefaultPolicy&) = delete;
   ~DefaultPolicy() { Close(); }
 
+  // Makes the policy's own memory (its sketch, doorkeeper and cost tables)
+  // and the tables reported to Add count against the max cost, less
+  // `prepaid` bytes per admitted entry that its cost already carries.
+  // REQUIRES: called before any Add.
+  void ChargeBookkeeping(int64_t prepaid) EXCLUDES(mu_);
+
   // The admission decision for a new key. Victims have already left the
   // policy and must leave the store too, whether or not `key` was admitted.
-  AddResult Add(uint64_t key, int64_t cost) EXCLUDES(mu_);
+  // `outside_bytes`: the owner's bookkeeping tables now (counted only when
+  // ChargeBookkeeping was called).
+  AddResult Add(uint64_t key, int64_t cost, int64_t outside_bytes = 0) EXCLUDES(mu_);
   bool Has(uint64_t key) EXCLUDES(mu_);
   // Forgets `key` (counted as an eviction in the metrics).
   void Del(uint64_t key) EXCLUDES(mu_);
@@ -130,7 +161,7 @@ class DefaultPolicy {
   void Update(uint64_t key, int64_t cost) EXCLUDES(mu_);
   // The key's cost or -1.
   int64_t Cost(uint64_t key) EXCLUDES(mu_);
-  // maxCost - used.
+  // maxCost - used, less the bookkeeping charged.
   int64_t Cap() EXCLUDES(mu_);
   // Forgets every frequency and cost.
   void Clear() EXCLUDES(mu_);

@@ -34,6 +34,8 @@ class CmSketch {
 
   // Counters per row (P).
   uint64_t width() const { return mask_ + 1; }
+  // Bytes of the counter rows.
+  uint64_t Bytes() const { return kDepth * rows_[0].capacity(); }
 
  private:
   // Index of h's counter in row i.

@@ -17,6 +17,7 @@
 #define VALLOW_CACHE_STORE_H_
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,8 +94,13 @@ class ShardedMap {
       return out;
     }
     expiry_.Add(item.key, item.conflict, item.expiration);
+    const size_t before = s.data.TableBytes();
     s.data.Insert(item.key,
                   Entry{item.conflict, std::move(item.value), item.expiration, item.cost});
+    if (s.data.TableBytes() != before) {
+      table_bytes_.fetch_add(static_cast<int64_t>(s.data.TableBytes() - before),
+                             std::memory_order_relaxed);
+    }
     return out;
   }
 
@@ -164,6 +170,7 @@ class ShardedMap {
         data = std::move(s.data);
         s.data = FlatMap<Entry>();
       }
+      table_bytes_.fetch_sub(static_cast<int64_t>(data.TableBytes()), std::memory_order_relaxed);
       // Callbacks run with no shard lock held, so they may use the cache.
       if (!on_evict) continue;
       data.ForEach([&](uint64_t key, Entry& e) {
@@ -173,6 +180,12 @@ class ShardedMap {
     }
     expiry_.Clear();
   }
+
+  // Bytes of the shards' slot arrays, which hold the entries (the values
+  // themselves, not what they point to) and the free slots. A table never
+  // shrinks, so this falls only with Clear.
+  // Relaxed: a count read on its own; it orders nothing else.
+  int64_t TableBytes() const { return table_bytes_.load(std::memory_order_relaxed); }
 
   // Installs f in every shard. REQUIRES: no concurrent store operation.
   void SetShouldUpdateFn(ShouldUpdateFn f) { should_update_ = std::move(f); }
@@ -209,7 +222,8 @@ class ShardedMap {
   const Clock clock_;
   std::array<Shard, kNumShards> shards_;
   ExpirationMap expiry_;
-  ShouldUpdateFn should_update_;  // set before use; read under shard locks
+  std::atomic<int64_t> table_bytes_{0};  // sum of the shards' TableBytes
+  ShouldUpdateFn should_update_;         // set before use; read under shard locks
 };
 
 }  // namespace vallow::cache

@@ -14,11 +14,6 @@ Block::~Block() { NumBlocks.fetch_sub(1, std::memory_order_relaxed); }
 
 namespace {
 
-// The block cache's own bytes per entry beyond the kItemSize it adds to
-// every cost itself: its store's hash node and bucket, the policy's cost
-// index and sample slot, and the admission time kept for the metrics
-// (about 190 bytes in all under jemalloc).
-constexpr size_t kCacheEntryExtra = 136;
 // The control block that std::make_shared puts before the Block.
 constexpr size_t kSharedControl = 16;
 
@@ -27,9 +22,9 @@ constexpr size_t kSharedControl = 16;
 int64_t Block::size() const {
   // What the block keeps allocated while cached, as the allocator rounds
   // it: decompressed bytes in `decoded` (the engine heap's size class),
-  // decrypted ones in `storage` (with the string's terminator), the object
-  // itself and the cache's entry. A block that aliases the mapping keeps
-  // its stored bytes resident instead.
+  // decrypted ones in `storage` (with the string's terminator) and the
+  // object itself; the cache charges its own tables itself. A block that
+  // aliases the mapping keeps its stored bytes resident instead.
   size_t bytes;
   if (decoded != nullptr) {
     const size_t n = decoded.get_deleter().size();
@@ -39,7 +34,7 @@ int64_t Block::size() const {
   } else {
     bytes = data.size() + checksum.size();
   }
-  bytes += z::AllocationSize(sizeof(Block) + kSharedControl) + kCacheEntryExtra;
+  bytes += z::AllocationSize(sizeof(Block) + kSharedControl);
   return static_cast<int64_t>(bytes);
 }
 

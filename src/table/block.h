@@ -52,8 +52,8 @@ class Block {
   uint32_t EntryOffset(uint32_t i) const {
     return y::GetLittleEndian32(data.data() + entriesIndexStart + 4 * i);
   }
-  // The cache cost of the block: the bytes it keeps allocated, with the
-  // cache's own per-entry bytes, in the allocator's size classes.
+  // The cache cost of the block: the bytes it keeps allocated, in the
+  // allocator's size classes (the cache adds its own bookkeeping).
   int64_t size() const;
   // Checks `data` against the stored checksum record.
   Status verifyCheckSum() const;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -654,6 +657,78 @@ TEST(ValueLogConcurrentTest, ReadersWhileWriterRotates) {
   done.store(true, std::memory_order_release);
   for (auto& th : readers) th.join();
   EXPECT_GT(vl.sortedFids().size(), 3u);
+}
+
+// Large values into small files while a reader reads: files rotate every
+// few requests, each finished one cut to its end while the reader may be in
+// it. Every value reads back, before and after a reopen, and every file
+// holds exactly its records (nothing of the grown mapping is kept).
+TEST(ValueLogConcurrentTest, LargeValuesAcrossRotationsWithAReader) {
+  TempDir dir;
+  Options opt = DefaultOptions(dir.path());
+  opt.Logger = nullptr;
+  opt.ValueThreshold = 16;
+  opt.ValueLogFileSize = 1 << 20;  // a 2 MiB mapping; rotates every 11 requests
+  std::vector<std::pair<ValuePointer, std::string>> written;
+  {
+    ValueLog vl;
+    ASSERT_TRUE(vl.init(opt, nullptr, nullptr).ok());
+    ASSERT_TRUE(vl.open().ok());
+    std::mutex mu;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      std::mt19937 rng(7);
+      while (!done.load(std::memory_order_acquire)) {
+        std::pair<ValuePointer, std::string> pick;
+        {
+          std::lock_guard<std::mutex> l(mu);
+          if (written.empty()) continue;
+          pick = written[rng() % written.size()];
+        }
+        ValueLog::ReadResult res;
+        Status s = vl.Read(pick.first, &res);
+        ASSERT_TRUE(s.ok()) << s;
+        ASSERT_EQ(res.value(), pick.second);
+      }
+    });
+    for (int i = 0; i < 120; ++i) {
+      Request* r = Request::Get();
+      std::vector<std::string> values;
+      for (int j = 0; j < 4; ++j) {
+        values.push_back(std::string((24 << 10) + 100 * j, static_cast<char>('a' + (i + j) % 26)));
+        r->entries().push_back(
+            NewEntry(y::KeyWithTs("k" + std::to_string(i * 4 + j), i + 1), values.back()));
+      }
+      ASSERT_TRUE(vl.write({r}).ok());
+      {
+        std::lock_guard<std::mutex> l(mu);
+        for (size_t j = 0; j < values.size(); ++j) written.emplace_back(r->ptrs()[j], values[j]);
+      }
+      r->Finish(Status());
+      (void)r->Wait();
+    }
+    done.store(true, std::memory_order_release);
+    reader.join();
+    EXPECT_GT(vl.sortedFids().size(), 5u);
+    ASSERT_TRUE(vl.Close().ok());
+  }
+  // Each file ends with its last record.
+  std::map<uint32_t, uint64_t> ends;
+  for (const auto& [vp, v] : written) {
+    ends[vp.Fid] = std::max<uint64_t>(ends[vp.Fid], uint64_t{vp.Offset} + vp.Len);
+  }
+  for (const auto& [fid, end] : ends) {
+    EXPECT_EQ(fs::file_size(vlogFilePath(dir.path(), fid)), end) << fid;
+  }
+  ValueLog vl;
+  ASSERT_TRUE(vl.init(opt, nullptr, nullptr).ok());
+  ASSERT_TRUE(vl.open().ok());
+  for (const auto& [vp, v] : written) {
+    ValueLog::ReadResult res;
+    ASSERT_TRUE(vl.Read(vp, &res).ok()) << vp.Fid << "/" << vp.Offset;
+    ASSERT_EQ(res.value(), v);
+  }
+  ASSERT_TRUE(vl.Close().ok());
 }
 
 // An injected failure of the value log's write or sync fails the write

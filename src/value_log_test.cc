@@ -608,6 +608,39 @@ TEST_F(ValueLogTest, InMemoryDoesNothing) {
   EXPECT_TRUE(vl.Close().ok());
 }
 
+// Values a writer has published for concurrent readers to check: each
+// pointer with the value it must read back.
+class PublishedValues {
+ public:
+  void Add(const ValuePointer& vp, std::string value) {
+    std::lock_guard<std::mutex> l(mu_);
+    values_.emplace_back(vp, std::move(value));
+  }
+  // Reads one published value picked by `rng` and checks it; false when
+  // nothing is published yet.
+  bool ReadOneAndCheck(ValueLog* vl, std::mt19937* rng) {
+    std::pair<ValuePointer, std::string> pick;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (values_.empty()) return false;
+      pick = values_[(*rng)() % values_.size()];
+    }
+    ValueLog::ReadResult res;
+    Status s = vl->Read(pick.first, &res);
+    EXPECT_TRUE(s.ok()) << s;
+    if (s.ok()) {
+      EXPECT_EQ(res.value(), pick.second);
+    }
+    return true;
+  }
+  // REQUIRES: no concurrent Add.
+  const std::vector<std::pair<ValuePointer, std::string>>& values() const { return values_; }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<ValuePointer, std::string>> values_;
+};
+
 TEST(ValueLogConcurrentTest, ReadersWhileWriterRotates) {
   TempDir dir;
   Options opt = DefaultOptions(dir.path());
@@ -619,8 +652,7 @@ TEST(ValueLogConcurrentTest, ReadersWhileWriterRotates) {
   ASSERT_TRUE(vl.init(opt, nullptr, nullptr).ok());
   ASSERT_TRUE(vl.open().ok());
 
-  std::mutex mu;
-  std::vector<std::pair<ValuePointer, std::string>> published;
+  PublishedValues published;
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
   std::atomic<int> reads{0};
@@ -628,17 +660,7 @@ TEST(ValueLogConcurrentTest, ReadersWhileWriterRotates) {
     readers.emplace_back([&, t] {
       std::mt19937 rng(t);
       while (!done.load(std::memory_order_acquire) || reads.load() < 2000) {
-        std::pair<ValuePointer, std::string> pick;
-        {
-          std::lock_guard<std::mutex> l(mu);
-          if (published.empty()) continue;
-          pick = published[rng() % published.size()];
-        }
-        ValueLog::ReadResult res;
-        Status s = vl.Read(pick.first, &res);
-        ASSERT_TRUE(s.ok()) << s;
-        ASSERT_EQ(res.value(), pick.second);
-        reads.fetch_add(1);
+        if (published.ReadOneAndCheck(&vl, &rng)) reads.fetch_add(1);
       }
     });
   }
@@ -647,10 +669,7 @@ TEST(ValueLogConcurrentTest, ReadersWhileWriterRotates) {
     std::string v = std::string(20 + i % 200, static_cast<char>('a' + i % 26));
     r->entries().push_back(NewEntry(y::KeyWithTs("k" + std::to_string(i), i + 1), v));
     ASSERT_TRUE(vl.write({r}).ok());
-    {
-      std::lock_guard<std::mutex> l(mu);
-      published.emplace_back(r->ptrs()[0], v);
-    }
+    published.Add(r->ptrs()[0], v);
     r->Finish(Status());
     (void)r->Wait();
   }
@@ -669,27 +688,15 @@ TEST(ValueLogConcurrentTest, LargeValuesAcrossRotationsWithAReader) {
   opt.Logger = nullptr;
   opt.ValueThreshold = 16;
   opt.ValueLogFileSize = 1 << 20;  // a 2 MiB mapping; rotates every 11 requests
-  std::vector<std::pair<ValuePointer, std::string>> written;
+  PublishedValues written;
   {
     ValueLog vl;
     ASSERT_TRUE(vl.init(opt, nullptr, nullptr).ok());
     ASSERT_TRUE(vl.open().ok());
-    std::mutex mu;
     std::atomic<bool> done{false};
     std::thread reader([&] {
       std::mt19937 rng(7);
-      while (!done.load(std::memory_order_acquire)) {
-        std::pair<ValuePointer, std::string> pick;
-        {
-          std::lock_guard<std::mutex> l(mu);
-          if (written.empty()) continue;
-          pick = written[rng() % written.size()];
-        }
-        ValueLog::ReadResult res;
-        Status s = vl.Read(pick.first, &res);
-        ASSERT_TRUE(s.ok()) << s;
-        ASSERT_EQ(res.value(), pick.second);
-      }
+      while (!done.load(std::memory_order_acquire)) (void)written.ReadOneAndCheck(&vl, &rng);
     });
     for (int i = 0; i < 120; ++i) {
       Request* r = Request::Get();
@@ -700,10 +707,7 @@ TEST(ValueLogConcurrentTest, LargeValuesAcrossRotationsWithAReader) {
             NewEntry(y::KeyWithTs("k" + std::to_string(i * 4 + j), i + 1), values.back()));
       }
       ASSERT_TRUE(vl.write({r}).ok());
-      {
-        std::lock_guard<std::mutex> l(mu);
-        for (size_t j = 0; j < values.size(); ++j) written.emplace_back(r->ptrs()[j], values[j]);
-      }
+      for (size_t j = 0; j < values.size(); ++j) written.Add(r->ptrs()[j], values[j]);
       r->Finish(Status());
       (void)r->Wait();
     }
@@ -714,7 +718,7 @@ TEST(ValueLogConcurrentTest, LargeValuesAcrossRotationsWithAReader) {
   }
   // Each file ends with its last record.
   std::map<uint32_t, uint64_t> ends;
-  for (const auto& [vp, v] : written) {
+  for (const auto& [vp, v] : written.values()) {
     ends[vp.Fid] = std::max<uint64_t>(ends[vp.Fid], uint64_t{vp.Offset} + vp.Len);
   }
   for (const auto& [fid, end] : ends) {
@@ -723,7 +727,7 @@ TEST(ValueLogConcurrentTest, LargeValuesAcrossRotationsWithAReader) {
   ValueLog vl;
   ASSERT_TRUE(vl.init(opt, nullptr, nullptr).ok());
   ASSERT_TRUE(vl.open().ok());
-  for (const auto& [vp, v] : written) {
+  for (const auto& [vp, v] : written.values()) {
     ValueLog::ReadResult res;
     ASSERT_TRUE(vl.Read(vp, &res).ok()) << vp.Fid << "/" << vp.Offset;
     ASSERT_EQ(res.value(), v);
